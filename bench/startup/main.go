@@ -1,0 +1,119 @@
+// startup_bench times the metadata request, the host's first contact with a plug-in, for
+// two plug-in binaries served by one net/rpc host in one run: each binary is started with
+// <port> SendMetadata, alternately, and timed from start to exit. Prints the medians and
+// the ratio of the first to the second.
+//
+//	startup_bench [-n runs] <plugin> <anchor>
+package main
+
+import (
+	"flag"
+	"fmt"
+	"net"
+	"net/rpc"
+	"os"
+	"os/exec"
+	"sort"
+	"strconv"
+	"sync/atomic"
+	"time"
+)
+
+type VersionType struct{ Major, Minor, Build int }
+
+type Usage struct {
+	Usage   string
+	Options map[string]string
+}
+
+type Command struct {
+	Name, Alias, HelpText string
+	UsageDetails          Usage
+}
+
+type PluginMetadata struct {
+	Name           string
+	Version        VersionType
+	Commands       []Command
+	LibraryVersion VersionType
+	MinCliVersion  VersionType
+}
+
+type CliRpcCmd struct{ received int64 }
+
+func (c *CliRpcCmd) SetPluginMetadata(m PluginMetadata, ok *bool) error {
+	if len(m.Commands) == 15 {
+		atomic.AddInt64(&c.received, 1)
+	}
+	*ok = true
+	return nil
+}
+
+func median(d []time.Duration) time.Duration {
+	s := append([]time.Duration(nil), d...)
+	sort.Slice(s, func(i, j int) bool { return s[i] < s[j] })
+	return s[len(s)/2]
+}
+
+func main() {
+	runs := flag.Int("n", 200, "runs per binary")
+	flag.Parse()
+	if flag.NArg() != 2 {
+		fmt.Fprintln(os.Stderr, "usage: startup_bench [-n runs] <plugin> <anchor>")
+		os.Exit(2)
+	}
+	service := &CliRpcCmd{}
+	server := rpc.NewServer()
+	if err := server.Register(service); err != nil {
+		panic(err)
+	}
+	listener, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		panic(err)
+	}
+	go func() {
+		for {
+			conn, err := listener.Accept()
+			if err != nil {
+				return
+			}
+			go server.ServeConn(conn)
+		}
+	}()
+	port := strconv.Itoa(listener.Addr().(*net.TCPAddr).Port)
+
+	binaries := flag.Args()
+	times := make([][]time.Duration, len(binaries))
+	for i := 0; i < *runs; i++ {
+		for b, bin := range binaries {
+			start := time.Now()
+			out, err := exec.Command(bin, port, "SendMetadata").CombinedOutput()
+			elapsed := time.Since(start)
+			if err != nil {
+				fmt.Fprintf(os.Stderr, "%s failed: %v\n%s", bin, err, out)
+				os.Exit(1)
+			}
+			times[b] = append(times[b], elapsed)
+		}
+	}
+	if got := atomic.LoadInt64(&service.received); got != int64(*runs*len(binaries)) {
+		fmt.Fprintf(os.Stderr, "only %d of %d metadata requests carried 15 commands\n", got, *runs*len(binaries))
+		os.Exit(1)
+	}
+	for b, bin := range binaries {
+		fmt.Printf("%-60s median %8.3f ms  min %8.3f ms\n", bin,
+			float64(median(times[b]).Microseconds())/1000, float64(minOf(times[b]).Microseconds())/1000)
+	}
+	fmt.Printf("ratio plugin/anchor (median): %.3f\n",
+		float64(median(times[0]))/float64(median(times[1])))
+}
+
+func minOf(d []time.Duration) time.Duration {
+	m := d[0]
+	for _, x := range d {
+		if x < m {
+			m = x
+		}
+	}
+	return m
+}

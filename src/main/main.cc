@@ -1,0 +1,15 @@
+// The process entry: colour is decided before anything is printed, then the host's
+// start-up either sends the metadata or runs one command.
+#include <iostream>
+
+#include "host/plugin.h"
+#include "main/plugin.h"
+#include "terminal/color.h"
+
+int main(int argc, char** argv) {
+  terminal::InitColorSupport();
+  entry::NimbaraRuntimeManageCli plugin;
+  int status = host::Start(argc, argv, plugin, std::cout);
+  std::cout.flush();
+  return status;
+}

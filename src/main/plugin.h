@@ -1,0 +1,33 @@
+// The plug-in object that the host drives: its metadata, and the road of one command run
+// with the one place where failures are reported.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "host/plugin.h"
+#include "util/result.h"
+
+namespace entry {
+
+// Name, version and the 15 commands as the host lists them. The mode command's help text
+// carries its two mode names in the header colour when colour is on.
+host::PluginMetadata Metadata();
+
+// Reports a failure of the road: "Failed" and, when tracing is off, the hint naming
+// CF_TRACE on `out`; the message in the trace log. A failure already told to the user is
+// not reported again.
+void ReportFailure(const util::Error& error, bool tracing, std::ostream& out);
+
+class NimbaraRuntimeManageCli final : public host::Plugin {
+ public:
+  host::PluginMetadata GetMetadata() override { return Metadata(); }
+
+  // Parses the command line, sets up tracing from CF_TRACE and runs the command. Returns
+  // 0 after success, help or a refusal that is no failure; 1 after a failure, a rejected
+  // command line or a usage hint.
+  int Run(host::CliConnection& connection, const std::vector<std::string>& args) override;
+};
+
+}  // namespace entry

@@ -1,0 +1,51 @@
+#include "terminal/color.h"
+
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include <fmt/format.h>
+
+namespace terminal {
+namespace {
+
+// Decided once per process from the file descriptor, before anything is written to it.
+const bool kTerminal = isatty(STDOUT_FILENO) == 1;
+// Every platform this plug-in runs on renders SGR sequences.
+constexpr bool kOsSupportsColors = true;
+
+bool colorOn = kTerminal && kOsSupportsColors;
+
+}  // namespace
+
+bool TerminalSupportsColors() { return kTerminal; }
+
+void InitColorSupport(std::optional<std::string_view> cfColor, bool terminal) {
+  if (cfColor == "false") {
+    colorOn = false;
+  } else if (cfColor == "true") {
+    colorOn = true;
+  } else {
+    colorOn = terminal && kOsSupportsColors;
+  }
+}
+
+void InitColorSupport() {
+  const char* value = std::getenv("CF_COLOR");
+  InitColorSupport(value ? std::optional<std::string_view>(value) : std::nullopt, kTerminal);
+}
+
+std::string ColorizeBold(std::string_view message, Color color) {
+  if (!colorOn) return std::string(message);
+  return fmt::format("\x1b[{};{}m{}\x1b[0m", 1, color, message);
+}
+
+std::string HeaderColor(std::string_view message) { return ColorizeBold(message, 38); }
+std::string CommandColor(std::string_view message) { return ColorizeBold(message, 33); }
+std::string FailureColor(std::string_view message) { return ColorizeBold(message, 31); }
+std::string SuccessColor(std::string_view message) { return ColorizeBold(message, 32); }
+std::string EntityNameColor(std::string_view message) { return ColorizeBold(message, 36); }
+std::string PromptColor(std::string_view message) { return ColorizeBold(message, 36); }
+std::string WarningColor(std::string_view message) { return ColorizeBold(message, 35); }
+
+}  // namespace terminal

@@ -1,0 +1,139 @@
+#include "trace/trace.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <memory>
+#include <mutex>
+
+namespace trace {
+namespace {
+
+class NullLogger final : public Printer {
+ public:
+  bool enabled() const override { return false; }
+  void Write(std::string_view) override {}
+};
+
+// Writes entries to an ostream (standard output), one whole entry at a time.
+class StreamLogger final : public Printer {
+ public:
+  explicit StreamLogger(std::ostream& out) : out_(out) {}
+  bool enabled() const override { return true; }
+  void Write(std::string_view entry) override {
+    std::lock_guard lock(mutex_);
+    out_ << entry;
+    if (entry.empty() || entry.back() != '\n') out_ << '\n';
+  }
+
+ private:
+  std::mutex mutex_;
+  std::ostream& out_;
+};
+
+// Appends entries to a file descriptor with one write per entry, so that an entry stays
+// whole even when another process appends to the same file. The descriptor stays open
+// until the process ends.
+class FileLogger final : public Printer {
+ public:
+  explicit FileLogger(int fd) : fd_(fd) {}
+  bool enabled() const override { return true; }
+  void Write(std::string_view entry) override {
+    std::string buffer(entry);
+    if (buffer.empty() || buffer.back() != '\n') buffer.push_back('\n');
+    std::lock_guard lock(mutex_);
+    const char* data = buffer.data();
+    std::size_t left = buffer.size();
+    while (left > 0) {
+      ssize_t n = ::write(fd_, data, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return;  // a trace that cannot be written does not stop the run
+      data += n;
+      left -= static_cast<std::size_t>(n);
+    }
+  }
+
+ private:
+  std::mutex mutex_;
+  int fd_;
+};
+
+NullLogger nullLogger;
+Printer* current = &nullLogger;
+std::unique_ptr<Printer> owned;
+
+// Errors read like the rest of the host's tool family: "<op> <path>: <reason>".
+std::string pathError(std::string_view op, const std::string& path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
+    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
+  }
+  return fmt::format("{} {}: {}", op, path, reason);
+}
+
+// Creates dir and every missing level above it. The trace holds reply bodies, which can
+// carry application credentials, so new directories are private to the user.
+bool makeDirs(const std::string& dir, std::string& error) {
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return true;
+    error = pathError("mkdir", dir, ENOTDIR);
+    return false;
+  }
+  std::size_t end = dir.find_last_not_of('/');
+  std::size_t slash = end == std::string::npos ? std::string::npos : dir.rfind('/', end);
+  if (slash != std::string::npos && slash > 0) {
+    if (!makeDirs(dir.substr(0, slash), error)) return false;
+  }
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    error = pathError("mkdir", dir, errno);
+    return false;
+  }
+  return true;
+}
+
+std::string parentDir(const std::string& path) {
+  std::size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+Printer& install(std::unique_ptr<Printer> logger) {
+  owned = std::move(logger);
+  current = owned.get();
+  return *current;
+}
+
+Printer& newFileLogger(const std::string& path) {
+  std::string error;
+  if (makeDirs(parentDir(path), error)) {
+    // Private to the user for the same reason as the directories.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+    if (fd >= 0) return install(std::make_unique<FileLogger>(fd));
+    error = pathError("open", path, errno);
+  }
+  Printer& fallback = install(std::make_unique<StreamLogger>(std::cout));
+  fallback.Printf("CF_TRACE ERROR CREATING LOG FILE {}:\n{}", path, error);
+  return fallback;
+}
+
+}  // namespace
+
+Printer& Logger() { return *current; }
+
+Printer& NewLogger(std::string_view value) {
+  if (value.empty() || value == "false") {
+    owned.reset();
+    current = &nullLogger;
+    return *current;
+  }
+  if (value == "true") return install(std::make_unique<StreamLogger>(std::cout));
+  return newFileLogger(std::string(value));
+}
+
+}  // namespace trace
