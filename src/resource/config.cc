@@ -1,0 +1,78 @@
+#include "resource/config.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
+
+#include <fmt/format.h>
+
+namespace resource {
+namespace {
+
+std::optional<util::Json> cfConfigObj;
+host::CliConnection* cliConnection = nullptr;
+
+// A configuration file is a few kilobytes; anything far larger is not one.
+constexpr std::streamoff kMaxConfigSize = 16 << 20;
+
+util::Result<std::string> value(std::string_view keyPath) {
+  util::Result<const util::Json*> config = GetCfConfigObj();
+  if (!config.ok()) return std::move(config).error();
+  return util::GetStringValueFromRawJson(keyPath, *config);
+}
+
+}  // namespace
+
+std::string ConstructCfConfigPath() {
+  const char* cfHome = std::getenv("CF_HOME");
+  const char* home = std::getenv("HOME");
+  std::string dir = cfHome && *cfHome ? cfHome : (home ? home : "");
+  if (dir.empty()) return ".cf/config.json";
+  return util::NormalizePath(dir + "/.cf/config.json");
+}
+
+util::Status LoadCfConfigObj() {
+  const std::string path = ConstructCfConfigPath();
+  cfConfigObj.reset();
+  if (!util::CheckFileExist(path)) {
+    return util::Error(fmt::format("The cf configuration file cannot be found at path: {} .", path));
+  }
+  auto invalid = [&](std::string_view reason) {
+    return util::Error(
+        fmt::format("The cf configuration file at path: {} cannot be read: {}", path, reason));
+  };
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(0, std::ios::end);
+  std::streamoff size = in.tellg();
+  if (!in || size < 0) return invalid("it is not a readable file");
+  if (size > kMaxConfigSize) return invalid("it is too large");
+  in.seekg(0);
+  std::string content(static_cast<std::size_t>(size), '\0');
+  if (!in.read(content.data(), size)) return invalid("it could not be read whole");
+
+  util::Result<util::Json> decoded = util::GetJsonObjFromReader(content);
+  if (!decoded.ok()) return invalid(decoded.error().message());
+  if (!decoded->is_object()) return invalid("it does not hold a JSON object");
+  cfConfigObj = std::move(decoded).value();
+  return {};
+}
+
+util::Result<const util::Json*> GetCfConfigObj() {
+  if (!cfConfigObj) {
+    util::Status loaded = LoadCfConfigObj();
+    if (!loaded.ok()) return std::move(loaded).error();
+  }
+  return &*cfConfigObj;
+}
+
+util::Result<std::string> ApiEndpoint() { return value("Target"); }
+util::Result<std::string> OrgName() { return value("OrganizationFields/Name"); }
+util::Result<std::string> SpaceName() { return value("SpaceFields/Name"); }
+util::Result<std::string> SpaceGuid() { return value("SpaceFields/Guid"); }
+util::Result<std::string> AccessToken() { return value("AccessToken"); }
+
+void SetCliConnection(host::CliConnection* connection) { cliConnection = connection; }
+host::CliConnection* CliConnection() { return cliConnection; }
+
+}  // namespace resource

@@ -1,0 +1,38 @@
+// The user's login and target as the host keeps them in <CF_HOME or HOME>/.cf/config.json:
+// read, never written, cached for the run. The module also holds the host connection of
+// the run, which the access check and the mode switch use for core commands.
+#pragma once
+
+#include <string>
+
+#include "host/plugin.h"
+#include "util/json.h"
+#include "util/result.h"
+
+namespace resource {
+
+// <dir>/.cf/config.json, where dir is CF_HOME when set and not empty, otherwise HOME;
+// cleaned as a path join cleans it (an empty dir gives the relative .cf/config.json).
+std::string ConstructCfConfigPath();
+
+// Reads the file again and replaces the cache. A file that cannot be opened clears the
+// cache and gives "The cf configuration file cannot be found at path: <path> ."; one that
+// does not hold a JSON object also clears it, with an error naming the path and the reason.
+util::Status LoadCfConfigObj();
+
+// The cached document, loading it first when nothing is cached.
+util::Result<const util::Json*> GetCfConfigObj();
+
+// One value each, by its key path in the file. A missing member gives the lookup error
+// naming the path's first key; a member holding "" gives "" without error.
+util::Result<std::string> ApiEndpoint();   // "Target"
+util::Result<std::string> OrgName();       // "OrganizationFields/Name"
+util::Result<std::string> SpaceName();     // "SpaceFields/Name"
+util::Result<std::string> SpaceGuid();     // "SpaceFields/Guid"
+util::Result<std::string> AccessToken();   // "AccessToken"
+
+// The host connection of the run; set by the entry before anything else runs.
+void SetCliConnection(host::CliConnection* connection);
+host::CliConnection* CliConnection();
+
+}  // namespace resource

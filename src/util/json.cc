@@ -1,0 +1,251 @@
+#include "util/json.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+namespace util {
+namespace {
+
+// Builds the tree like the library's own DOM parser, but counts nesting and stops past
+// kMaxJsonDepth, and keeps the decoder's message instead of throwing it.
+class BoundedSax {
+ public:
+  explicit BoundedSax(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
+
+  bool null() { return dom_.null(); }
+  bool boolean(bool v) { return dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& s) {
+    return dom_.number_float(v, s);
+  }
+  bool string(Json::string_t& v) { return dom_.string(v); }
+  bool binary(Json::binary_t& v) { return dom_.binary(v); }
+  bool key(Json::string_t& v) { return dom_.key(v); }
+  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool end_object() { return leave() && dom_.end_object(); }
+  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool end_array() { return leave() && dom_.end_array(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // "[json.exception.parse_error.101] parse error at ..." reads better without the tag.
+    std::string_view what = ex.what();
+    if (auto close = what.find("] "); what.starts_with('[') && close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    error_ = std::string(what);
+    return false;
+  }
+
+  const std::string& error() const { return error_; }
+
+ private:
+  bool enter() {
+    if (++depth_ <= kMaxJsonDepth) return true;
+    error_ = fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
+    return false;
+  }
+  bool leave() {
+    --depth_;
+    return true;
+  }
+
+  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  int depth_ = 0;
+  std::string error_;
+};
+
+std::vector<std::string_view> splitPath(std::string_view path) {
+  std::vector<std::string_view> keys;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t slash = path.find('/', start);
+    keys.push_back(path.substr(start, slash == std::string_view::npos ? slash : slash - start));
+    if (slash == std::string_view::npos) return keys;
+    start = slash + 1;
+  }
+}
+
+Error notFound(std::string_view key) {
+  return Error(fmt::format("The string value that matches key = {} cannot be found.", key));
+}
+
+// The lookup proper: true and `out` set on success. Failures carry no text of their own,
+// since only the first key of the whole path is named to the caller.
+bool lookUp(const std::vector<std::string_view>& keys, std::size_t first, const Json& node,
+            std::string& out) {
+  if (node.is_object()) {
+    auto member = node.find(std::string(keys[first]));
+    if (member == node.end()) return false;
+    if (first + 1 == keys.size()) {
+      if (!member->is_string()) return false;
+      out = member->get_ref<const std::string&>();
+      return true;
+    }
+    return lookUp(keys, first + 1, *member, out);
+  }
+  if (node.is_array()) {
+    for (const Json& element : node) {
+      if (lookUp(keys, first, element, out)) return true;
+    }
+  }
+  return false;
+}
+
+// Go's %v of a float64: shortest digits that read back the same, in exponent form when
+// the decimal exponent is below -4 or 6 and above.
+std::string number(double v) {
+  char buf[64];
+  auto sci = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string_view text(buf, static_cast<std::size_t>(sci.ptr - buf));
+  int exponent = std::atoi(std::string(text.substr(text.find('e') + 1)).c_str());
+  if (exponent < -4 || exponent >= 6) return std::string(text);
+  auto fixed = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  return std::string(buf, fixed.ptr);
+}
+
+void render(const Json& value, std::string& out) {
+  switch (value.type()) {
+    case Json::value_t::object: {
+      out += "map[";
+      bool first = true;
+      for (const auto& [name, member] : value.items()) {
+        if (!first) out += ' ';
+        first = false;
+        out += name;
+        out += ':';
+        render(member, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::array: {
+      out += '[';
+      bool first = true;
+      for (const Json& element : value) {
+        if (!first) out += ' ';
+        first = false;
+        render(element, out);
+      }
+      out += ']';
+      return;
+    }
+    case Json::value_t::string:
+      out += value.get_ref<const std::string&>();
+      return;
+    case Json::value_t::boolean:
+      out += value.get<bool>() ? "true" : "false";
+      return;
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float:
+      out += number(value.get<double>());
+      return;
+    case Json::value_t::null:
+    case Json::value_t::discarded:
+    case Json::value_t::binary:
+      out += "<nil>";
+      return;
+  }
+}
+
+// The shared road of the two error builders; prefix is "" or "<description>: ".
+Error errorFromBody(std::string_view prefix, std::string_view body) {
+  if (!body.empty() && (body[0] == '{' || body[0] == '[')) {
+    Result<Json> decoded = GetJsonObjFromReader(body);
+    if (!decoded.ok()) return Error(std::string(prefix) + decoded.error().message());
+    return Error(std::string(prefix) + GenericText(*decoded));
+  }
+  return Error(std::string(prefix) + std::string(body));
+}
+
+}  // namespace
+
+Result<Json> GetJsonObjFromReader(std::string_view source) {
+  Json root;
+  BoundedSax sax(root);
+  bool ok = Json::sax_parse(source.begin(), source.end(), &sax,
+                            nlohmann::detail::input_format_t::json, /*strict=*/false);
+  if (!ok) return Error(sax.error().empty() ? "invalid JSON" : sax.error());
+  return root;
+}
+
+Result<std::string> GetStringValueFromJsonReader(std::string_view elemPath,
+                                                 std::string_view source) {
+  if (elemPath.empty()) return Error("The element path must not be empty.");
+  Result<Json> decoded = GetJsonObjFromReader(source);
+  if (!decoded.ok()) return std::move(decoded).error();
+  return getStringFromJsonObj(splitPath(elemPath), *decoded);
+}
+
+Result<std::string> GetStringValueFromRawJson(std::string_view elemPath, const Json* jsonObj) {
+  if (jsonObj == nullptr || elemPath.empty()) {
+    return Error("The JSON Object must not be nil or the element path must not be empty.");
+  }
+  return getStringFromJsonObj(splitPath(elemPath), *jsonObj);
+}
+
+Result<std::string> getStringFromJsonObj(const std::vector<std::string_view>& keyPath,
+                                         const Json& jsonObj) {
+  if (keyPath.empty()) return Error("Can not find the value that matches the key.");
+  std::string out;
+  if (lookUp(keyPath, 0, jsonObj, out)) return out;
+  return notFound(keyPath.front());
+}
+
+Error GetErrorObjFromReader(std::string_view body) { return errorFromBody("", body); }
+
+Error GetErrorObjFromReaderWithDescription(std::string_view errDesc, std::string_view body) {
+  return errorFromBody(std::string(errDesc) + ": ", body);
+}
+
+std::string GenericText(const Json& value) {
+  std::string out;
+  render(value, out);
+  return out;
+}
+
+bool CheckFileExist(const std::string& filePath) {
+  if (filePath.empty()) return false;
+  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+std::string NormalizePath(std::string_view filePath) {
+  const bool absolute = filePath.starts_with('/');
+  std::vector<std::string_view> parts;
+  std::size_t start = 0;
+  while (start <= filePath.size()) {
+    std::size_t slash = filePath.find('/', start);
+    std::size_t end = slash == std::string_view::npos ? filePath.size() : slash;
+    std::string_view part = filePath.substr(start, end - start);
+    if (part.empty() || part == ".") {
+      // repeated separators and "." say nothing
+    } else if (part == "..") {
+      if (!parts.empty() && parts.back() != "..") {
+        parts.pop_back();
+      } else if (!absolute) {
+        parts.push_back(part);
+      }
+    } else {
+      parts.push_back(part);
+    }
+    if (slash == std::string_view::npos) break;
+    start = slash + 1;
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += '/';
+    out += parts[i];
+  }
+  return out.empty() ? "." : out;
+}
+
+}  // namespace util

@@ -1,0 +1,65 @@
+// Reading the JSON documents of the platform (replies, the host's configuration): a
+// document is decoded into a generic tree and one string at a time is fetched from it by a
+// key path such as "resources/metadata/guid". Also: turning the body of a failed reply into
+// an error, and two small file helpers.
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "util/result.h"
+
+namespace util {
+
+using Json = nlohmann::json;
+
+// Documents nested deeper than this are refused: nothing the platform sends comes close,
+// and the bound keeps every walk over a tree shallow.
+inline constexpr int kMaxJsonDepth = 512;
+
+// Decodes the JSON value at the start of source (white space before it allowed); whatever
+// follows that value is ignored. A source that does not start with a valid value, or one
+// nested deeper than kMaxJsonDepth, gives the decoder's error.
+Result<Json> GetJsonObjFromReader(std::string_view source);
+
+// The string at elemPath in the document decoded from source. An empty path gives "The
+// element path must not be empty." without decoding; a decoding error comes back unchanged.
+Result<std::string> GetStringValueFromJsonReader(std::string_view elemPath,
+                                                 std::string_view source);
+
+// The string at elemPath in jsonObj. No object (nullptr) or an empty path gives "The JSON
+// Object must not be nil or the element path must not be empty.".
+Result<std::string> GetStringValueFromRawJson(std::string_view elemPath, const Json* jsonObj);
+
+// The lookup itself. Keys match member names exactly; arrays are looked through (the whole
+// key list is tried on each element, first success wins); the last key must name a string.
+// Every failure is "The string value that matches key = <first key> cannot be found.", and
+// an empty key list "Can not find the value that matches the key.".
+Result<std::string> getStringFromJsonObj(const std::vector<std::string_view>& keyPath,
+                                         const Json& jsonObj);
+
+// The error made of the body of a reply with an unexpected status: a body whose first byte
+// is "{" or "[" is decoded and rendered in the generic text form (a decoding failure is
+// the error instead); any other body is the message as received (an empty body gives an
+// empty message).
+Error GetErrorObjFromReader(std::string_view body);
+
+// The same, every message prefixed with errDesc and ": ".
+Error GetErrorObjFromReaderWithDescription(std::string_view errDesc, std::string_view body);
+
+// The generic text form of a decoded value: map[k:v k2:v2] (keys sorted), [a b], strings
+// without quotes, numbers in their shortest form (exponent form below 1e-4 and from 1e+06),
+// true, false, and <nil> for null.
+std::string GenericText(const Json& value);
+
+// True when filePath opens for reading (a directory counts); false for an empty path.
+bool CheckFileExist(const std::string& filePath);
+
+// Lexical clean-up of a path in "/" form: repeated "/" become one, "." elements go, ".."
+// removes the element before it (dropped at the root, kept at the start of a relative
+// path), no trailing "/" except for the root, and "." for an empty result.
+std::string NormalizePath(std::string_view filePath);
+
+}  // namespace util

@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "util/json.h"
+
+namespace {
+
+struct PathCase {
+  const char* name;
+  std::string path;
+  std::string document;
+  std::string want;     // the string found, or
+  std::string error;    // the error's message
+};
+
+class KeyPath : public testing::TestWithParam<PathCase> {};
+
+TEST_P(KeyPath, FindsTheFirstStringOrNamesTheFirstKey) {
+  const PathCase& c = GetParam();
+  util::Result<std::string> got = util::GetStringValueFromJsonReader(c.path, c.document);
+  if (c.error.empty()) {
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+  } else {
+    ASSERT_FALSE(got.ok()) << *got;
+    EXPECT_EQ(got.error().message(), c.error);
+  }
+}
+
+std::string missing(const char* key) {
+  return std::string("The string value that matches key = ") + key + " cannot be found.";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, KeyPath,
+    testing::Values(
+        PathCase{"FirstArrayElementWins", "resources/metadata/guid",
+                 R"({"resources": [{"metadata": {"guid": "g1"}}, {"metadata": {"guid": "g2"}}]})",
+                 "g1", ""},
+        PathCase{"EmptyArray", "resources/metadata/guid", R"({"resources": []})", "",
+                 missing("resources")},
+        PathCase{"LaterElementWhenTheFirstLacksThePath", "routes/domain/name",
+                 R"({"routes": [{"host": "a"}, {"domain": {"name": "d2"}}]})", "d2", ""},
+        PathCase{"NumberIsNoString", "state", R"({"state": 1})", "", missing("state")},
+        PathCase{"NullIsNoString", "state", R"({"state": null})", "", missing("state")},
+        PathCase{"TopLevelArray", "a", R"([{"a": "x"}])", "x", ""},
+        PathCase{"TopLevelString", "a", R"("a")", "", missing("a")},
+        PathCase{"EmptyStringIsFound", "AccessToken", R"({"AccessToken": ""})", "", ""},
+        PathCase{"EmptyKeysFromDoubleSlash", "a//b", R"({"a": {"": {"b": "x"}}})", "x", ""},
+        PathCase{"TrailingValueIgnored", "a", R"({"a": "x"} trailing words)", "x", ""},
+        PathCase{"KeysAreCaseSensitive", "State", R"({"state": "x"})", "", missing("State")},
+        PathCase{"EmptyPath", "", "{}", "", "The element path must not be empty."}),
+    [](const testing::TestParamInfo<PathCase>& p) { return p.param.name; });
+
+TEST(KeyPathErrors, RawObjectAndDecoder) {
+  util::Json object = util::Json::object();
+  EXPECT_EQ(util::GetStringValueFromRawJson("", &object).error().message(),
+            "The JSON Object must not be nil or the element path must not be empty.");
+  EXPECT_EQ(util::GetStringValueFromRawJson("a", nullptr).error().message(),
+            "The JSON Object must not be nil or the element path must not be empty.");
+  EXPECT_EQ(util::getStringFromJsonObj({}, object).error().message(),
+            "Can not find the value that matches the key.");
+  EXPECT_FALSE(util::GetStringValueFromJsonReader("a", "plain text").ok());
+}
+
+// Broken and hostile documents end in an error, never in a crash.
+TEST(Decoding, BadDocumentsAreErrors) {
+  const std::string cases[] = {
+      "", "   ", "{", R"({"a": )", "[1, 2", "nul", "{\"a\":\"\x01\"}",
+      std::string(100000, '[') + std::string(100000, ']'),
+      std::string(100000, '[')};
+  for (const std::string& doc : cases) {
+    EXPECT_FALSE(util::GetJsonObjFromReader(doc).ok()) << doc.substr(0, 20);
+  }
+  std::string deepButAllowed = std::string(util::kMaxJsonDepth, '[') +
+                               std::string(util::kMaxJsonDepth, ']');
+  EXPECT_TRUE(util::GetJsonObjFromReader(deepButAllowed).ok());
+}
+
+TEST(GenericText, RendersLikeThePlatformTools) {
+  struct Case {
+    std::string json, want;
+  } cases[] = {
+      {R"({"description":"no such app","code":12})", "map[code:12 description:no such app]"},
+      {R"([1, "a", true, null, {}])", "[1 a true <nil> map[]]"},
+      {"42", "42"},
+      {"1000000", "1e+06"},
+      {"123456", "123456"},
+      {"1234567.5", "1.2345675e+06"},
+      {"0.00001", "1e-05"},
+      {"0.0001", "0.0001"},
+      {"-2.5", "-2.5"},
+      {"18446744073709551615", "1.8446744073709552e+19"},
+      {R"({"a":{"b":[1,2]}})", "map[a:map[b:[1 2]]]"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::GenericText(util::Json::parse(c.json)), c.want) << c.json;
+  }
+}
+
+TEST(ErrorFromBody, TextJsonAndDescriptions) {
+  struct Case {
+    std::string body, plain, described;
+  } cases[] = {
+      {"Not Found", "Not Found", "Cannot get the application URL: Not Found"},
+      {R"({"a":1})", "map[a:1]", "Cannot get the application URL: map[a:1]"},
+      {R"( {"a":1})", R"( {"a":1})", R"(Cannot get the application URL:  {"a":1})"},
+      {"", "", "Cannot get the application URL: "},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::GetErrorObjFromReader(c.body).message(), c.plain);
+    EXPECT_EQ(
+        util::GetErrorObjFromReaderWithDescription("Cannot get the application URL", c.body)
+            .message(),
+        c.described);
+  }
+  // A body that looks like JSON but is not gives the decoder's message.
+  std::string broken = util::GetErrorObjFromReader("{oops").message();
+  EXPECT_FALSE(broken.empty());
+  EXPECT_NE(broken, "{oops");
+}
+
+TEST(Paths, NormalizeAndExist) {
+  EXPECT_EQ(util::NormalizePath("a//b/./c/../d/"), "a/b/d");
+  EXPECT_EQ(util::NormalizePath("/../x"), "/x");
+  EXPECT_EQ(util::NormalizePath("../x/.."), "..");
+  EXPECT_EQ(util::NormalizePath(""), ".");
+  EXPECT_EQ(util::NormalizePath("/"), "/");
+  EXPECT_EQ(util::NormalizePath("./dir/app.js"), "dir/app.js");
+  EXPECT_FALSE(util::CheckFileExist(""));
+  EXPECT_TRUE(util::CheckFileExist(std::filesystem::temp_directory_path().string()));
+  EXPECT_FALSE(util::CheckFileExist("/nonexistent/really"));
+}
+
+}  // namespace
