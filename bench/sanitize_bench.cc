@@ -25,7 +25,8 @@ std::string traceText(std::size_t size) {
       "{\"access_token\": \"eyJ...\", \"refresh_token\": \"r\", \"expires_in\": 599}\n";
   std::string text;
   text.reserve(size + exchange.size());
-  while (text.size() < size) text += exchange;
+  while (text.size() < size)
+    text += exchange;
   return text;
 }
 

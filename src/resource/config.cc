@@ -1,11 +1,11 @@
 #include "resource/config.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <optional>
 #include <sstream>
-
-#include <fmt/format.h>
 
 namespace resource {
 namespace {
@@ -36,7 +36,8 @@ util::Status LoadCfConfigObj() {
   const std::string path = ConstructCfConfigPath();
   cfConfigObj.reset();
   if (!util::CheckFileExist(path)) {
-    return util::Error(fmt::format("The cf configuration file cannot be found at path: {} .", path));
+    return util::Error(
+        fmt::format("The cf configuration file cannot be found at path: {} .", path));
   }
   auto invalid = [&](std::string_view reason) {
     return util::Error(
@@ -66,13 +67,27 @@ util::Result<const util::Json*> GetCfConfigObj() {
   return &*cfConfigObj;
 }
 
-util::Result<std::string> ApiEndpoint() { return value("Target"); }
-util::Result<std::string> OrgName() { return value("OrganizationFields/Name"); }
-util::Result<std::string> SpaceName() { return value("SpaceFields/Name"); }
-util::Result<std::string> SpaceGuid() { return value("SpaceFields/Guid"); }
-util::Result<std::string> AccessToken() { return value("AccessToken"); }
+util::Result<std::string> ApiEndpoint() {
+  return value("Target");
+}
+util::Result<std::string> OrgName() {
+  return value("OrganizationFields/Name");
+}
+util::Result<std::string> SpaceName() {
+  return value("SpaceFields/Name");
+}
+util::Result<std::string> SpaceGuid() {
+  return value("SpaceFields/Guid");
+}
+util::Result<std::string> AccessToken() {
+  return value("AccessToken");
+}
 
-void SetCliConnection(host::CliConnection* connection) { cliConnection = connection; }
-host::CliConnection* CliConnection() { return cliConnection; }
+void SetCliConnection(host::CliConnection* connection) {
+  cliConnection = connection;
+}
+host::CliConnection* CliConnection() {
+  return cliConnection;
+}
 
 }  // namespace resource

@@ -25,11 +25,11 @@ util::Result<const util::Json*> GetCfConfigObj();
 
 // One value each, by its key path in the file. A missing member gives the lookup error
 // naming the path's first key; a member holding "" gives "" without error.
-util::Result<std::string> ApiEndpoint();   // "Target"
-util::Result<std::string> OrgName();       // "OrganizationFields/Name"
-util::Result<std::string> SpaceName();     // "SpaceFields/Name"
-util::Result<std::string> SpaceGuid();     // "SpaceFields/Guid"
-util::Result<std::string> AccessToken();   // "AccessToken"
+util::Result<std::string> ApiEndpoint();  // "Target"
+util::Result<std::string> OrgName();      // "OrganizationFields/Name"
+util::Result<std::string> SpaceName();    // "SpaceFields/Name"
+util::Result<std::string> SpaceGuid();    // "SpaceFields/Guid"
+util::Result<std::string> AccessToken();  // "AccessToken"
 
 // The host connection of the run; set by the entry before anything else runs.
 void SetCliConnection(host::CliConnection* connection);

@@ -1,10 +1,9 @@
 #include "terminal/color.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <cstdlib>
-
-#include <fmt/format.h>
 
 namespace terminal {
 namespace {
@@ -18,7 +17,9 @@ bool colorOn = kTerminal && kOsSupportsColors;
 
 }  // namespace
 
-bool TerminalSupportsColors() { return kTerminal; }
+bool TerminalSupportsColors() {
+  return kTerminal;
+}
 
 void InitColorSupport(std::optional<std::string_view> cfColor, bool terminal) {
   if (cfColor == "false") {
@@ -40,12 +41,26 @@ std::string ColorizeBold(std::string_view message, Color color) {
   return fmt::format("\x1b[{};{}m{}\x1b[0m", 1, color, message);
 }
 
-std::string HeaderColor(std::string_view message) { return ColorizeBold(message, 38); }
-std::string CommandColor(std::string_view message) { return ColorizeBold(message, 33); }
-std::string FailureColor(std::string_view message) { return ColorizeBold(message, 31); }
-std::string SuccessColor(std::string_view message) { return ColorizeBold(message, 32); }
-std::string EntityNameColor(std::string_view message) { return ColorizeBold(message, 36); }
-std::string PromptColor(std::string_view message) { return ColorizeBold(message, 36); }
-std::string WarningColor(std::string_view message) { return ColorizeBold(message, 35); }
+std::string HeaderColor(std::string_view message) {
+  return ColorizeBold(message, 38);
+}
+std::string CommandColor(std::string_view message) {
+  return ColorizeBold(message, 33);
+}
+std::string FailureColor(std::string_view message) {
+  return ColorizeBold(message, 31);
+}
+std::string SuccessColor(std::string_view message) {
+  return ColorizeBold(message, 32);
+}
+std::string EntityNameColor(std::string_view message) {
+  return ColorizeBold(message, 36);
+}
+std::string PromptColor(std::string_view message) {
+  return ColorizeBold(message, 36);
+}
+std::string WarningColor(std::string_view message) {
+  return ColorizeBold(message, 35);
+}
 
 }  // namespace terminal

@@ -26,12 +26,12 @@ void InitColorSupport(std::optional<std::string_view> cfColor, bool terminal);
 // is on; returns it unchanged when off.
 std::string ColorizeBold(std::string_view message, Color color);
 
-std::string HeaderColor(std::string_view message);       // 38
-std::string CommandColor(std::string_view message);      // 33
-std::string FailureColor(std::string_view message);      // 31
-std::string SuccessColor(std::string_view message);      // 32
-std::string EntityNameColor(std::string_view message);   // 36
-std::string PromptColor(std::string_view message);       // 36
-std::string WarningColor(std::string_view message);      // 35
+std::string HeaderColor(std::string_view message);      // 38
+std::string CommandColor(std::string_view message);     // 33
+std::string FailureColor(std::string_view message);     // 31
+std::string SuccessColor(std::string_view message);     // 32
+std::string EntityNameColor(std::string_view message);  // 36
+std::string PromptColor(std::string_view message);      // 36
+std::string WarningColor(std::string_view message);     // 35
 
 }  // namespace terminal

@@ -30,7 +30,9 @@ void startRewrite(std::string_view in, std::string& out) {
   if (out.capacity() < want) out.reserve(want);
 }
 
-bool isSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f'; }
+bool isSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
 
 // Every line that starts with "Authorization: " keeps that and loses the rest of the line.
 // The line ending (also a "\r\n") stays in place.
@@ -103,9 +105,10 @@ bool hideJsonProperty(std::string_view in, std::string_view name, std::string& o
     std::size_t hit = findText(in, key, search);
     if (hit == std::string_view::npos) break;
     std::size_t value = hit + key.size();
-    while (value < in.size() && isSpace(in[value])) ++value;
-    std::size_t end = value < in.size() && in[value] == '"' ? jsonStringEnd(in, value)
-                                                             : std::string_view::npos;
+    while (value < in.size() && isSpace(in[value]))
+      ++value;
+    std::size_t end =
+        value < in.size() && in[value] == '"' ? jsonStringEnd(in, value) : std::string_view::npos;
     if (end == std::string_view::npos) {
       search = hit + 1;
       continue;
@@ -144,7 +147,8 @@ std::string Sanitize(std::string_view input) {
 
   apply(hideAuthorizationLines(current(), next()));
   apply(hideFormPasswords(current(), next()));
-  for (std::string_view name : kJsonSecrets) apply(hideJsonProperty(current(), name, next()));
+  for (std::string_view name : kJsonSecrets)
+    apply(hideJsonProperty(current(), name, next()));
   return last < 0 ? std::string(input) : std::move(buffers[last]);
 }
 

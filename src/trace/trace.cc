@@ -124,7 +124,9 @@ Printer& newFileLogger(const std::string& path) {
 
 }  // namespace
 
-Printer& Logger() { return *current; }
+Printer& Logger() {
+  return *current;
+}
 
 Printer& NewLogger(std::string_view value) {
   if (value.empty() || value == "false") {

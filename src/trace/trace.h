@@ -4,13 +4,13 @@
 // Logger(), so no caller tests whether tracing is on.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 namespace trace {
 

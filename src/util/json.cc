@@ -1,13 +1,12 @@
 #include "util/json.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <charconv>
 #include <cstdlib>
 #include <string>
-
-#include <fmt/format.h>
 
 namespace util {
 namespace {
@@ -198,7 +197,9 @@ Result<std::string> getStringFromJsonObj(const std::vector<std::string_view>& ke
   return notFound(keyPath.front());
 }
 
-Error GetErrorObjFromReader(std::string_view body) { return errorFromBody("", body); }
+Error GetErrorObjFromReader(std::string_view body) {
+  return errorFromBody("", body);
+}
 
 Error GetErrorObjFromReaderWithDescription(std::string_view errDesc, std::string_view body) {
   return errorFromBody(std::string(errDesc) + ": ", body);

@@ -45,12 +45,12 @@ std::string ReadFile(const std::filesystem::path& path);
 // The sandbox host (`cfhost`), which serves the host's plug-in RPC interface with Go's
 // net/rpc as `cf` does and runs the plug-in binary.
 struct HostOptions {
-  std::string plugin = TARNWICK_BINARY;         // -plugin
-  std::optional<std::filesystem::path> script;  // -script: answers to core commands (JSON)
-  std::optional<std::filesystem::path> record;  // -record: one JSON line per RPC call
+  std::string plugin = TARNWICK_BINARY;              // -plugin
+  std::optional<std::filesystem::path> script;       // -script: answers to core commands (JSON)
+  std::optional<std::filesystem::path> record;       // -record: one JSON line per RPC call
   std::optional<std::filesystem::path> metadataOut;  // -metadata-out
-  bool refuse = false;                          // -refuse: a port on which nothing listens
-  Env env;                                      // for the host, inherited by the plug-in
+  bool refuse = false;                               // -refuse: a port on which nothing listens
+  Env env;                                           // for the host, inherited by the plug-in
 };
 
 // Runs `cfhost [flags] <mode> [args...]` (mode: metadata, run or uninstall).

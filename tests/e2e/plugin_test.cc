@@ -40,14 +40,19 @@ TEST(Metadata, GoDecodesNameVersionAndTheFifteenCommandsInOrder) {
   const std::vector<ExpectedCommand> want = {
       {"mode", "Show the application mode and runtime status, change the mode to dev or normal",
        "cf mode <appName> [<dev|normal>]"},
-      {"update-file", "Update files in the remote application",
+      {"update-file",
+       "Update files in the remote application",
        "cf update-file <appName> <remotePath> <localPath>",
        {{"expand", "Indicate whether the uploaded files need to be extracted"},
         {"restart", "Restart the application runtime after file updates"}}},
-      {"delete-file", "Delete file or directory in the remote application",
-       "cf delete-file <appName> <remotePath>", {{"restart", deletes}}},
-      {"delete-files", "Delete files in the remote application",
-       "cf delete-files <appName> <remotePath>,<remotePath>,...", {{"restart", deletes}}},
+      {"delete-file",
+       "Delete file or directory in the remote application",
+       "cf delete-file <appName> <remotePath>",
+       {{"restart", deletes}}},
+      {"delete-files",
+       "Delete files in the remote application",
+       "cf delete-files <appName> <remotePath>,<remotePath>,...",
+       {{"restart", deletes}}},
       {"start-inplace", "Start the remote application without destroying the container",
        "cf start-inplace appName"},
       {"stop-inplace", "Stop the remote application without destroying the container",
@@ -63,8 +68,7 @@ TEST(Metadata, GoDecodesNameVersionAndTheFifteenCommandsInOrder) {
       {"restart-utility", "Restart the application's utility", "cf restart-utility appName"},
       {"query-utility", "query the application's utility", "cf query-utility appName"},
       {"install-utility", "install the application's utility", "cf install-utility appName"},
-      {"uninstall-utility", "uninstall the application's utility",
-       "cf uninstall-utility appName"},
+      {"uninstall-utility", "uninstall the application's utility", "cf uninstall-utility appName"},
   };
   ASSERT_EQ(meta["Commands"].size(), want.size());
   for (std::size_t i = 0; i < want.size(); ++i) {
@@ -106,8 +110,7 @@ class CommandLine : public testing::TestWithParam<CommandLineCase> {};
 TEST_P(CommandLine, PrintsAndExitsAsTheUserExpects) {
   e2e::Outcome outcome = RunHost(plain(), "run", GetParam().args);
   EXPECT_EQ(outcome.status, GetParam().status) << outcome.out << outcome.err;
-  EXPECT_EQ(outcome.out.substr(0, GetParam().outStart.size()), GetParam().outStart)
-      << outcome.out;
+  EXPECT_EQ(outcome.out.substr(0, GetParam().outStart.size()), GetParam().outStart) << outcome.out;
 }
 
 const std::string kHint =
@@ -117,11 +120,15 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLine,
     testing::Values(
         CommandLineCase{"LoneCommandNameShowsHelp", {"mode"}, 0, "NAME:\n   mode - Show"},
-        CommandLineCase{"HelpOption", {"invoke-handler", "myapp", "--help"}, 0,
+        CommandLineCase{"HelpOption",
+                        {"invoke-handler", "myapp", "--help"},
+                        0,
                         "NAME:\n   invoke-handler - Invoke the handler"},
         CommandLineCase{"MissingArguments", {"update-file", "myapp", "/r"}, 1, kHint},
         CommandLineCase{"InvalidMode", {"mode", "myapp", "Dev"}, 1, kHint},
-        CommandLineCase{"RejectedOption", {"start-utility", "myapp", "--force"}, 1,
+        CommandLineCase{"RejectedOption",
+                        {"start-utility", "myapp", "--force"},
+                        1,
                         "Incorrect Usage.\n\nNAME:\n   start-utility - Start the application's"},
         CommandLineCase{"NoCommandShowsTheApplicationHelp", {}, 0, "NAME:\n   cf - Manage"}),
     [](const testing::TestParamInfo<CommandLineCase>& p) { return p.param.name; });

@@ -25,7 +25,9 @@ class ConfigTest : public testing::Test {
     fs::remove_all(home_);
     ::unsetenv("CF_HOME");
   }
-  void write(const std::string& content) { std::ofstream(home_ / ".cf" / "config.json") << content; }
+  void write(const std::string& content) {
+    std::ofstream(home_ / ".cf" / "config.json") << content;
+  }
   std::string path() const { return (home_ / ".cf" / "config.json").string(); }
 
   fs::path home_;
@@ -46,7 +48,10 @@ TEST_F(ConfigTest, PathFromCfHomeOrHome) {
   const char* savedHome = std::getenv("HOME");
   std::string restore = savedHome ? savedHome : "";
   for (const Case& c : cases) {
-    if (c.cfHome) ::setenv("CF_HOME", c.cfHome, 1); else ::unsetenv("CF_HOME");
+    if (c.cfHome)
+      ::setenv("CF_HOME", c.cfHome, 1);
+    else
+      ::unsetenv("CF_HOME");
     ::setenv("HOME", c.home, 1);
     EXPECT_EQ(resource::ConstructCfConfigPath(), c.want) << c.cfHome << " " << c.home;
   }
@@ -92,14 +97,13 @@ TEST_F(ConfigTest, CacheServesUntilAnExplicitReload) {
 }
 
 TEST_F(ConfigTest, BrokenFilesAreErrorsNamingThePath) {
-  const std::string contents[] = {"", "not json", "[1,2]", "\"text\"", "{\"AccessToken\":",
-                                  std::string(100000, '[')};
+  const std::string contents[] = {"",         "not json",          "[1,2]",
+                                  "\"text\"", "{\"AccessToken\":", std::string(100000, '[')};
   for (const std::string& content : contents) {
     write(content);
     util::Status loaded = resource::LoadCfConfigObj();
     ASSERT_FALSE(loaded.ok()) << content.substr(0, 20);
-    EXPECT_NE(loaded.error().message().find(path()), std::string::npos)
-        << loaded.error().message();
+    EXPECT_NE(loaded.error().message().find(path()), std::string::npos) << loaded.error().message();
     EXPECT_FALSE(resource::AccessToken().ok());
   }
 }

@@ -15,7 +15,7 @@ struct Decision {
 
 TEST(ColorTest, DecisionFollowsCfColorThenTheTerminal) {
   const Decision cases[] = {
-      {"false", true, false}, {"true", false, true},  {"TRUE", false, false},
+      {"false", true, false}, {"true", false, true},      {"TRUE", false, false},
       {"FALSE", true, true},  {std::nullopt, true, true}, {std::nullopt, false, false},
       {"", true, true},
   };

@@ -15,8 +15,9 @@ namespace {
 class LoggerTest : public testing::Test {
  protected:
   void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("trace-test-" + std::to_string(::getpid()) + "-" +
-                                        testing::UnitTest::GetInstance()->current_test_info()->name());
+    dir_ =
+        fs::temp_directory_path() / ("trace-test-" + std::to_string(::getpid()) + "-" +
+                                     testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir_);
     fs::create_directories(dir_);
   }
@@ -71,9 +72,9 @@ TEST_F(LoggerTest, UncreatablePathFallsBackToStandardOutput) {
   std::string path = (dir_ / "file" / "sub" / "trace.log").string();
   testing::internal::CaptureStdout();
   trace::NewLogger(path).Println("later entry");
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "CF_TRACE ERROR CREATING LOG FILE " + path + ":\nmkdir " + (dir_ / "file").string() +
-                ": not a directory\nlater entry\n");
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "CF_TRACE ERROR CREATING LOG FILE " + path +
+                                                        ":\nmkdir " + (dir_ / "file").string() +
+                                                        ": not a directory\nlater entry\n");
 }
 
 }  // namespace

@@ -14,7 +14,9 @@ struct Case {
 
 class SanitizeTest : public testing::TestWithParam<Case> {};
 
-TEST_P(SanitizeTest, HidesSecretsOnly) { EXPECT_EQ(trace::Sanitize(GetParam().in), GetParam().want); }
+TEST_P(SanitizeTest, HidesSecretsOnly) {
+  EXPECT_EQ(trace::Sanitize(GetParam().in), GetParam().want);
+}
 
 const std::string H = "[PRIVATE DATA HIDDEN]";
 
@@ -26,7 +28,8 @@ INSTANTIATE_TEST_SUITE_P(
         Case{"AuthorizationAtEveryLineStart",
              "GET / HTTP/1.1\r\nAuthorization: bearer x\r\nAccept: */*\r\n",
              "GET / HTTP/1.1\r\nAuthorization: " + H + "\r\nAccept: */*\r\n"},
-        Case{"AuthorizationNotAtLineStart", "X-Authorization: bearer x", "X-Authorization: bearer x"},
+        Case{"AuthorizationNotAtLineStart", "X-Authorization: bearer x",
+             "X-Authorization: bearer x"},
         Case{"FormPasswordInMiddle", "username=u&password=s3cr3t&grant_type=password",
              "username=u&password=" + H + "&grant_type=password"},
         Case{"FormPasswordLastSpansLines", "username=u&password=a\nb", "username=u&password=" + H},
@@ -51,7 +54,8 @@ INSTANTIATE_TEST_SUITE_P(
 // time-out would fail this test.
 TEST(SanitizeLargeInput, HandlesMegabytesOfPathologicalText) {
   std::string manyKeys;
-  for (int i = 0; i < 200000; ++i) manyKeys += "\"token\": \\\"";
+  for (int i = 0; i < 200000; ++i)
+    manyKeys += "\"token\": \\\"";
   std::string longValue = "{\"token\":\"" + std::string(8 << 20, 'x') + "\"}";
   std::string unterminated = "Authorization: " + std::string(8 << 20, 'y');
   // Compared as booleans: a mismatch would print megabytes.

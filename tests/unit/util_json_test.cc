@@ -11,8 +11,8 @@ struct PathCase {
   const char* name;
   std::string path;
   std::string document;
-  std::string want;     // the string found, or
-  std::string error;    // the error's message
+  std::string want;   // the string found, or
+  std::string error;  // the error's message
 };
 
 class KeyPath : public testing::TestWithParam<PathCase> {};
@@ -67,15 +67,20 @@ TEST(KeyPathErrors, RawObjectAndDecoder) {
 
 // Broken and hostile documents end in an error, never in a crash.
 TEST(Decoding, BadDocumentsAreErrors) {
-  const std::string cases[] = {
-      "", "   ", "{", R"({"a": )", "[1, 2", "nul", "{\"a\":\"\x01\"}",
-      std::string(100000, '[') + std::string(100000, ']'),
-      std::string(100000, '[')};
+  const std::string cases[] = {"",
+                               "   ",
+                               "{",
+                               R"({"a": )",
+                               "[1, 2",
+                               "nul",
+                               "{\"a\":\"\x01\"}",
+                               std::string(100000, '[') + std::string(100000, ']'),
+                               std::string(100000, '[')};
   for (const std::string& doc : cases) {
     EXPECT_FALSE(util::GetJsonObjFromReader(doc).ok()) << doc.substr(0, 20);
   }
-  std::string deepButAllowed = std::string(util::kMaxJsonDepth, '[') +
-                               std::string(util::kMaxJsonDepth, ']');
+  std::string deepButAllowed =
+      std::string(util::kMaxJsonDepth, '[') + std::string(util::kMaxJsonDepth, ']');
   EXPECT_TRUE(util::GetJsonObjFromReader(deepButAllowed).ok());
 }
 
@@ -111,10 +116,9 @@ TEST(ErrorFromBody, TextJsonAndDescriptions) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(util::GetErrorObjFromReader(c.body).message(), c.plain);
-    EXPECT_EQ(
-        util::GetErrorObjFromReaderWithDescription("Cannot get the application URL", c.body)
-            .message(),
-        c.described);
+    EXPECT_EQ(util::GetErrorObjFromReaderWithDescription("Cannot get the application URL", c.body)
+                  .message(),
+              c.described);
   }
   // A body that looks like JSON but is not gives the decoder's message.
   std::string broken = util::GetErrorObjFromReader("{oops").message();
