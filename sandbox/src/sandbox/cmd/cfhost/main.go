@@ -1,0 +1,123 @@
+// Command cfhost stands in for the cf command line as a plug-in host: it serves the
+// host's RPC interface on 127.0.0.1 and runs the plug-in as cf does.
+//
+//	cfhost -plugin PATH [-script FILE] [-record FILE] [-metadata-out FILE] [-refuse] MODE [ARGS...]
+//
+// MODE is metadata (`PATH <port> SendMetadata`), run (`PATH <port> ARGS...`) or uninstall
+// (`PATH <port> CLI-MESSAGE-UNINSTALL`). cfhost exits with the plug-in's status, 1 when a
+// signal ended it, and 1 when in metadata mode the plug-in exited 0 without sending any.
+package main
+
+import (
+	"bytes"
+	"encoding/json"
+	"flag"
+	"fmt"
+	"io"
+	"os"
+
+	"sandbox/host"
+)
+
+func main() {
+	os.Exit(run(os.Args[1:], os.Stderr))
+}
+
+func run(argv []string, stderr io.Writer) int {
+	flags := flag.NewFlagSet("cfhost", flag.ContinueOnError)
+	flags.SetOutput(stderr)
+	plugin := flags.String("plugin", "", "the plug-in binary (required)")
+	scriptPath := flags.String("script", "", "JSON answers to core commands")
+	recordPath := flags.String("record", "", "append one JSON line per RPC call to this file")
+	metadataOut := flags.String("metadata-out", "", "metadata mode: write the received metadata as JSON here")
+	refuse := flags.Bool("refuse", false, "tell the plug-in a port on which nothing listens")
+	flags.Usage = func() {
+		fmt.Fprintln(stderr, "usage: cfhost -plugin PATH [flags] metadata|run|uninstall [ARGS...]")
+		flags.PrintDefaults()
+	}
+	if err := flags.Parse(argv); err != nil {
+		return 2
+	}
+	if *plugin == "" || flags.NArg() < 1 {
+		flags.Usage()
+		return 2
+	}
+
+	mode, rest := flags.Arg(0), flags.Args()[1:]
+	var pluginArgs []string
+	switch mode {
+	case "metadata":
+		pluginArgs = []string{host.SendMetadataArg}
+	case "run":
+		pluginArgs = rest
+	case "uninstall":
+		pluginArgs = []string{host.UninstallArg}
+	default:
+		fmt.Fprintf(stderr, "cfhost: unknown mode %q\n", mode)
+		return 2
+	}
+	if mode != "run" && len(rest) > 0 {
+		fmt.Fprintf(stderr, "cfhost: mode %s takes no arguments\n", mode)
+		return 2
+	}
+
+	fail := func(err error) int {
+		fmt.Fprintf(stderr, "cfhost: %v\n", err)
+		return 1
+	}
+	script := &host.Script{}
+	if *scriptPath != "" {
+		var err error
+		if script, err = host.LoadScript(*scriptPath); err != nil {
+			return fail(err)
+		}
+	}
+	var recorder *host.Recorder
+	if *recordPath != "" {
+		var err error
+		if recorder, err = host.OpenRecorder(*recordPath); err != nil {
+			return fail(err)
+		}
+		defer recorder.Close()
+	}
+
+	server, err := host.Listen(script, recorder)
+	if err != nil {
+		return fail(err)
+	}
+	defer server.Close()
+	go server.Serve()
+	port := server.Port()
+	if *refuse {
+		if port, err = host.RefusedPort(); err != nil {
+			return fail(err)
+		}
+	}
+
+	status, err := host.RunPlugin(*plugin, port, pluginArgs)
+	if err != nil {
+		return fail(err)
+	}
+	if mode != "metadata" {
+		return status
+	}
+	metadata, sent := server.Metadata()
+	if sent && *metadataOut != "" {
+		// Texts stay as the plug-in sent them ("<app>", not "\u003capp\u003e"), so that tests
+		// can look for them in the file.
+		var data bytes.Buffer
+		enc := json.NewEncoder(&data)
+		enc.SetEscapeHTML(false)
+		enc.SetIndent("", "  ")
+		if err := enc.Encode(metadata); err != nil {
+			return fail(err)
+		}
+		if err := os.WriteFile(*metadataOut, data.Bytes(), 0o644); err != nil {
+			return fail(err)
+		}
+	}
+	if status == 0 && !sent {
+		return fail(fmt.Errorf("the plug-in exited 0 without sending its metadata"))
+	}
+	return status
+}

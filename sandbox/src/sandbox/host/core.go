@@ -1,0 +1,78 @@
+package host
+
+import (
+	"encoding/json"
+	"fmt"
+	"os"
+	"reflect"
+)
+
+// CoreCommands answers the core commands that a plug-in asks the host to run.
+type CoreCommands interface {
+	// RunCoreCommand runs args as if typed after cf. success=false with a nil error means
+	// the host does not know the command; a non-nil error means it knows the command but
+	// the command failed, and becomes the RPC error. It may be called from several
+	// connections at once.
+	RunCoreCommand(args []string) (output []string, success bool, err error)
+}
+
+// Script answers core commands from a fixed list, read from the JSON form
+// {"commands": [{"args": [...], "output": [...], "error": "...", "success": true}]}.
+type Script struct {
+	Commands []ScriptEntry `json:"commands"`
+}
+
+// ScriptEntry is the scripted answer to one exact argument list. Entries may later carry
+// actions on the sandbox platform to be run when they match.
+type ScriptEntry struct {
+	Args   []string `json:"args"`
+	Output []string `json:"output"`
+	// Error, when not empty, is the RPC error of the call.
+	Error string `json:"error"`
+	// Success is the reply when Error is empty; true when left out.
+	Success *bool `json:"success"`
+}
+
+// LoadScript reads a script file. Unknown members are an error, so that a misspelt key
+// in a test's script does not silently change the answer.
+func LoadScript(path string) (*Script, error) {
+	f, err := os.Open(path)
+	if err != nil {
+		return nil, err
+	}
+	defer f.Close()
+	dec := json.NewDecoder(f)
+	dec.DisallowUnknownFields()
+	var s Script
+	if err := dec.Decode(&s); err != nil {
+		return nil, fmt.Errorf("script %s: %v", path, err)
+	}
+	return &s, nil
+}
+
+// RunCoreCommand answers from the first entry whose args equal args exactly; a command
+// without an entry is unknown to the host.
+func (s *Script) RunCoreCommand(args []string) ([]string, bool, error) {
+	for _, e := range s.Commands {
+		if !equalArgs(e.Args, args) {
+			continue
+		}
+		if e.Error != "" {
+			return e.Output, false, scriptError(e.Error)
+		}
+		return e.Output, e.Success == nil || *e.Success, nil
+	}
+	return nil, false, nil
+}
+
+func equalArgs(a, b []string) bool {
+	if len(a) == 0 && len(b) == 0 {
+		return true
+	}
+	return reflect.DeepEqual(a, b)
+}
+
+// scriptError carries the scripted text unchanged to the plug-in.
+type scriptError string
+
+func (e scriptError) Error() string { return string(e) }

@@ -1,0 +1,131 @@
+package host
+
+import (
+	"fmt"
+	"net"
+	"net/rpc"
+	"sync"
+)
+
+// ServiceName is the name under which the host registers its RPC service.
+const ServiceName = "CliRpcCmd"
+
+// Server is the host's RPC server on 127.0.0.1. Each accepted connection is served on its
+// own goroutine with its own output buffer.
+type Server struct {
+	core     CoreCommands
+	recorder *Recorder
+	listener net.Listener
+	wg       sync.WaitGroup
+
+	mu       sync.Mutex
+	metadata *PluginMetadata
+}
+
+// Listen opens the server on a free port of 127.0.0.1. core answers the core commands;
+// recorder, which may be nil, records every call.
+func Listen(core CoreCommands, recorder *Recorder) (*Server, error) {
+	l, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		return nil, err
+	}
+	return &Server{core: core, recorder: recorder, listener: l}, nil
+}
+
+// Port is the port that the plug-in is told.
+func (s *Server) Port() int { return s.listener.Addr().(*net.TCPAddr).Port }
+
+// Serve accepts connections until Close.
+func (s *Server) Serve() {
+	for {
+		conn, err := s.listener.Accept()
+		if err != nil {
+			return
+		}
+		s.wg.Add(1)
+		go func() {
+			defer s.wg.Done()
+			s.serveConn(conn)
+		}()
+	}
+}
+
+// One rpc.Server per connection: it binds the connection's own receiver, and so its own
+// output buffer, without a connection id in the RPC calls.
+func (s *Server) serveConn(conn net.Conn) {
+	srv := rpc.NewServer()
+	if err := srv.RegisterName(ServiceName, &CliRpcCmd{server: s}); err != nil {
+		panic(fmt.Sprintf("register %s: %v", ServiceName, err))
+	}
+	srv.ServeConn(conn)
+}
+
+// Close stops accepting; connections still open end when the plug-in closes them.
+func (s *Server) Close() error { return s.listener.Close() }
+
+// Wait waits for the served connections to end.
+func (s *Server) Wait() { s.wg.Wait() }
+
+// Metadata returns the metadata that the plug-in sent last, and whether it sent any.
+func (s *Server) Metadata() (PluginMetadata, bool) {
+	s.mu.Lock()
+	defer s.mu.Unlock()
+	if s.metadata == nil {
+		return PluginMetadata{}, false
+	}
+	return *s.metadata, true
+}
+
+// CliRpcCmd is the host's RPC service for one connection. Its exported methods are
+// exactly the host's RPC operations, with the host's signatures.
+type CliRpcCmd struct {
+	server *Server
+
+	mu     sync.Mutex // net/rpc may run the calls of one connection concurrently
+	output []string
+}
+
+func (c *CliRpcCmd) record(method string, args interface{}) {
+	if err := c.server.recorder.Record(ServiceName+"."+method, args); err != nil {
+		panic(fmt.Sprintf("record %s: %v", method, err))
+	}
+}
+
+// SetPluginMetadata keeps the plug-in's metadata and answers true.
+func (c *CliRpcCmd) SetPluginMetadata(pluginMetadata PluginMetadata, retVal *bool) error {
+	c.record("SetPluginMetadata", pluginMetadata)
+	c.server.mu.Lock()
+	c.server.metadata = &pluginMetadata
+	c.server.mu.Unlock()
+	*retVal = true
+	return nil
+}
+
+// DisableTerminalOutput answers true; the sandbox host has no terminal output of its own.
+func (c *CliRpcCmd) DisableTerminalOutput(disable bool, retVal *bool) error {
+	c.record("DisableTerminalOutput", disable)
+	*retVal = true
+	return nil
+}
+
+// CallCoreCommand runs args through the server's CoreCommands and buffers the output
+// lines for GetOutputAndReset.
+func (c *CliRpcCmd) CallCoreCommand(args []string, retVal *bool) error {
+	c.record("CallCoreCommand", args)
+	output, success, err := c.server.core.RunCoreCommand(args)
+	c.mu.Lock()
+	c.output = append(c.output, output...)
+	c.mu.Unlock()
+	*retVal = success
+	return err
+}
+
+// GetOutputAndReset returns the buffered output lines of this connection and clears them.
+func (c *CliRpcCmd) GetOutputAndReset(args bool, retVal *[]string) error {
+	c.record("GetOutputAndReset", args)
+	c.mu.Lock()
+	*retVal = c.output
+	c.output = nil
+	c.mu.Unlock()
+	return nil
+}
