@@ -1,0 +1,166 @@
+#include "host/plugin.h"
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include "host/gob.h"
+#include "host/rpc.h"
+
+namespace host {
+namespace {
+
+constexpr std::string_view kNotAPlugin =
+    "This program is a cf plug-in and does not run on its own: install it with "
+    "`cf install-plugin`.";
+constexpr std::string_view kNotExecuted = "Error executing cli core command";
+constexpr std::string_view kNoOutput = "something completely unexpected happened";
+constexpr int kPingAttempts = 5;
+constexpr std::chrono::milliseconds kPingPause{200};
+
+// The host's types, as far as the plug-in sends or receives them. Field names and kinds
+// must match the host's declarations; gob matches fields by name.
+struct HostTypes {
+  GobTypeSet set;
+  const GobType* strings = nullptr;
+  const GobType* metadata = nullptr;
+
+  HostTypes() {
+    const GobType& str = GobType::String();
+    const GobType& num = GobType::Int();
+    strings = &set.Slice(str);
+    const GobType& version =
+        set.Struct("VersionType", {{"Major", &num}, {"Minor", &num}, {"Build", &num}});
+    const GobType& usage = set.Struct("Usage", {{"Usage", &str}, {"Options", &set.Map(str, str)}});
+    const GobType& command = set.Struct(
+        "Command", {{"Name", &str}, {"Alias", &str}, {"HelpText", &str}, {"UsageDetails", &usage}});
+    metadata =
+        &set.Struct("PluginMetadata",
+                    {{"Name", &str}, {"Version", &version}, {"Commands", &set.Slice(command)}});
+  }
+};
+
+const HostTypes& Types() {
+  static const HostTypes types;
+  return types;
+}
+
+GobValue Strings(const std::vector<std::string>& lines) {
+  std::vector<GobValue> items;
+  items.reserve(lines.size());
+  for (const std::string& line : lines)
+    items.push_back(GobValue::String(line));
+  return GobValue::Slice(std::move(items));
+}
+
+GobValue MetadataValue(const PluginMetadata& m) {
+  std::vector<GobValue> commands;
+  for (const Command& c : m.Commands) {
+    std::vector<GobEntry> options;
+    for (const auto& [name, help] : c.UsageDetails.Options) {
+      options.push_back({GobValue::String(name), GobValue::String(help)});
+    }
+    commands.push_back(GobValue::Struct(
+        {{"Name", GobValue::String(c.Name)},
+         {"Alias", GobValue::String(c.Alias)},
+         {"HelpText", GobValue::String(c.HelpText)},
+         {"UsageDetails", GobValue::Struct({{"Usage", GobValue::String(c.UsageDetails.Usage)},
+                                            {"Options", GobValue::Map(std::move(options))}})}}));
+  }
+  return GobValue::Struct(
+      {{"Name", GobValue::String(m.Name)},
+       {"Version", GobValue::Struct({{"Major", GobValue::Int(m.Version.Major)},
+                                     {"Minor", GobValue::Int(m.Version.Minor)},
+                                     {"Build", GobValue::Int(m.Version.Build)}})},
+       {"Commands", GobValue::Slice(std::move(commands))}});
+}
+
+util::Result<bool> CallBool(RpcClient& client, std::string_view method, const GobType& type,
+                            const GobValue& arg) {
+  auto reply = client.Call(method, type, arg, GobType::Bool());
+  if (!reply) return std::move(reply).error();
+  return reply->AsBool();
+}
+
+class HostConnection final : public CliConnection {
+ public:
+  explicit HostConnection(std::string port) : port_(std::move(port)) {}
+
+  util::Result<std::vector<std::string>> CliCommandWithoutTerminalOutput(
+      const std::vector<std::string>& args) override {
+    auto client = RpcClient::Dial(port_);
+    if (!client) return std::move(client).error();
+    RpcClient& rpc = **client;
+    auto disabled =
+        CallBool(rpc, "CliRpcCmd.DisableTerminalOutput", GobType::Bool(), GobValue::Bool(true));
+    if (!disabled) return std::move(disabled).error();
+    auto success = CallBool(rpc, "CliRpcCmd.CallCoreCommand", *Types().strings, Strings(args));
+    if (!success && rpc.broken()) return std::move(success).error();
+    // The host buffers the command's output until it is fetched, also after a failure, so
+    // it is always fetched while the connection holds.
+    bool ok = success && *success;
+    auto output = rpc.Call("CliRpcCmd.GetOutputAndReset", GobType::Bool(), GobValue::Bool(ok),
+                           *Types().strings);
+    if (!success) return std::move(success).error();
+    if (!*success) return util::Error(std::string(kNotExecuted));
+    if (!output) return util::Error(std::string(kNoOutput));
+    std::vector<std::string> lines;
+    for (const GobValue& line : output->items())
+      lines.push_back(line.AsString());
+    return lines;
+  }
+
+ private:
+  std::string port_;
+};
+
+// Tells the host that the plug-in is up: a connection, closed at once.
+util::Status Ping(const std::string& port) {
+  util::Status last;
+  for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
+    if (attempt > 0) std::this_thread::sleep_for(kPingPause);
+    auto client = RpcClient::Dial(port);
+    if (client) return {};
+    last = std::move(client).error();
+  }
+  return last;
+}
+
+int SendMetadata(const std::string& port, Plugin& plugin, std::ostream& out) {
+  auto client = RpcClient::Dial(port);
+  if (!client) {
+    out << client.error().message() << '\n';
+    return 1;
+  }
+  auto accepted = CallBool(**client, "CliRpcCmd.SetPluginMetadata", *Types().metadata,
+                           MetadataValue(plugin.GetMetadata()));
+  if (!accepted) {
+    out << accepted.error().message() << '\n';
+    return 1;
+  }
+  return *accepted ? 0 : 1;
+}
+
+}  // namespace
+
+int Start(int argc, const char* const* argv, Plugin& plugin, std::ostream& out) {
+  if (argc < 2) {
+    out << kNotAPlugin << '\n';
+    return 1;
+  }
+  std::string port = argv[1];
+  if (auto s = Ping(port); !s) {
+    out << s.error().message() << '\n';
+    return 1;
+  }
+  if (argc == 3 && std::string_view(argv[2]) == "SendMetadata") {
+    return SendMetadata(port, plugin, out);
+  }
+  std::vector<std::string> args(argv + 2, argv + argc);
+  HostConnection connection(port);
+  return plugin.Run(connection, args);
+}
+
+}  // namespace host

@@ -1,0 +1,159 @@
+#include "host/rpc.h"
+
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+namespace host {
+namespace {
+
+// Go spells system errors in lower case ("connection refused").
+std::string ErrnoText(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
+    text[0] = static_cast<char>(text[0] - 'A' + 'a');
+  }
+  return text;
+}
+
+struct RpcTypes {
+  GobTypeSet set;
+  const GobType* request = nullptr;
+  const GobType* response = nullptr;
+
+  RpcTypes() {
+    request =
+        &set.Struct("Request", {{"ServiceMethod", &GobType::String()}, {"Seq", &GobType::Uint()}});
+    response = &set.Struct("Response", {{"ServiceMethod", &GobType::String()},
+                                        {"Seq", &GobType::Uint()},
+                                        {"Error", &GobType::String()}});
+  }
+};
+
+const RpcTypes& Types() {
+  static const RpcTypes types;
+  return types;
+}
+
+}  // namespace
+
+class RpcClient::Socket final : public GobSource {
+ public:
+  Socket(int fd, std::string address) : fd_(fd), address_(std::move(address)) {}
+  ~Socket() override { ::close(fd_); }
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+
+  util::Result<size_t> Read(char* data, size_t size) override {
+    for (;;) {
+      ssize_t n = ::recv(fd_, data, size, 0);
+      if (n >= 0) return static_cast<size_t>(n);
+      if (errno != EINTR)
+        return util::Error(fmt::format("read tcp {}: {}", address_, ErrnoText(errno)));
+    }
+  }
+
+  util::Status Write(std::string_view bytes) {
+    while (!bytes.empty()) {
+      // MSG_NOSIGNAL: a peer that went away is an error value, not a SIGPIPE.
+      ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return util::Error(fmt::format("write tcp {}: {}", address_, ErrnoText(errno)));
+      bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  }
+
+ private:
+  int fd_;
+  std::string address_;
+};
+
+util::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view port) {
+  // Go's rules for the port: decimal digits up to 65535; the empty port is port 0.
+  uint32_t number = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') {
+      return util::Error(fmt::format("dial tcp: address tcp/{}: unknown port", port));
+    }
+    number = std::min<uint32_t>(number * 10 + static_cast<uint32_t>(c - '0'), 1u << 20);
+  }
+  if (number > 65535) return util::Error(fmt::format("dial tcp: address {}: invalid port", port));
+  std::string address = fmt::format("127.0.0.1:{}", port);
+
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return util::Error(fmt::format("dial tcp {}: socket: {}", address, ErrnoText(errno)));
+  auto socket = std::make_unique<Socket>(fd, address);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(number));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int rc = 0;
+  do {
+    rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
+  } while (rc < 0 && errno == EINTR);
+  if (rc < 0)
+    return util::Error(fmt::format("dial tcp {}: connect: {}", address, ErrnoText(errno)));
+  return std::unique_ptr<RpcClient>(new RpcClient(std::move(socket)));
+}
+
+RpcClient::RpcClient(std::unique_ptr<Socket> socket)
+    : socket_(std::move(socket)), decoder_(*socket_) {}
+
+RpcClient::~RpcClient() = default;
+
+util::Error RpcClient::Break(std::string message) {
+  broken_ = true;
+  return util::Error(std::move(message));
+}
+
+util::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& arg_type,
+                                       const GobValue& arg, const GobType& reply_type) {
+  if (broken_) return util::Error("connection is shut down");
+  uint64_t seq = seq_;
+  // Encode both parts on a copy, so that a value that does not fit its type leaves the
+  // stream's record of sent definitions as it was.
+  GobEncoder encoder = encoder_;
+  auto header = encoder.Encode(
+      *Types().request, GobValue::Struct({{"ServiceMethod", GobValue::String(std::string(method))},
+                                          {"Seq", GobValue::Uint(seq)}}));
+  if (!header) return std::move(header).error();
+  auto body = encoder.Encode(arg_type, arg);
+  if (!body) return std::move(body).error();
+  if (auto s = socket_->Write(*header + *body); !s) return Break(s.error().message());
+  encoder_ = std::move(encoder);
+  ++seq_;
+
+  auto response = decoder_.Decode(*Types().response);
+  if (!response) {
+    const std::string& message = response.error().message();
+    return Break(message == "EOF" ? "unexpected EOF" : message);
+  }
+  const GobValue* got = response->Find("Seq");
+  if ((got == nullptr ? 0 : got->AsUint()) != seq) {
+    return Break(fmt::format("rpc: answer to call {} where call {} was pending",
+                             got == nullptr ? 0 : got->AsUint(), seq));
+  }
+  if (const GobValue* error = response->Find("Error");
+      error != nullptr && !error->AsString().empty()) {
+    // The server sends an empty struct in place of the result; read past it.
+    if (auto s = decoder_.Skip(); !s) return Break("reading error body: " + s.error().message());
+    return util::Error(error->AsString());
+  }
+  auto reply = decoder_.Decode(reply_type);
+  if (!reply) {
+    std::string message = "reading body " + reply.error().message();
+    if (decoder_.failed()) return Break(std::move(message));
+    return util::Error(std::move(message));
+  }
+  return std::move(*reply);
+}
+
+}  // namespace host

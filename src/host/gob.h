@@ -1,0 +1,257 @@
+// Go's encoding/gob wire format: self-describing values on a stream of length-prefixed
+// messages, each side describing a type once per stream before its first value. Types
+// are described by GobType graphs and values by GobValue trees; interface values, complex
+// numbers and types with their own marshalling are not supported.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "util/result.h"
+
+namespace host {
+
+// The kinds of gob types and values. Ints and uints are 64 bits wide on the wire whatever
+// their Go width; floats are float64.
+enum class GobKind { kBool, kInt, kUint, kFloat, kBytes, kString, kSlice, kArray, kMap, kStruct };
+
+struct GobType;
+
+// A named field of a struct type.
+struct GobTypeField {
+  std::string name;
+  const GobType* type = nullptr;
+};
+
+// The description of a gob type. Nodes refer to each other by pointer, so recursive
+// types are graphs; whoever made a node (GobTypeSet, a GobDecoder, or the predefined
+// types) owns it and keeps it alive.
+struct GobType {
+  GobKind kind = GobKind::kBool;
+  std::string name;                  // the type's name on the wire (structs), may be empty
+  const GobType* elem = nullptr;     // element of a slice, array or map
+  const GobType* key = nullptr;      // key of a map
+  uint64_t length = 0;               // length of an array
+  std::vector<GobTypeField> fields;  // fields of a struct, in wire order
+
+  // The predefined scalar types (static storage).
+  static const GobType& Bool();
+  static const GobType& Int();
+  static const GobType& Uint();
+  static const GobType& Float();
+  static const GobType& Bytes();
+  static const GobType& String();
+
+  // The field called `name`, or nullptr.
+  const GobTypeField* Field(std::string_view name) const;
+};
+
+// Owns a family of user-defined types. Nodes never move, so the references handed out
+// stay valid for the set's lifetime, also when the set itself is moved.
+class GobTypeSet {
+ public:
+  // A new slice, array or map type of the given parts, which must outlive it.
+  const GobType& Slice(const GobType& elem);
+  const GobType& Array(const GobType& elem, uint64_t length);
+  const GobType& Map(const GobType& key, const GobType& elem);
+  // A struct type. The result is mutable so that a recursive type can add its fields
+  // after creating the node they refer to; finish it before encoding with it.
+  GobType& Struct(std::string name, std::vector<GobTypeField> fields = {});
+
+ private:
+  GobType& Add(GobType type);
+  std::vector<std::unique_ptr<GobType>> types_;
+};
+
+struct GobField;
+struct GobEntry;
+
+// A gob value: a scalar, a list (slice or array), a map, or a struct whose fields are
+// named, so that a decoded value can be read without its type. A struct value may leave
+// out fields; an absent field means the field's zero value.
+class GobValue {
+ public:
+  GobValue();  // the bool false
+  // Values copy and move deeply, like the trees they are.
+  GobValue(const GobValue& other);
+  GobValue(GobValue&& other) noexcept;
+  GobValue& operator=(const GobValue& other);
+  GobValue& operator=(GobValue&& other) noexcept;
+  ~GobValue();
+
+  // A value of the named kind. Bytes and String hold arbitrary bytes (gob does not check
+  // UTF-8); Map keeps its entries in the order given, which is the order sent.
+  static GobValue Bool(bool v);
+  static GobValue Int(int64_t v);
+  static GobValue Uint(uint64_t v);
+  static GobValue Float(double v);
+  static GobValue Bytes(std::string v);
+  static GobValue String(std::string v);
+  static GobValue Slice(std::vector<GobValue> items);
+  static GobValue Array(std::vector<GobValue> items);
+  static GobValue Map(std::vector<GobEntry> entries);
+  static GobValue Struct(std::vector<GobField> fields);
+
+  GobKind kind() const { return kind_; }
+
+  // The accessors require the matching kind (AsString: bytes or string; items: slice or
+  // array); asking a value of another kind is a programming error.
+  bool AsBool() const;
+  int64_t AsInt() const;
+  uint64_t AsUint() const;
+  double AsFloat() const;
+  const std::string& AsString() const;
+  const std::vector<GobValue>& items() const;
+  const std::vector<GobEntry>& entries() const;
+  const std::vector<GobField>& fields() const;
+
+  // The struct field called `name`, or nullptr when the value does not carry it (or is
+  // not a struct).
+  const GobValue* Find(std::string_view name) const;
+
+  // Whether the value is the zero value of its kind: false, 0, empty text, slice or map,
+  // an array or struct of zero values. Gob leaves zero struct fields out, except fields
+  // that are structs or arrays.
+  bool IsZero() const;
+
+  // A readable rendering for messages and test output, e.g. {Name: "x", Seq: 1u}.
+  std::string DebugString() const;
+
+  // Deep equality; maps compare as sets of entries, whatever their order.
+  friend bool operator==(const GobValue& a, const GobValue& b);
+
+ private:
+  using List = std::vector<GobValue>;
+  using Entries = std::vector<GobEntry>;
+  using Fields = std::vector<GobField>;
+  GobValue(GobKind kind,
+           std::variant<bool, int64_t, uint64_t, double, std::string, List, Entries, Fields> data);
+
+  GobKind kind_ = GobKind::kBool;
+  // One alternative per representation; slices and arrays share List, bytes and
+  // strings share std::string.
+  std::variant<bool, int64_t, uint64_t, double, std::string, List, Entries, Fields> data_;
+};
+
+// A field of a struct value.
+struct GobField {
+  std::string name;
+  GobValue value;
+  friend bool operator==(const GobField&, const GobField&) = default;
+};
+
+// An entry of a map value.
+struct GobEntry {
+  GobValue key;
+  GobValue value;
+  friend bool operator==(const GobEntry&, const GobEntry&) = default;
+};
+
+// Writes values of described types as a gob stream. Type definitions are sent once per
+// encoder, before the first value that needs them, with ids from 65 in the order of
+// first use (outer types before the types they refer to, as Go does). Types are known by
+// address, so they must outlive the encoder. Copying an encoder copies the stream's state.
+class GobEncoder {
+ public:
+  GobEncoder() = default;
+
+  // Returns the messages that transmit `value` as a `type`: any definitions this stream
+  // still owes, then the value. Fails, changing nothing, when the value does not fit the
+  // type (wrong kind, unknown field, wrong array length, or an unfinished type).
+  util::Result<std::string> Encode(const GobType& type, const GobValue& value);
+
+ private:
+  std::unordered_map<const GobType*, int64_t> sent_;
+  int64_t next_id_ = 65;
+};
+
+// Where a decoder gets its bytes.
+class GobSource {
+ public:
+  virtual ~GobSource() = default;
+  // Reads up to `size` bytes into `data`: the count read, 0 at the end of the stream,
+  // or the read error.
+  virtual util::Result<size_t> Read(char* data, size_t size) = 0;
+};
+
+// A source over bytes in memory (not copied: they must outlive the source).
+class GobStringSource final : public GobSource {
+ public:
+  explicit GobStringSource(std::string_view bytes) : bytes_(bytes) {}
+  util::Result<size_t> Read(char* data, size_t size) override;
+
+ private:
+  std::string_view bytes_;
+};
+
+// One decoded value and its type as the sender described it (owned by the decoder).
+struct GobMessage {
+  const GobType* type = nullptr;
+  GobValue value;
+};
+
+// Reads a gob stream. Hostile or broken input ends in an error, never in a crash or an
+// allocation beyond the bytes actually received: messages are capped, counts checked
+// against the bytes left, nesting bounded, definitions validated. After an error in the
+// framing or the definitions of the stream, failed() is true and every later call fails
+// with the same error; a value that merely does not match the caller's expectation leaves
+// the stream usable.
+class GobDecoder {
+ public:
+  // Limits on what a peer may make the decoder hold. The default message cap is far above
+  // what the host sends (its largest answers are a command's output lines).
+  static constexpr size_t kDefaultMaxMessage = 16u << 20;
+  static constexpr int kMaxDepth = 100;           // nesting of values and of type definitions
+  static constexpr size_t kMaxTypes = 4096;       // definitions per stream
+  static constexpr size_t kMaxValues = 1u << 20;  // values (tree nodes) per message
+
+  // Reads from `source`, which must outlive the decoder; a message longer than
+  // `max_message` bytes is an error.
+  explicit GobDecoder(GobSource& source, size_t max_message = kDefaultMaxMessage);
+  ~GobDecoder();
+  GobDecoder(const GobDecoder&) = delete;
+  GobDecoder& operator=(const GobDecoder&) = delete;
+
+  // Reads the next value with the type definitions before it. At the clean end of the
+  // stream the error is "EOF"; a stream that ends inside a message or after definitions
+  // without their value gives "unexpected EOF".
+  util::Result<GobMessage> Next();
+
+  // Reads the next value and checks that its type can be received as `want` by Go's
+  // rules: same kinds (int and uint do not mix), struct fields matched by name, fields
+  // that `want` lacks dropped, arrays of equal length. Fails with "gob: type mismatch"
+  // when not; the value is consumed either way.
+  util::Result<GobValue> Decode(const GobType& want);
+
+  // Reads and discards the next value, whatever its type.
+  util::Status Skip();
+
+  // Whether the stream is unusable (see above).
+  bool failed() const { return failed_; }
+
+ private:
+  struct State;
+  util::Status Fail(std::string message);
+  util::Result<GobMessage> Read(const GobType* want);
+  util::Result<std::string_view> ReadMessage(bool inside_sequence);
+  util::Status Fill(size_t need);
+  util::Result<const GobType*> Resolve(int64_t id, int depth);
+  util::Status Define(int64_t id, std::string_view body);
+
+  GobSource& source_;
+  size_t max_message_;
+  std::string buffer_;  // bytes received and not yet consumed, from start_
+  size_t start_ = 0;
+  bool failed_ = false;
+  std::string error_;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace host

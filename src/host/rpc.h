@@ -1,0 +1,50 @@
+// A client of Go's net/rpc: calls travel as a gob-encoded request header and argument,
+// answers as a gob-encoded response header and result, on one gob stream per connection.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "host/gob.h"
+#include "util/result.h"
+
+namespace host {
+
+// One connection to a net/rpc server on the local machine. Calls are synchronous and
+// numbered from 0, as Go's client numbers them.
+class RpcClient {
+ public:
+  // Connects to 127.0.0.1:<port>. A failure reads as Go's dialer words it, e.g.
+  // "dial tcp 127.0.0.1:41234: connect: connection refused".
+  static util::Result<std::unique_ptr<RpcClient>> Dial(std::string_view port);
+
+  ~RpcClient();
+  RpcClient(const RpcClient&) = delete;
+  RpcClient& operator=(const RpcClient&) = delete;
+
+  // Calls `method` ("Service.Method") with `arg` of type `arg_type` and returns the
+  // result received as `reply_type`. An error that the server returns comes back as an
+  // Error with the server's text unchanged, and the connection stays usable; a failure
+  // to send or receive, or an answer that breaks the protocol, breaks the connection,
+  // and every later call fails with "connection is shut down".
+  util::Result<GobValue> Call(std::string_view method, const GobType& arg_type, const GobValue& arg,
+                              const GobType& reply_type);
+
+  // Whether the connection can no longer carry calls.
+  bool broken() const { return broken_; }
+
+ private:
+  class Socket;
+  explicit RpcClient(std::unique_ptr<Socket> socket);
+  util::Error Break(std::string message);
+
+  std::unique_ptr<Socket> socket_;
+  GobEncoder encoder_;
+  GobDecoder decoder_;
+  uint64_t seq_ = 0;
+  bool broken_ = false;
+};
+
+}  // namespace host

@@ -1,0 +1,214 @@
+// The plug-in start-up and the host connection, against Go's net/rpc serving the host's
+// plug-in service (gobpeer serve).
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "host/gob.h"
+#include "host/plugin.h"
+#include "host/rpc.h"
+#include "host_peer.h"
+
+namespace {
+
+using host_test::LocalPort;
+using host_test::PeerServer;
+using Lines = std::vector<std::string>;
+
+// The metadata that gobpeer expects (its "metadata" case).
+host::PluginMetadata ExpectedMetadata() {
+  return host::PluginMetadata{
+      "tarnwick",
+      host::VersionType{1, 1, 0},
+      {
+          host::Command{"mode", "m", "Show or switch the mode",
+                        host::Usage{"cf mode APP [normal|dev]",
+                                    {{"f", "force"},
+                                     {"log-level", "Set the log level"},
+                                     {"\xc3\xbcn\xc3\xaf"
+                                      "code",
+                                      std::string("text with \0 inside", 18)},
+                                     {"empty-help", ""}}}},
+          host::Command{"bare", "", "", {}},
+          host::Command{"status", "", "Show the status", host::Usage{"cf status APP", {}}},
+      }};
+}
+
+// A plug-in whose run is a test's callback; the status is 7 so that its passing-on shows.
+class TestPlugin final : public host::Plugin {
+ public:
+  host::PluginMetadata metadata = ExpectedMetadata();
+  std::function<void(host::CliConnection&)> run;
+  std::vector<Lines> runs;  // the args of each Run
+
+  host::PluginMetadata GetMetadata() override { return metadata; }
+  int Run(host::CliConnection& connection, const Lines& args) override {
+    runs.push_back(args);
+    if (run) run(connection);
+    return 7;
+  }
+};
+
+int Start(const Lines& args, host::Plugin& plugin, std::string& out) {
+  std::vector<const char*> argv{"probe"};
+  for (const auto& a : args)
+    argv.push_back(a.c_str());
+  std::ostringstream stream;
+  int status = host::Start(static_cast<int>(argv.size()), argv.data(), plugin, stream);
+  out = stream.str();
+  return status;
+}
+
+// The calls that the host received, in order.
+Lines Calls(const std::string& port) {
+  auto client = host::RpcClient::Dial(port);
+  if (!client) return {client.error().message()};
+  host::GobTypeSet set;
+  auto calls = (*client)->Call("Peer.Calls", host::GobType::Bool(), host::GobValue::Bool(true),
+                               set.Slice(host::GobType::String()));
+  if (!calls) return {calls.error().message()};
+  Lines out;
+  for (const auto& item : calls->items())
+    out.push_back(item.AsString());
+  return out;
+}
+
+TEST(PluginTest, SendsMetadataAndExitsWithTheHostsAnswer) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"tarnwick", 0, ""},
+      {"refuse", 1, ""},
+      {"other", 1, "unexpected metadata main.PluginMetadata{Name:\"other\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PeerServer peer;
+    TestPlugin plugin;
+    plugin.metadata.Name = c.name;
+    std::string out;
+    EXPECT_EQ(Start({peer.port(), "SendMetadata"}, plugin, out), c.status);
+    EXPECT_EQ(out.substr(0, c.out.size()), c.out);
+    EXPECT_EQ(out.empty() || out.back() == '\n', true);
+    EXPECT_TRUE(plugin.runs.empty());
+    EXPECT_EQ(Calls(peer.port()), Lines{"SetPluginMetadata " + c.name});
+  }
+}
+
+TEST(PluginTest, RunsTheCommandWithTheWordsAfterThePort) {
+  PeerServer peer;
+  TestPlugin plugin;
+  std::string out;
+  EXPECT_EQ(Start({peer.port(), "mode", "myapp", "dev"}, plugin, out), 7);
+  EXPECT_EQ(Start({peer.port()}, plugin, out), 7);
+  EXPECT_EQ(Start({peer.port(), "SendMetadata", "extra"}, plugin, out), 7);
+  EXPECT_EQ(out, "");
+  EXPECT_EQ(plugin.runs,
+            (std::vector<Lines>{{"mode", "myapp", "dev"}, {}, {"SendMetadata", "extra"}}));
+  EXPECT_EQ(Calls(peer.port()), Lines{}) << "a run makes no calls of its own";
+}
+
+TEST(PluginTest, CoreCommandsWithoutTerminalOutput) {
+  const std::string text = "  Server error, status code: 400 \xe2\x9c\x97\n";
+  struct Case {
+    Lines args;
+    util::Result<Lines> result;
+    std::string output_call;  // the GetOutputAndReset call, if made
+  };
+  const Case cases[] = {
+      {{"echo", "line 1", "", "line 3"}, Lines{"line 1", "", "line 3"}, "GetOutputAndReset true"},
+      {{"echo"}, Lines{}, "GetOutputAndReset true"},
+      {{"fail", "some output"},
+       util::Error("Error executing cli core command"),
+       "GetOutputAndReset false"},
+      {{"rpc-error", text}, util::Error(text), "GetOutputAndReset false"},
+      {{"set-env"},
+       util::Error("'set-env' is not a registered command. See 'cf help -a'"),
+       "GetOutputAndReset false"},
+      {{"lose-output"},
+       util::Error("something completely unexpected happened"),
+       "GetOutputAndReset true"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    PeerServer peer;
+    TestPlugin plugin;
+    std::optional<util::Result<Lines>> got;
+    plugin.run = [&](host::CliConnection& connection) {
+      got = connection.CliCommandWithoutTerminalOutput(c.args);
+    };
+    std::string out;
+    EXPECT_EQ(Start({peer.port(), "cmd"}, plugin, out), 7);
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->ok(), c.result.ok()) << (got->ok() ? "" : got->error().message());
+    if (c.result.ok()) {
+      EXPECT_EQ(got->value(), c.result.value());
+    } else {
+      EXPECT_EQ(got->error().message(), c.result.error().message());
+    }
+    Lines calls = Calls(peer.port());
+    ASSERT_EQ(calls.size(), 3u) << ::testing::PrintToString(calls);
+    EXPECT_EQ(calls[0], "DisableTerminalOutput true");
+    EXPECT_EQ(calls[1].substr(0, 16), "CallCoreCommand ");
+    EXPECT_EQ(calls[2], c.output_call);
+  }
+}
+
+TEST(PluginTest, CoreCommandStopsWhenTheHostRefusesToDisableOutput) {
+  PeerServer peer({"-disable-error", "terminal output stays"});
+  TestPlugin plugin;
+  std::optional<util::Result<Lines>> got;
+  plugin.run = [&](host::CliConnection& connection) {
+    got = connection.CliCommandWithoutTerminalOutput({"echo", "x"});
+  };
+  std::string out;
+  Start({peer.port(), "cmd"}, plugin, out);
+  ASSERT_TRUE(got.has_value() && !got->ok());
+  EXPECT_EQ(got->error().message(), "terminal output stays");
+  EXPECT_EQ(Calls(peer.port()), Lines{"DisableTerminalOutput true"});
+}
+
+TEST(PluginTest, CoreCommandWhenTheHostHasGone) {
+  LocalPort host(/*listen=*/true);  // accepts the start-up's ping, then goes away
+  TestPlugin plugin;
+  std::optional<util::Result<Lines>> got;
+  plugin.run = [&](host::CliConnection& connection) {
+    host.Close();
+    got = connection.CliCommandWithoutTerminalOutput({"echo"});
+  };
+  std::string out;
+  Start({host.port(), "cmd"}, plugin, out);
+  ASSERT_TRUE(got.has_value() && !got->ok());
+  EXPECT_EQ(got->error().message(),
+            "dial tcp 127.0.0.1:" + host.port() + ": connect: connection refused");
+}
+
+TEST(PluginTest, StartUpFailures) {
+  TestPlugin plugin;
+  std::string out;
+  EXPECT_EQ(Start({}, plugin, out), 1);
+  EXPECT_NE(out.find("cf install-plugin"), std::string::npos) << out;
+  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
+
+  LocalPort refused(/*listen=*/false);
+  auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(Start({refused.port(), "SendMetadata"}, plugin, out), 1);
+  auto took = std::chrono::steady_clock::now() - begin;
+  EXPECT_EQ(out, "dial tcp 127.0.0.1:" + refused.port() + ": connect: connection refused\n");
+  EXPECT_GE(took, std::chrono::milliseconds(750)) << "five attempts, 200 ms apart";
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
+
+  EXPECT_EQ(Start({"not-a-port", "cmd"}, plugin, out), 1);
+  EXPECT_EQ(out, "dial tcp: address tcp/not-a-port: unknown port\n");
+  EXPECT_TRUE(plugin.runs.empty());
+}
+
+}  // namespace
