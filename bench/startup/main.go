@@ -13,35 +13,16 @@ import (
 	"net/rpc"
 	"os"
 	"os/exec"
+	"sandbox/host"
 	"sort"
 	"strconv"
 	"sync/atomic"
 	"time"
 )
 
-type VersionType struct{ Major, Minor, Build int }
-
-type Usage struct {
-	Usage   string
-	Options map[string]string
-}
-
-type Command struct {
-	Name, Alias, HelpText string
-	UsageDetails          Usage
-}
-
-type PluginMetadata struct {
-	Name           string
-	Version        VersionType
-	Commands       []Command
-	LibraryVersion VersionType
-	MinCliVersion  VersionType
-}
-
 type CliRpcCmd struct{ received int64 }
 
-func (c *CliRpcCmd) SetPluginMetadata(m PluginMetadata, ok *bool) error {
+func (c *CliRpcCmd) SetPluginMetadata(m host.PluginMetadata, ok *bool) error {
 	if len(m.Commands) == 15 {
 		atomic.AddInt64(&c.received, 1)
 	}

@@ -20,7 +20,7 @@ HostOptions plain() {
 
 struct ExpectedCommand {
   std::string name, help, usage;
-  std::map<std::string, std::string> options;
+  std::map<std::string, std::string> options = {};
 };
 
 TEST(Metadata, GoDecodesNameVersionAndTheFifteenCommandsInOrder) {
