@@ -6,7 +6,12 @@
 #include <string_view>
 #include <variant>
 
+#include <fmt/format.h>
+
+#include "agent/infogetter.h"
 #include "cli/cmdapp.h"
+#include "resource/config.h"
+#include "security/securitymanager.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
 
@@ -41,9 +46,13 @@ bool setUpTracing() {
 }
 
 // The stages after parsing: access check, route lookup, building and running the action.
-util::Status runCommand(host::CliConnection& /*connection*/, const cli::CmdApp& app) {
-  return util::Error("The command " + app.cmdName +
-                     " cannot run yet: this build has no access check to the platform.");
+util::Status runCommand(const cli::CmdApp& app) {
+  auto appGuid = security::CanAccessApp(app.TargetAppName, std::cout);
+  if (!appGuid.ok()) return std::move(appGuid).error();
+  auto appUrl = agent::GetAppUrlByGuid(*appGuid);
+  if (!appUrl.ok()) return std::move(appUrl).error();
+  return util::Error(fmt::format("The command {} cannot run yet: its action is not built.",
+                                 app.cmdName));
 }
 
 }  // namespace
@@ -97,12 +106,13 @@ void ReportFailure(const util::Error& error, bool tracing, std::ostream& out) {
 int NimbaraRuntimeManageCli::Run(host::CliConnection& connection,
                                  const std::vector<std::string>& args) {
   bool tracing = false;
+  resource::SetCliConnection(&connection);
   // Anything that escapes the road still ends in the one failure report.
   try {
     auto parsed = cli::NewCmdApp(args, std::cout, std::cerr);
     if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return exit->status;
     tracing = setUpTracing();
-    util::Status status = runCommand(connection, std::get<cli::CmdApp>(parsed));
+    util::Status status = runCommand(std::get<cli::CmdApp>(parsed));
     if (status.ok()) return 0;
     ReportFailure(status.error(), tracing, std::cout);
   } catch (const std::exception& e) {

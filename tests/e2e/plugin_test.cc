@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "harness.h"
+#include "platform.h"
 
 namespace {
 
@@ -133,11 +134,26 @@ INSTANTIATE_TEST_SUITE_P(
         CommandLineCase{"NoCommandShowsTheApplicationHelp", {}, 0, "NAME:\n   cf - Manage"}),
     [](const testing::TestParamInfo<CommandLineCase>& p) { return p.param.name; });
 
-// Until the platform access lands, every parsed command ends in the failure report, which
-// is what these tests look at.
-TEST(FailureReport, WithoutTraceShowsFailedAndTheHint) {
-  for (const char* value : {"", "false", "FALSE"}) {
+// A run whose road fails: the user is logged in and targeted, but the host cannot refresh
+// the token. Nothing reaches the platform, so no stand-in is needed.
+class FailureReport : public testing::Test {
+ protected:
+  HostOptions failingRun() const {
     HostOptions options = plain();
+    options.env["CF_HOME"] =
+        e2e::WriteCfHome(dir_, e2e::CfConfig{"http://127.0.0.1:9", "bearer t", "org", "sg", "sp"})
+            .string();
+    options.script = dir_.Write(
+        "script.json",
+        R"({"commands":[{"args":["oauth-token"],"error":"Token refresh is not possible"}]})");
+    return options;
+  }
+  e2e::TempDir dir_;
+};
+
+TEST_F(FailureReport, WithoutTraceShowsFailedAndTheHint) {
+  for (const char* value : {"", "false", "FALSE"}) {
+    HostOptions options = failingRun();
     if (*value) options.env["CF_TRACE"] = value;
     e2e::Outcome outcome = RunHost(options, "run", {"restart-inplace", "myapp"});
     EXPECT_EQ(outcome.status, 1) << value;
@@ -145,35 +161,34 @@ TEST(FailureReport, WithoutTraceShowsFailedAndTheHint) {
   }
 }
 
-TEST(FailureReport, ColouredWhenColourIsOn) {
-  HostOptions options = plain();
+TEST_F(FailureReport, ColouredWhenColourIsOn) {
+  HostOptions options = failingRun();
   options.env["CF_COLOR"] = "true";
   e2e::Outcome outcome = RunHost(options, "run", {"restart-inplace", "myapp"});
   EXPECT_EQ(outcome.out,
             "\x1b[1;31mFailed\x1b[0m\nPlease enable \x1b[1;36mCF_TRACE\x1b[0m for diagnoses\n");
 }
 
-TEST(FailureReport, WithTraceOnStandardOutputEndsInTheError) {
+TEST_F(FailureReport, WithTraceOnStandardOutputEndsInTheError) {
   for (const char* value : {"true", "TRUE", "True"}) {
-    HostOptions options = plain();
+    HostOptions options = failingRun();
     options.env["CF_TRACE"] = value;
     e2e::Outcome outcome = RunHost(options, "run", {"restart-inplace", "myapp"});
     EXPECT_EQ(outcome.status, 1);
-    EXPECT_TRUE(outcome.out.starts_with("Failed\nThe following error occured: "))
-        << value << ": " << outcome.out;
+    EXPECT_EQ(outcome.out, "Failed\nThe following error occured: Token refresh is not possible\n")
+        << value;
   }
 }
 
-TEST(FailureReport, TraceFilePathIsUsedAsTyped) {
-  e2e::TempDir dir;
-  std::filesystem::path path = dir.path() / "Logs" / "Trace.LOG";
-  HostOptions options = plain();
+TEST_F(FailureReport, TraceFilePathIsUsedAsTyped) {
+  std::filesystem::path path = dir_.path() / "Logs" / "Trace.LOG";
+  HostOptions options = failingRun();
   options.env["CF_TRACE"] = path.string();
   e2e::Outcome outcome = RunHost(options, "run", {"restart-inplace", "myapp"});
   EXPECT_EQ(outcome.status, 1);
   EXPECT_EQ(outcome.out, "Failed\n");
-  EXPECT_TRUE(e2e::ReadFile(path).starts_with("The following error occured: "));
-  EXPECT_FALSE(std::filesystem::exists(dir.path() / "logs"));
+  EXPECT_EQ(e2e::ReadFile(path), "The following error occured: Token refresh is not possible\n");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "logs"));
 }
 
 TEST(HostCalls, UninstallExitsQuietly) {

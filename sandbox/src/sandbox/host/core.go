@@ -17,7 +17,8 @@ type CoreCommands interface {
 }
 
 // Script answers core commands from a fixed list, read from the JSON form
-// {"commands": [{"args": [...], "output": [...], "error": "...", "success": true}]}.
+// {"commands": [{"args": [...], "output": [...], "error": "...", "success": true,
+// "accessToken": "..."}]}.
 type Script struct {
 	Commands []ScriptEntry `json:"commands"`
 }
@@ -31,6 +32,9 @@ type ScriptEntry struct {
 	Error string `json:"error"`
 	// Success is the reply when Error is empty; true when left out.
 	Success *bool `json:"success"`
+	// AccessToken, when present (even empty), is written into the host's configuration
+	// file before the entry answers, as `cf oauth-token` does when it refreshes the token.
+	AccessToken *string `json:"accessToken"`
 }
 
 // LoadScript reads a script file. Unknown members are an error, so that a misspelt key
@@ -56,6 +60,11 @@ func (s *Script) RunCoreCommand(args []string) ([]string, bool, error) {
 	for _, e := range s.Commands {
 		if !equalArgs(e.Args, args) {
 			continue
+		}
+		if e.AccessToken != nil {
+			if err := StoreAccessToken(*e.AccessToken); err != nil {
+				return nil, false, fmt.Errorf("cfhost cannot refresh the token: %v", err)
+			}
 		}
 		if e.Error != "" {
 			return e.Output, false, scriptError(e.Error)

@@ -1,0 +1,353 @@
+// Package cc is the sandbox's stand-in for the platform that the plug-in talks to over
+// HTTP. It serves on 127.0.0.1, over plain HTTP on one port and over HTTPS on another
+// with a throw-away certificate authority, and answers the Cloud Controller's v2 requests
+// from a State. Every request is recorded before it is answered, and the TCP connections
+// accepted on each port are counted.
+//
+// The order in which a request is served (Platform.serve):
+//
+//  1. /_sandbox/ on the plain port: the control interface (control.go), not recorded;
+//  2. the record;
+//  3. a scripted answer for its method and path;
+//  4. the token check: Authorization must equal State.Token, else 401;
+//  5. the services by path prefix: the Cloud Controller under /v2/ (cloudcontroller.go);
+//     the container agent stand-in joins here under /VKOAGENT/;
+//  6. anything else: 404.
+package cc
+
+import (
+	"crypto/tls"
+	"encoding/json"
+	"fmt"
+	"io"
+	"log"
+	"net"
+	"net/http"
+	"os"
+	"path/filepath"
+	"strings"
+	"sync"
+)
+
+// The names of the two ports, as they appear in the record and in the statistics.
+const (
+	PlainListener  = "http"
+	SecureListener = "https"
+)
+
+// Options configure a Platform.
+type Options struct {
+	State *State
+	// Recorder receives every request but those of the control interface; may be nil.
+	Recorder *Recorder
+	// StatsPath, when set, is rewritten with the Stats (as JSON) after every change, by
+	// renaming a complete file into place.
+	StatsPath string
+	// ErrorLog receives the servers' own complaints (failed TLS handshakes, for example);
+	// standard error when nil.
+	ErrorLog *log.Logger
+}
+
+// Stats are the platform's counters.
+type Stats struct {
+	// Connections accepted on each port, by PlainListener and SecureListener; every TCP
+	// connection counts, also one whose TLS handshake fails and one to the control
+	// interface.
+	Connections map[string]int `json:"connections"`
+}
+
+// Platform is the running stand-in.
+type Platform struct {
+	authority *Authority
+	recorder  *Recorder
+	statsPath string
+
+	mu          sync.Mutex
+	state       *State
+	answered    []int // how often each scripted answer has answered
+	connections map[string]int
+
+	plain, secure             net.Listener
+	plainServer, secureServer *http.Server
+	wg                        sync.WaitGroup
+}
+
+// Listen creates the certificate authority and opens both ports on free ports of
+// 127.0.0.1. Serve starts answering.
+func Listen(opts Options) (*Platform, error) {
+	if opts.State == nil {
+		opts.State = &State{}
+	}
+	if err := opts.State.normalize(); err != nil {
+		return nil, err
+	}
+	authority, err := NewAuthority()
+	if err != nil {
+		return nil, err
+	}
+	p := &Platform{
+		authority:   authority,
+		recorder:    opts.Recorder,
+		statsPath:   opts.StatsPath,
+		state:       opts.State,
+		answered:    make([]int, len(opts.State.Script)),
+		connections: map[string]int{PlainListener: 0, SecureListener: 0},
+	}
+	if p.plain, err = net.Listen("tcp", "127.0.0.1:0"); err != nil {
+		return nil, err
+	}
+	if p.secure, err = net.Listen("tcp", "127.0.0.1:0"); err != nil {
+		p.plain.Close()
+		return nil, err
+	}
+	errorLog := opts.ErrorLog
+	if errorLog == nil {
+		errorLog = log.New(os.Stderr, "platform: ", 0)
+	}
+	// HTTP/1.1 only (an empty TLSNextProto map turns HTTP/2 off): the record and the
+	// connection counts then mean the same on both ports.
+	noHTTP2 := map[string]func(*http.Server, *tls.Conn, http.Handler){}
+	p.plainServer = &http.Server{Handler: p.handler(PlainListener), ErrorLog: errorLog,
+		TLSNextProto: noHTTP2}
+	p.secureServer = &http.Server{Handler: p.handler(SecureListener), ErrorLog: errorLog,
+		TLSNextProto: noHTTP2,
+		TLSConfig: &tls.Config{Certificates: []tls.Certificate{authority.Server},
+			MinVersion: tls.VersionTLS12}}
+	if err := p.writeStats(); err != nil {
+		p.Close()
+		return nil, err
+	}
+	return p, nil
+}
+
+// Serve answers on both ports until Close; it returns at once.
+func (p *Platform) Serve() {
+	p.wg.Add(2)
+	go func() {
+		defer p.wg.Done()
+		p.plainServer.Serve(&countingListener{p.plain, p, PlainListener})
+	}()
+	go func() {
+		defer p.wg.Done()
+		p.secureServer.ServeTLS(&countingListener{p.secure, p, SecureListener}, "", "")
+	}()
+}
+
+// Close stops both servers and closes their connections.
+func (p *Platform) Close() error {
+	err := p.plainServer.Close()
+	if err2 := p.secureServer.Close(); err == nil {
+		err = err2
+	}
+	p.plain.Close()
+	p.secure.Close()
+	p.wg.Wait()
+	return err
+}
+
+// PlainURL is the plain HTTP base URL: "http://127.0.0.1:<port>".
+func (p *Platform) PlainURL() string {
+	return fmt.Sprintf("http://127.0.0.1:%d", p.plain.Addr().(*net.TCPAddr).Port)
+}
+
+// SecureURL is the HTTPS base URL: "https://localhost:<port>", the name that the server
+// certificate carries.
+func (p *Platform) SecureURL() string {
+	return fmt.Sprintf("https://localhost:%d", p.secure.Addr().(*net.TCPAddr).Port)
+}
+
+// CACertPEM is the certificate of the authority that issued the server certificate.
+func (p *Platform) CACertPEM() []byte { return p.authority.CertPEM }
+
+// Stats returns a copy of the counters.
+func (p *Platform) Stats() Stats {
+	p.mu.Lock()
+	defer p.mu.Unlock()
+	return p.statsLocked()
+}
+
+func (p *Platform) statsLocked() Stats {
+	s := Stats{Connections: map[string]int{}}
+	for k, v := range p.connections {
+		s.Connections[k] = v
+	}
+	return s
+}
+
+func (p *Platform) accepted(listener string) {
+	p.mu.Lock()
+	defer p.mu.Unlock()
+	p.connections[listener]++
+	if err := p.writeStatsLocked(); err != nil {
+		log.Printf("platform: %v", err)
+	}
+}
+
+func (p *Platform) writeStats() error {
+	p.mu.Lock()
+	defer p.mu.Unlock()
+	return p.writeStatsLocked()
+}
+
+// writeStatsLocked replaces the stats file whole, so that a reader never sees half of it.
+func (p *Platform) writeStatsLocked() error {
+	if p.statsPath == "" {
+		return nil
+	}
+	data, err := json.Marshal(p.statsLocked())
+	if err != nil {
+		return err
+	}
+	tmp, err := os.CreateTemp(filepath.Dir(p.statsPath), ".stats-*")
+	if err != nil {
+		return err
+	}
+	if _, err := tmp.Write(append(data, '\n')); err != nil {
+		tmp.Close()
+		os.Remove(tmp.Name())
+		return err
+	}
+	if err := tmp.Close(); err != nil {
+		os.Remove(tmp.Name())
+		return err
+	}
+	return os.Rename(tmp.Name(), p.statsPath)
+}
+
+// countingListener counts the connections that it accepts.
+type countingListener struct {
+	net.Listener
+	platform *Platform
+	name     string
+}
+
+func (l *countingListener) Accept() (net.Conn, error) {
+	conn, err := l.Listener.Accept()
+	if err == nil {
+		l.platform.accepted(l.name)
+	}
+	return conn, err
+}
+
+func (p *Platform) handler(listener string) http.Handler {
+	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
+		p.serve(listener, w, r)
+	})
+}
+
+func (p *Platform) serve(listener string, w http.ResponseWriter, r *http.Request) {
+	if listener == PlainListener && strings.HasPrefix(r.URL.Path, controlPrefix) {
+		p.serveControl(w, r)
+		return
+	}
+	body, err := io.ReadAll(r.Body)
+	if err != nil {
+		http.Error(w, err.Error(), http.StatusBadRequest)
+		return
+	}
+	if err := p.recorder.Record(newRecordedRequest(listener, r.Method, r.URL.Path, r.URL.RawQuery,
+		r.Host, r.Header, body)); err != nil {
+		log.Printf("platform: record: %v", err)
+	}
+	if answer, ok := p.scripted(r.Method, r.URL.Path); ok {
+		writeScripted(w, answer)
+		return
+	}
+	if !p.authorized(r) {
+		writeError(w, http.StatusUnauthorized, 1000, "Invalid Auth Token", "CF-InvalidAuthToken")
+		return
+	}
+	switch {
+	case strings.HasPrefix(r.URL.Path, "/v2/"):
+		p.serveCloudController(w, r)
+	// The container agent stand-in is served here, under "/VKOAGENT/".
+	default:
+		writeNotFound(w)
+	}
+}
+
+// scripted returns the first scripted answer for method and path that has answers left,
+// and counts it.
+func (p *Platform) scripted(method, path string) (ScriptedAnswer, bool) {
+	p.mu.Lock()
+	defer p.mu.Unlock()
+	for i, a := range p.state.Script {
+		if (a.Method != "" && a.Method != method) || a.Path != path {
+			continue
+		}
+		if a.Times > 0 && p.answered[i] >= a.Times {
+			continue
+		}
+		p.answered[i]++
+		return a, true
+	}
+	return ScriptedAnswer{}, false
+}
+
+func (p *Platform) authorized(r *http.Request) bool {
+	p.mu.Lock()
+	token := p.state.Token
+	p.mu.Unlock()
+	values := r.Header.Values("Authorization")
+	return len(values) == 1 && values[0] == token
+}
+
+func writeScripted(w http.ResponseWriter, a ScriptedAnswer) {
+	if a.CutAfter != nil && *a.CutAfter < len(a.Body) {
+		writeCut(w, a)
+		return
+	}
+	for name, value := range a.Headers {
+		w.Header().Set(name, value)
+	}
+	w.WriteHeader(a.Status)
+	io.WriteString(w, a.Body)
+}
+
+// writeCut announces the whole body and sends only the first CutAfter bytes of it, then
+// closes the connection.
+func writeCut(w http.ResponseWriter, a ScriptedAnswer) {
+	conn, buf, err := w.(http.Hijacker).Hijack()
+	if err != nil {
+		http.Error(w, err.Error(), http.StatusInternalServerError)
+		return
+	}
+	defer conn.Close()
+	fmt.Fprintf(buf, "HTTP/1.1 %d %s\r\n", a.Status, http.StatusText(a.Status))
+	for name, value := range a.Headers {
+		fmt.Fprintf(buf, "%s: %s\r\n", name, value)
+	}
+	fmt.Fprintf(buf, "Content-Length: %d\r\n\r\n", len(a.Body))
+	n := *a.CutAfter
+	if n < 0 {
+		n = 0
+	}
+	buf.WriteString(a.Body[:n])
+	buf.Flush()
+}
+
+// apiError is the Cloud Controller's error body.
+type apiError struct {
+	Code        int    `json:"code"`
+	Description string `json:"description"`
+	ErrorCode   string `json:"error_code"`
+}
+
+func writeError(w http.ResponseWriter, status, code int, description, errorCode string) {
+	writeJSON(w, status, apiError{Code: code, Description: description, ErrorCode: errorCode})
+}
+
+func writeNotFound(w http.ResponseWriter) {
+	writeError(w, http.StatusNotFound, 10000, "Unknown request", "CF-NotFound")
+}
+
+func writeJSON(w http.ResponseWriter, status int, value interface{}) {
+	data, err := json.Marshal(value)
+	if err != nil {
+		http.Error(w, err.Error(), http.StatusInternalServerError)
+		return
+	}
+	w.Header().Set("Content-Type", "application/json;charset=utf-8")
+	w.WriteHeader(status)
+	w.Write(append(data, '\n'))
+}

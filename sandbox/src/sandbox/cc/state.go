@@ -1,0 +1,132 @@
+package cc
+
+import (
+	"encoding/json"
+	"fmt"
+	"os"
+)
+
+// State is what the stand-in knows of the platform: the one valid token, the
+// applications, and the scripted answers. Its JSON form is
+//
+//	{"token": "bearer ...",
+//	 "apps": [{"name": "myapp", "guid": "...", "space": "space-guid", "state": "STARTED",
+//	           "mode": "dev", "routes": [{"host": "myapp", "domain": "apps.example.com"}]}],
+//	 "script": [{"method": "GET", "path": "/v2/apps/g/summary", "status": 500,
+//	             "headers": {"Content-Type": "text/plain"}, "body": "...", "times": 1}]}
+type State struct {
+	// Token is the exact Authorization value that every request must carry.
+	Token  string           `json:"token"`
+	Apps   []App            `json:"apps"`
+	Script []ScriptedAnswer `json:"script"`
+}
+
+// App is one application of the platform.
+type App struct {
+	Name  string `json:"name"`
+	GUID  string `json:"guid"`
+	Space string `json:"space"` // the GUID of its space
+	// State is "STARTED" or "STOPPED"; "STARTED" when left out.
+	State string `json:"state"`
+	// Mode is "dev" (the container holds the dev-mode marker file) or "normal"; "normal"
+	// when left out.
+	Mode   string  `json:"mode"`
+	Routes []Route `json:"routes"`
+	// Instances is the number of running instances; 1 when left out.
+	Instances int `json:"instances"`
+}
+
+// Route is one route of an application: host name and domain name.
+type Route struct {
+	Host   string `json:"host"`
+	Domain string `json:"domain"`
+}
+
+// ScriptedAnswer makes every request with this method and path answer as given, before
+// any other rule (the token check included).
+type ScriptedAnswer struct {
+	// Method matches the request's method exactly; empty matches every method.
+	Method string `json:"method"`
+	// Path matches the request's decoded path exactly; the query is not looked at.
+	Path string `json:"path"`
+	// Status of the answer; 200 when left out.
+	Status  int               `json:"status"`
+	Headers map[string]string `json:"headers"`
+	Body    string            `json:"body"`
+	// Times limits the answer to the next Times matching requests; 0 means every one.
+	Times int `json:"times"`
+	// CutAfter, when set, announces the whole body in Content-Length but sends only its
+	// first CutAfter bytes and then closes the connection: a reply broken in transit.
+	CutAfter *int `json:"cutAfter"`
+}
+
+// LoadState reads a state file. Unknown members are an error, so that a misspelt key in
+// a test's state does not silently change the platform.
+func LoadState(path string) (*State, error) {
+	f, err := os.Open(path)
+	if err != nil {
+		return nil, err
+	}
+	defer f.Close()
+	dec := json.NewDecoder(f)
+	dec.DisallowUnknownFields()
+	var s State
+	if err := dec.Decode(&s); err != nil {
+		return nil, fmt.Errorf("state %s: %v", path, err)
+	}
+	if err := s.normalize(); err != nil {
+		return nil, fmt.Errorf("state %s: %v", path, err)
+	}
+	return &s, nil
+}
+
+// normalize fills in the defaults and refuses values that the stand-in cannot serve.
+func (s *State) normalize() error {
+	guids := map[string]bool{}
+	for i := range s.Apps {
+		a := &s.Apps[i]
+		if a.GUID == "" {
+			return fmt.Errorf("app %q has no guid", a.Name)
+		}
+		if guids[a.GUID] {
+			return fmt.Errorf("guid %q is used twice", a.GUID)
+		}
+		guids[a.GUID] = true
+		switch a.State {
+		case "":
+			a.State = "STARTED"
+		case "STARTED", "STOPPED":
+		default:
+			return fmt.Errorf("app %q: state %q is neither STARTED nor STOPPED", a.Name, a.State)
+		}
+		switch a.Mode {
+		case "":
+			a.Mode = "normal"
+		case "dev", "normal":
+		default:
+			return fmt.Errorf("app %q: mode %q is neither dev nor normal", a.Name, a.Mode)
+		}
+		if a.Instances == 0 {
+			a.Instances = 1
+		}
+	}
+	for i := range s.Script {
+		if s.Script[i].Status == 0 {
+			s.Script[i].Status = 200
+		}
+		if s.Script[i].Path == "" {
+			return fmt.Errorf("script entry %d has no path", i)
+		}
+	}
+	return nil
+}
+
+// app returns the application with this GUID, or nil.
+func (s *State) app(guid string) *App {
+	for i := range s.Apps {
+		if s.Apps[i].GUID == guid {
+			return &s.Apps[i]
+		}
+	}
+	return nil
+}

@@ -1,0 +1,13 @@
+// Runs one action: validation first where the action has it, then the action itself.
+#pragma once
+
+#include "action/action.h"
+#include "util/result.h"
+
+namespace agent {
+
+// Errors: "The action must not be nil." for no action; a failed validation, after which
+// nothing is done; or the action's own.
+util::Status DoAction(action::Action* action);
+
+}  // namespace agent

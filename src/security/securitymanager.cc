@@ -1,0 +1,78 @@
+#include "security/securitymanager.h"
+
+#include <fmt/format.h>
+
+#include "resource/config.h"
+#include "terminal/color.h"
+#include "trace/trace.h"
+#include "util/escape.h"
+#include "util/http.h"
+#include "util/json.h"
+
+namespace security {
+namespace {
+
+// An accessor's error counts as "not set": the user is then told what to do about it.
+std::string valueOrEmpty(util::Result<std::string> value) {
+  return value.ok() ? std::move(value).value() : std::string();
+}
+
+util::Error tell(std::ostream& out, std::string_view line) {
+  out << line << '\n';
+  return util::Error::Told();
+}
+
+}  // namespace
+
+util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& out) {
+  if (appName.empty()) return tell(out, "The application name is missing");
+
+  const std::string endpoint = valueOrEmpty(resource::ApiEndpoint());
+  const std::string spaceGuid = valueOrEmpty(resource::SpaceGuid());
+  std::string token = valueOrEmpty(resource::AccessToken());
+  if (endpoint.empty()) {
+    return tell(out, "No API endpoint set, use '" + terminal::CommandColor("cf api") +
+                         "' to target an endpoint");
+  }
+  if (token.empty()) {
+    return tell(out, "Not logged in, use '" + terminal::CommandColor("cf login") + "' to log in");
+  }
+  if (spaceGuid.empty()) {
+    return tell(out, "No org/space targeted, use '" +
+                         terminal::CommandColor("cf target -o ORG -s SPACE") +
+                         "' to target an org and space");
+  }
+
+  host::CliConnection* connection = resource::CliConnection();
+  if (connection == nullptr) return util::Error("There is no connection to the cf command line.");
+  auto refreshed = connection->CliCommandWithoutTerminalOutput({"oauth-token"});
+  if (!refreshed.ok()) return std::move(refreshed).error();
+
+  // The host has written the refreshed token into its configuration file.
+  (void)resource::LoadCfConfigObj();
+  token = valueOrEmpty(resource::AccessToken());
+  if (token.empty()) return tell(out, "Not able to load oAuth token");
+
+  const std::string url =
+      fmt::format("{}/v2/spaces/{}/apps?q={}&inline-relations-depth=1", endpoint, spaceGuid,
+                  util::QueryEscape("name:" + std::string(appName)));
+  auto reply = util::SendGetRequest(url, token, {}, true);
+  if (!reply.ok()) return std::move(reply).error();
+
+  if (reply->statusCode == 200) {
+    trace::Logger().Printf("Successfully get the response from {}", url);
+    auto guid = util::GetStringValueFromJsonReader("resources/metadata/guid", reply->body);
+    if (guid.ok()) return guid;
+    trace::Logger().Printf("Can not retrieve application information: {}",
+                           guid.error().message());
+  } else {
+    trace::Logger().Printf("Get {} error response when retrieving application information: {}",
+                           reply->statusCode, util::GetErrorObjFromReader(reply->body).message());
+  }
+  out << terminal::FailureColor("Failed") << '\n';
+  out << "Can not retrieve the information of application " << terminal::EntityNameColor(appName)
+      << '\n';
+  return util::Error::Told();
+}
+
+}  // namespace security

@@ -1,0 +1,20 @@
+// The access check that every command passes before it does any work: the host has an API
+// endpoint, a login and a targeted space; the host refreshes the login's token; and the
+// named application exists in the targeted space.
+#pragma once
+
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "util/result.h"
+
+namespace security {
+
+// Returns the GUID of the application appName in the targeted space. What is missing on
+// the user's side (application name, endpoint, login, target, a token after the refresh,
+// the application) is told on `out` and comes back as Error::Told(). A failure of the
+// host's "oauth-token" or of the transport comes back unchanged, with nothing printed.
+util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& out);
+
+}  // namespace security

@@ -1,0 +1,164 @@
+// Proxy choice and the client's settings from the environment. The proxy rules are those
+// of the host tool's own ecosystem, so that a user's proxy set-up works for the plug-in
+// exactly as it does for `cf` itself.
+#include <arpa/inet.h>
+
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "util/http.h"
+#include "util/http_internal.h"
+
+namespace util {
+namespace {
+
+// IPv4 addresses are kept in their IPv6-mapped form so that both families compare alike.
+using Ip = std::array<unsigned char, 16>;
+
+std::optional<Ip> parseIp(std::string_view text) {
+  std::string s(text);
+  Ip ip{};
+  if (unsigned char v4[4]; inet_pton(AF_INET, s.c_str(), v4) == 1) {
+    ip[10] = ip[11] = 0xff;
+    std::memcpy(ip.data() + 12, v4, 4);
+    return ip;
+  }
+  if (inet_pton(AF_INET6, s.c_str(), ip.data()) == 1) return ip;
+  return std::nullopt;
+}
+
+bool isV4(const Ip& ip) {
+  static constexpr unsigned char kPrefix[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  return std::memcmp(ip.data(), kPrefix, 12) == 0;
+}
+
+bool isLoopback(const Ip& ip) {
+  if (isV4(ip)) return ip[12] == 127;
+  Ip one{};
+  one[15] = 1;
+  return ip == one;
+}
+
+bool inBlock(const Ip& ip, const Ip& base, int bits) {
+  for (int i = 0; i < 16 && bits > 0; ++i, bits -= 8) {
+    auto mask = static_cast<unsigned char>(bits >= 8 ? 0xff : 0xff << (8 - bits));
+    if ((ip[static_cast<std::size_t>(i)] & mask) != (base[static_cast<std::size_t>(i)] & mask)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+std::optional<int> parsePort(std::string_view s) {
+  if (s.empty() || s.size() > 5) return std::nullopt;
+  int value = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    value = value * 10 + (c - '0');
+  }
+  return value;
+}
+
+// One NO_PROXY entry against the request's host (lower case, no brackets) and port.
+bool entryMatches(std::string entry, const std::string& host, std::optional<Ip> hostIp, int port) {
+  for (char& c : entry)
+    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  if (std::size_t slash = entry.find('/'); slash != std::string::npos) {
+    std::optional<Ip> base = parseIp(std::string_view(entry).substr(0, slash));
+    std::optional<int> bits = parsePort(std::string_view(entry).substr(slash + 1));
+    if (!base || !bits) return false;
+    int total = isV4(*base) ? *bits + 96 : *bits;
+    if (total > 128 || (isV4(*base) && *bits > 32)) return false;
+    return hostIp && inBlock(*hostIp, *base, total);
+  }
+  // host, host:port, [v6]:port, or a bare v6 address.
+  std::string_view name = entry;
+  std::optional<int> wantPort;
+  if (entry.starts_with('[')) {
+    std::size_t close = entry.find(']');
+    if (close == std::string::npos) return false;
+    name = std::string_view(entry).substr(1, close - 1);
+    std::string_view after = std::string_view(entry).substr(close + 1);
+    if (after.size() > 1 && after.starts_with(':')) wantPort = parsePort(after.substr(1));
+  } else if (std::size_t colon = entry.rfind(':');
+             colon != std::string::npos && entry.find(':') == colon) {
+    name = std::string_view(entry).substr(0, colon);
+    std::string_view portText = std::string_view(entry).substr(colon + 1);
+    if (!portText.empty()) {
+      wantPort = parsePort(portText);
+      if (!wantPort) return false;  // a port that no request can have
+    }
+  }
+  if (name.empty()) return false;
+  if (wantPort && *wantPort != port) return false;
+  if (std::optional<Ip> ip = parseIp(name)) return hostIp && *hostIp == *ip;
+  // "name" covers the name and its subdomains; ".name" and "*.name" only the subdomains.
+  if (name.starts_with("*.")) name.remove_prefix(1);
+  if (name.starts_with('.')) return host.size() > name.size() && host.ends_with(name);
+  return host == name || (host.size() > name.size() && host.ends_with(name) &&
+                          host[host.size() - name.size() - 1] == '.');
+}
+
+bool bypassProxy(std::string_view noProxy, const UrlParts& url) {
+  if (url.host == "localhost") return true;
+  std::optional<Ip> ip = parseIp(url.host);
+  if (ip && isLoopback(*ip)) return true;
+  while (!noProxy.empty()) {
+    std::size_t comma = noProxy.find(',');
+    std::string_view entry = trim(noProxy.substr(0, comma));
+    noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
+    if (entry == "*") return true;
+    if (!entry.empty() && entryMatches(std::string(entry), url.host, ip, url.port)) return true;
+  }
+  return false;
+}
+
+std::string firstSet(const char* upperName, const char* lowerName) {
+  for (const char* name : {upperName, lowerName}) {
+    const char* value = std::getenv(name);
+    if (value != nullptr && *value != '\0') return value;
+  }
+  return std::string();
+}
+
+}  // namespace
+
+std::string proxyFor(const HttpClientOptions& options, const UrlParts& url) {
+  const std::string& proxy = url.scheme == "https" ? options.httpsProxy : options.httpProxy;
+  if (proxy.empty() || bypassProxy(options.noProxy, url)) return std::string();
+  return proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
+}
+
+HttpClientOptions HttpClientOptions::FromEnvironment() {
+  HttpClientOptions options;
+  options.httpProxy = firstSet("HTTP_PROXY", "http_proxy");
+  options.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy");
+  options.noProxy = firstSet("NO_PROXY", "no_proxy");
+  if (const char* timeout = std::getenv("CF_DIAL_TIMEOUT")) {
+    std::string_view text = timeout;
+    long seconds = 0;
+    bool valid = !text.empty() && text.size() <= 9;
+    for (char c : text) {
+      valid = valid && c >= '0' && c <= '9';
+      if (valid) seconds = seconds * 10 + (c - '0');
+    }
+    if (valid) options.dialTimeoutMs = seconds * 1000;
+  }
+  if (const char* file = std::getenv("SSL_CERT_FILE")) options.extraRootsFile = file;
+  if (const char* dirs = std::getenv("SSL_CERT_DIR")) options.extraRootsDirs = dirs;
+  return options;
+}
+
+}  // namespace util

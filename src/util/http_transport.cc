@@ -1,0 +1,381 @@
+// The transport under the request functions: one libcurl easy handle for the whole
+// process. Its connection cache and TLS session cache make the requests of a run share one
+// connection per host instead of dialling and shaking hands again for each.
+#include <curl/curl.h>
+#include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <charconv>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "trace/trace.h"
+#include "util/dynload.h"
+#include "util/http.h"
+#include "util/http_internal.h"
+
+namespace util {
+namespace {
+
+constexpr int kMaxRedirects = 10;
+
+struct X509Free {
+  void operator()(X509* cert) const { X509_free(cert); }
+};
+using X509Ptr = std::unique_ptr<X509, X509Free>;
+
+// Reads every PEM certificate of a file; false when the file cannot be opened.
+bool readCertificates(const std::string& path, std::vector<X509Ptr>& out) {
+  BIO* bio = BIO_new_file(path.c_str(), "r");
+  if (bio == nullptr) {
+    ERR_clear_error();
+    return false;
+  }
+  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
+    out.emplace_back(cert);
+  ERR_clear_error();  // the end of the file reads as an error
+  BIO_free(bio);
+  return true;
+}
+
+// The roots that the user adds to the system's store: read once per client, added to the
+// store of every new TLS connection.
+std::vector<X509Ptr> loadExtraRoots(const HttpClientOptions& options) {
+  std::vector<X509Ptr> roots;
+  if (!options.extraRootsFile.empty() && !readCertificates(options.extraRootsFile, roots)) {
+    trace::Logger().Printf("Cannot read the certificates of SSL_CERT_FILE {}\n",
+                           options.extraRootsFile);
+  }
+  std::string_view dirs = options.extraRootsDirs;
+  while (!dirs.empty()) {
+    std::size_t colon = dirs.find(':');
+    std::filesystem::path dir(dirs.substr(0, colon));
+    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+    if (dir.empty()) continue;
+    std::error_code ec;
+    std::filesystem::directory_iterator it(dir, ec), end;
+    if (ec) {
+      trace::Logger().Printf("Cannot read the certificates of SSL_CERT_DIR {}: {}\n", dir.string(),
+                             ec.message());
+      continue;
+    }
+    for (; it != end; it.increment(ec)) {
+      if (it->is_regular_file(ec)) readCertificates(it->path().string(), roots);
+    }
+  }
+  return roots;
+}
+
+// Called by libcurl for each new TLS connection. libcurl fills the same store with the
+// system's roots, or gives the connection its cached copy of a store that came through here
+// before, so the extra roots always join the system's and never replace them.
+CURLcode addExtraRoots(CURL*, void* sslContext, void* roots) {
+  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
+  for (const X509Ptr& cert : *static_cast<std::vector<X509Ptr>*>(roots)) {
+    X509_STORE_add_cert(store, cert.get());  // a root already there is no failure
+  }
+  ERR_clear_error();
+  return CURLE_OK;
+}
+
+std::string sizeText(std::size_t bytes) {
+  constexpr std::size_t kMiB = std::size_t{1} << 20;
+  return bytes % kMiB == 0 ? fmt::format("{} MiB", bytes / kMiB) : fmt::format("{} bytes", bytes);
+}
+
+// The operation word of transport errors: "Get", "Post", ...
+std::string operationWord(std::string_view method) {
+  std::string word(method);
+  for (std::size_t i = 1; i < word.size(); ++i) {
+    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] - 'A' + 'a');
+  }
+  return word;
+}
+
+// What the callbacks of one exchange share.
+struct Exchange {
+  Response response;
+  std::size_t maxBytes = 0;
+  bool tooLarge = false;
+  BodySource* body = nullptr;
+  std::string bodyError;
+};
+
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  std::size_t length = size * count;
+  std::string_view line(data, length);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
+    line.remove_suffix(1);
+  Response& r = exchange.response;
+  if (line.starts_with("HTTP/")) {  // a new reply: after 1xx, or a redirect's
+    r.statusLine = std::string(line);
+    r.headers.clear();
+    r.body.clear();
+  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+    if (!r.headers.empty()) r.headers.back().second += " " + std::string(line.substr(1));
+  } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
+      value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
+      value.remove_suffix(1);
+    r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    // Refuse an announced oversize body before reading any of it.
+    const auto& [name, text] = r.headers.back();
+    std::uint64_t announced = 0;
+    if (name.size() == 14 && curl_strnequal(name.c_str(), "Content-Length", 14) == 1 &&
+        std::from_chars(text.data(), text.data() + text.size(), announced).ec == std::errc() &&
+        announced > exchange.maxBytes) {
+      exchange.tooLarge = true;
+      return 0;
+    }
+  }
+  return length;
+}
+
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  std::size_t length = size * count;
+  if (exchange.response.body.size() + length > exchange.maxBytes) {
+    exchange.tooLarge = true;
+    return 0;
+  }
+  exchange.response.body.append(data, length);
+  return length;
+}
+
+std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  Result<std::size_t> n = exchange.body->Read(std::span<char>(buffer, size * count));
+  if (!n.ok()) {
+    exchange.bodyError = n.error().message();
+    return CURL_READFUNC_ABORT;
+  }
+  return *n;
+}
+
+int onSeek(void* user, curl_off_t offset, int origin) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+  Status rewound = exchange.body->Rewind();
+  if (!rewound.ok()) {
+    exchange.bodyError = rewound.error().message();
+    return CURL_SEEKFUNC_FAIL;
+  }
+  return CURL_SEEKFUNC_OK;
+}
+
+struct SlistFree {
+  void operator()(curl_slist* list) const { curl_slist_free_all(list); }
+};
+
+bool sameOrigin(const UrlParts& a, const UrlParts& b) {
+  return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
+}
+
+class Client {
+ public:
+  explicit Client(const HttpClientOptions& options)
+      : options_(options), roots_(loadExtraRoots(options)), easy_(curl_easy_init()) {}
+  ~Client() { curl_easy_cleanup(easy_); }
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  Result<Response> perform(const Request& req) {
+    std::lock_guard lock(mutex_);
+    if (easy_ == nullptr) {
+      return Error(fmt::format("cannot create an HTTP client: {}", HttpLibraryError()));
+    }
+    std::string method = req.method;
+    std::string url = req.url;
+    UrlParts parts = req.parts;
+    BodySource* body = req.body;
+    for (int redirects = 0;; ++redirects) {
+      bool authorized = sameOrigin(parts, req.parts);
+      Exchange exchange;
+      exchange.maxBytes = options_.maxReplyBytes;
+      exchange.body = body;
+      if (body != nullptr) {
+        Status rewound = body->Rewind();
+        if (!rewound.ok()) return failure(method, url, rewound.error().message());
+      }
+      std::string location;
+      CURLcode code = performOnce(method, url, parts, req.headers, authorized,
+                                  req.body != nullptr && body == nullptr, exchange, location);
+      if (exchange.tooLarge) {
+        return failure(method, url,
+                       fmt::format("the reply body is larger than the limit of {}",
+                                   sizeText(exchange.maxBytes)));
+      }
+      if (!exchange.bodyError.empty()) {
+        return failure(method, url, "reading the request body: " + exchange.bodyError);
+      }
+      if (code != CURLE_OK) return failure(method, url, transportDetail(code));
+      long status = 0;
+      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+      exchange.response.statusCode = static_cast<int>(status);
+
+      bool redirect =
+          status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+      if (!redirect || location.empty()) return std::move(exchange.response);
+      if (redirects == kMaxRedirects) {
+        return failure(method, location, fmt::format("stopped after {} redirects", kMaxRedirects));
+      }
+      Result<UrlParts> next = parseUrl(location);
+      if (!next.ok()) return failure(method, url, "redirect: " + next.error().message());
+      // As browsers and the platform's own clients do: 301, 302 and 303 turn a request
+      // with a body into a GET without it; 307 and 308 repeat the request as it was.
+      if (status <= 303 && method != "GET" && method != "HEAD") {
+        method = "GET";
+        body = nullptr;
+      }
+      url = std::move(location);
+      parts = std::move(*next);
+    }
+  }
+
+ private:
+  CURLcode performOnce(const std::string& method, const std::string& url, const UrlParts& parts,
+                       const std::vector<std::pair<std::string, std::string>>& headers,
+                       bool authorized, bool bodyDropped, Exchange& exchange,
+                       std::string& location) {
+    // A reset keeps the open connections and the TLS sessions; only the options go.
+    curl_easy_reset(easy_);
+    errorBuffer_[0] = '\0';
+    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy_, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    // Redirects are followed here, not by libcurl, to choose what each hop carries.
+    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    // Verification is never switched off; the user's extra roots join the system's.
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!roots_.empty()) {
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, addExtraRoots);
+      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &roots_);
+    }
+    // An empty proxy also keeps libcurl from reading the proxy variables by its own rules.
+    std::string proxy = proxyFor(options_, parts);
+    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The request's headers (the token) are for the server, never for the proxy.
+    curl_easy_setopt(easy_, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    if (options_.dialTimeoutMs > 0) {
+      curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, options_.dialTimeoutMs);
+    }
+
+    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &exchange);
+
+    if (method == "GET") {
+      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+    } else {
+      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+    }
+    if (exchange.body != nullptr) {
+      curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE,
+                       static_cast<curl_off_t>(exchange.body->Size()));
+      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(easy_, CURLOPT_READDATA, &exchange);
+      curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, onSeek);
+      curl_easy_setopt(easy_, CURLOPT_SEEKDATA, &exchange);
+    }
+
+    curl_slist* list = nullptr;
+    for (const auto& [name, value] : headers) {
+      if (!authorized && name == "Authorization") continue;
+      if (bodyDropped && name == "Content-Type") continue;
+      // "Name;" is libcurl's way to send a header with an empty value.
+      std::string line = value.empty() ? name + ";" : name + ": " + value;
+      list = curl_slist_append(list, line.c_str());
+    }
+    list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
+    std::unique_ptr<curl_slist, SlistFree> owned(list);
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
+
+    CURLcode code = curl_easy_perform(easy_);
+    char* redirect = nullptr;
+    if (code == CURLE_OK &&
+        curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+        redirect != nullptr) {
+      location = redirect;
+    }
+    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+    return code;
+  }
+
+  // libcurl's own account of the failure (host, port, certificate problem), with the
+  // system's reason when libcurl leaves it out ("Couldn't connect" says less than
+  // "Connection refused").
+  std::string transportDetail(CURLcode code) {
+    std::string detail = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(code);
+    long osErrno = 0;
+    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+    if (osErrno != 0) {
+      std::string reason = std::generic_category().message(static_cast<int>(osErrno));
+      if (detail.find(reason) == std::string::npos) detail += " (" + reason + ")";
+    }
+    return detail;
+  }
+
+  static Error failure(std::string_view method, std::string_view url, std::string_view detail) {
+    return Error(fmt::format("{} \"{}\": {}", operationWord(method), url, detail));
+  }
+
+  HttpClientOptions options_;
+  std::vector<X509Ptr> roots_;
+  CURL* easy_;
+  char errorBuffer_[CURL_ERROR_SIZE] = {};
+  std::mutex mutex_;
+};
+
+// The process-wide client. libcurl (and with it OpenSSL) is initialised in the holder's
+// constructor, so the holder is destroyed before OpenSSL's own clean-up at exit runs.
+struct Holder {
+  Holder() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+  std::mutex mutex;
+  std::unique_ptr<Client> client;
+};
+
+Holder& holder() {
+  static Holder instance;
+  return instance;
+}
+
+}  // namespace
+
+void ConfigureHttpClient(const HttpClientOptions& options) {
+  Holder& h = holder();
+  std::lock_guard lock(h.mutex);
+  h.client.reset();
+  h.client = std::make_unique<Client>(options);
+}
+
+Result<Response> performRequest(const Request& req) {
+  Holder& h = holder();
+  Client* client = nullptr;
+  {
+    std::lock_guard lock(h.mutex);
+    if (!h.client) h.client = std::make_unique<Client>(HttpClientOptions::FromEnvironment());
+    client = h.client.get();
+  }
+  return client->perform(req);
+}
+
+}  // namespace util

@@ -1,0 +1,921 @@
+#include <arpa/inet.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+#include <strings.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <csignal>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "terminal/color.h"
+#include "trace/trace.h"
+#include "util/http.h"
+#include "util/http_internal.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// The in-test servers write to clients that may have hung up on purpose.
+const bool kIgnoreSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
+
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// ---- URL rules -------------------------------------------------------------------------
+
+struct CheckUrlCase {
+  const char* url;
+  bool forceSecure;
+  std::optional<std::string> skipSsl;
+  const char* expected;  // nullptr: refused
+  bool secure;
+};
+
+TEST(CheckUrl, AppliesTheSchemeRules) {
+  const CheckUrlCase cases[] = {
+      {"", true, {}, nullptr, false},
+      {"ftp://h", true, {}, nullptr, false},
+      {"https://", true, {}, nullptr, false},
+      {"http://", false, {}, nullptr, false},
+      {"HTTP://h/x", true, {}, nullptr, false},
+      {"http://\nh", true, {}, nullptr, false},
+      {"http://h/x", true, {}, "https://h/x", true},
+      {"https://h/x", true, {}, "https://h/x", true},
+      {"http://h/x", false, {}, "http://h/x", false},
+      {"https://h/x", false, {}, "https://h/x", true},
+      {"https://h/x", true, "true", "http://h/x", false},
+      // Only the scheme changes: "https" in the path or query is data.
+      {"http://h/https/y", true, "true", "http://h/https/y", false},
+      {"https://h/https?next=https://k", true, "true", "http://h/https?next=https://k", false},
+      {"http://h/x", true, "TRUE", "https://h/x", true},
+      {"http://h/x", true, "", "https://h/x", true},
+      {"https://127.0.0.1:8080/x", true, {}, "http://127.0.0.1:8080/x", false},
+      {"http://127.0.0.1/x", true, "false", "http://127.0.0.1/x", false},
+      {"https://user@127.0.0.1/x", true, {}, "http://user@127.0.0.1/x", false},
+      // 127.0.0.1 elsewhere than as the host keeps TLS: the token must not go in clear.
+      {"https://app127.0.0.1.example.com/x", true, {}, "https://app127.0.0.1.example.com/x", true},
+      {"http://h/?next=127.0.0.1", true, {}, "https://h/?next=127.0.0.1", true},
+      {"https://127.0.0.12/x", true, {}, "https://127.0.0.12/x", true},
+  };
+  for (const CheckUrlCase& c : cases) {
+    ScopedEnv env("SKIP_SSL", c.skipSsl);
+    SCOPED_TRACE(std::string(c.url) + " skip=" + c.skipSsl.value_or("unset"));
+    util::Result<util::CheckedUrl> got = util::checkUrl(c.url, c.forceSecure);
+    if (c.expected == nullptr) {
+      ASSERT_FALSE(got.ok());
+      EXPECT_EQ(got.error().message(), util::kBadUrlMessage);
+      continue;
+    }
+    ASSERT_TRUE(got.ok()) << got.error().message();
+    EXPECT_EQ(got->url, c.expected);
+    EXPECT_EQ(got->secure, c.secure);
+  }
+}
+
+TEST(ParseUrl, SplitsWhatTheRequestNeeds) {
+  struct Case {
+    const char* url;
+    const char* hostPort;
+    const char* host;
+    int port;
+    const char* target;
+  };
+  const Case cases[] = {
+      {"https://api.example.com/v2/apps?q=name:x#frag", "api.example.com", "api.example.com", 443,
+       "/v2/apps?q=name:x"},
+      {"http://User:pw@Host.Example:8080", "Host.Example:8080", "host.example", 8080, "/"},
+      {"http://h?x=1", "h", "h", 80, "/?x=1"},
+      {"http://[::1]:9/a b/\xc3\xa9", "[::1]:9", "::1", 9, "/a%20b/%C3%A9"},
+      {"http://h:/x", "h:", "h", 80, "/x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.url);
+    util::Result<util::UrlParts> parts = util::parseUrl(c.url);
+    ASSERT_TRUE(parts.ok()) << parts.error().message();
+    EXPECT_EQ(parts->hostPort, c.hostPort);
+    EXPECT_EQ(parts->host, c.host);
+    EXPECT_EQ(parts->port, c.port);
+    EXPECT_EQ(parts->target, c.target);
+  }
+  const std::pair<const char*, const char*> bad[] = {
+      {"http://h:99999/", "invalid port \":99999\" after host"},
+      {"http:///x", "missing host"},
+      {"http://h/a\nb", "invalid control character in URL"},
+      {"http://h x/", "invalid character \" \" in host name"},
+  };
+  for (const auto& [url, reason] : bad) {
+    util::Result<util::UrlParts> parts = util::parseUrl(url);
+    ASSERT_FALSE(parts.ok()) << url;
+    EXPECT_EQ(parts.error().message(), "parse \"" + std::string(url) + "\": " + reason);
+  }
+}
+
+TEST(ProxyFor, FollowsTheProxyVariables) {
+  struct Case {
+    const char* httpProxy;
+    const char* httpsProxy;
+    const char* noProxy;
+    const char* url;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {"proxy:3128", "", "", "http://api.example.com/v2", "http://proxy:3128"},
+      {"http://p:1", "", "", "https://api.example.com/", ""},
+      {"", "https://sp:8443", "", "https://api.example.com/", "https://sp:8443"},
+      {"socks5h://s:1080", "", "", "http://api.example.com/", "socks5h://s:1080"},
+      // Loopback hosts and localhost never go through a proxy.
+      {"http://p:1", "", "", "http://localhost:8080/", ""},
+      {"http://p:1", "", "", "http://127.0.0.1:8080/", ""},
+      {"http://p:1", "", "", "http://127.0.0.5/", ""},
+      {"http://p:1", "", "", "http://[::1]:80/", ""},
+      {"http://p:1", "", "example.com", "http://example.com/", ""},
+      {"http://p:1", "", "example.com", "http://api.example.com/", ""},
+      {"http://p:1", "", "example.com", "http://badexample.com/", "http://p:1"},
+      {"http://p:1", "", ".example.com", "http://example.com/", "http://p:1"},
+      {"http://p:1", "", ".example.com", "http://api.example.com/", ""},
+      {"http://p:1", "", "*.example.com", "http://api.example.com/", ""},
+      {"http://p:1", "", "example.com:8080", "http://example.com:8080/", ""},
+      {"http://p:1", "", "example.com:8080", "http://example.com/", "http://p:1"},
+      {"http://p:1", "", " 10.0.0.0/8 , Other.Test", "http://10.1.2.3/", ""},
+      {"http://p:1", "", " 10.0.0.0/8 , Other.Test", "http://11.0.0.1/", "http://p:1"},
+      {"http://p:1", "", " 10.0.0.0/8 , Other.Test", "http://other.test/", ""},
+      {"http://p:1", "", "192.168.1.5", "http://192.168.1.5:9/", ""},
+      {"http://p:1", "", "192.168.1.5", "http://192.168.1.6/", "http://p:1"},
+      {"", "http://p:1", "[2001:db8::1]:443", "https://[2001:db8::1]/", ""},
+      {"http://p:1", "", "a.test,*", "http://anything.example/", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.url) + " no_proxy=" + c.noProxy);
+    util::HttpClientOptions options;
+    options.httpProxy = c.httpProxy;
+    options.httpsProxy = c.httpsProxy;
+    options.noProxy = c.noProxy;
+    util::Result<util::UrlParts> parts = util::parseUrl(c.url);
+    ASSERT_TRUE(parts.ok());
+    EXPECT_EQ(util::proxyFor(options, *parts), c.expected);
+  }
+}
+
+TEST(HttpClientOptions, ReadsTheEnvironment) {
+  ScopedEnv upper("HTTP_PROXY", "");
+  ScopedEnv lowerHttp("http_proxy", "http://low:1");
+  ScopedEnv upperHttps("HTTPS_PROXY", "http://up:2");
+  ScopedEnv lowerHttps("https_proxy", "http://low:2");
+  ScopedEnv noProxy("NO_PROXY", {});
+  ScopedEnv lowerNoProxy("no_proxy", "internal.test");
+  ScopedEnv certFile("SSL_CERT_FILE", "/x/ca.pem");
+  ScopedEnv certDir("SSL_CERT_DIR", "/a:/b");
+  util::HttpClientOptions options = util::HttpClientOptions::FromEnvironment();
+  EXPECT_EQ(options.httpProxy, "http://low:1");  // an empty upper-case value does not count
+  EXPECT_EQ(options.httpsProxy, "http://up:2");
+  EXPECT_EQ(options.noProxy, "internal.test");
+  EXPECT_EQ(options.extraRootsFile, "/x/ca.pem");
+  EXPECT_EQ(options.extraRootsDirs, "/a:/b");
+  EXPECT_EQ(options.maxReplyBytes, std::size_t{64} << 20);
+
+  const std::pair<std::optional<std::string>, long> timeouts[] = {
+      {std::nullopt, 0}, {"5", 5000}, {"0", 0}, {"1.5", 0}, {"-3", 0}, {"abc", 0}, {"", 0}};
+  for (const auto& [value, expected] : timeouts) {
+    ScopedEnv timeout("CF_DIAL_TIMEOUT", value);
+    EXPECT_EQ(util::HttpClientOptions::FromEnvironment().dialTimeoutMs, expected)
+        << value.value_or("unset");
+  }
+}
+
+// ---- An HTTP/1.1 server on 127.0.0.1 ---------------------------------------------------
+
+struct Received {
+  int connection = 0;  // 1 for the first connection the server accepted, ...
+  std::string method;
+  std::string target;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  std::optional<std::string> header(std::string_view name) const {
+    for (const auto& [n, v] : headers) {
+      if (strcasecmp(n.c_str(), std::string(name).c_str()) == 0) return v;
+    }
+    return std::nullopt;
+  }
+  int count(std::string_view name) const {
+    int n = 0;
+    for (const auto& h : headers)
+      n += strcasecmp(h.first.c_str(), std::string(name).c_str()) == 0;
+    return n;
+  }
+};
+
+std::string reply(std::string_view status, std::string_view body,
+                  std::string_view extraHeaders = "") {
+  return fmt::format("HTTP/1.1 {}\r\n{}Content-Length: {}\r\n\r\n{}", status, extraHeaders,
+                     body.size(), body);
+}
+
+// Answers each request with the raw reply that the handler returns (an empty one closes the
+// connection unanswered); keeps connections open between requests, optionally over TLS.
+class TestServer {
+ public:
+  using Handler = std::function<std::string(const Received&)>;
+
+  explicit TestServer(Handler handler, SSL_CTX* tls = nullptr)
+      : handler_(std::move(handler)), tls_(tls) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    acceptor_ = std::thread([this] { acceptLoop(); });
+  }
+
+  ~TestServer() {
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    ::close(listener_);
+    // The acceptor is gone, so the lists no longer change; workers may still take mutex_.
+    for (int fd : connections_)
+      ::shutdown(fd, SHUT_RDWR);
+    for (std::thread& t : workers_)
+      t.join();
+    for (int fd : connections_)
+      ::close(fd);
+  }
+  TestServer(const TestServer&) = delete;
+  TestServer& operator=(const TestServer&) = delete;
+
+  int port() const { return port_; }
+  std::string url(std::string_view path, std::string_view host = "127.0.0.1") const {
+    return fmt::format("{}://{}:{}{}", tls_ ? "https" : "http", host, port_, path);
+  }
+  std::vector<Received> requests() const {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  int connectionCount() const {
+    std::lock_guard lock(mutex_);
+    return static_cast<int>(connections_.size());
+  }
+
+ private:
+  void acceptLoop() {
+    for (;;) {
+      int fd = ::accept(listener_, nullptr, nullptr);
+      if (fd < 0) return;
+      timeval timeout{10, 0};  // a stuck test ends instead of hanging
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+      std::lock_guard lock(mutex_);
+      connections_.push_back(fd);
+      int number = static_cast<int>(connections_.size());
+      workers_.emplace_back([this, fd, number] { serve(fd, number); });
+    }
+  }
+
+  void serve(int fd, int number) {
+    SSL* ssl = nullptr;
+    if (tls_) {
+      ssl = SSL_new(tls_);
+      SSL_set_fd(ssl, fd);
+      if (SSL_accept(ssl) != 1) {
+        SSL_free(ssl);
+        ::close(fd);
+        return;
+      }
+    }
+    auto readSome = [&](std::string& buffer) {
+      char chunk[65536];
+      long n = ssl ? SSL_read(ssl, chunk, sizeof chunk) : ::recv(fd, chunk, sizeof chunk, 0);
+      if (n > 0) buffer.append(chunk, static_cast<std::size_t>(n));
+      return n > 0;
+    };
+    std::string buffer;
+    for (;;) {
+      std::size_t end;
+      while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+        if (!readSome(buffer)) goto done;
+      }
+      Received r;
+      r.connection = number;
+      std::string head = buffer.substr(0, end);
+      buffer.erase(0, end + 4);
+      std::size_t lineEnd = head.find("\r\n");
+      std::string requestLine = head.substr(0, lineEnd);
+      r.method = requestLine.substr(0, requestLine.find(' '));
+      r.target =
+          requestLine.substr(r.method.size() + 1, requestLine.rfind(' ') - r.method.size() - 1);
+      while (lineEnd != std::string::npos) {
+        std::size_t start = lineEnd + 2;
+        lineEnd = head.find("\r\n", start);
+        std::string line =
+            head.substr(start, lineEnd == std::string::npos ? std::string::npos : lineEnd - start);
+        std::size_t colon = line.find(':');
+        std::size_t valueStart = line.find_first_not_of(' ', colon + 1);
+        r.headers.emplace_back(line.substr(0, colon),
+                               valueStart == std::string::npos ? "" : line.substr(valueStart));
+      }
+      std::size_t length = std::stoul(r.header("Content-Length").value_or("0"));
+      while (buffer.size() < length) {
+        if (!readSome(buffer)) goto done;
+      }
+      r.body = buffer.substr(0, length);
+      buffer.erase(0, length);
+      {
+        std::lock_guard lock(mutex_);
+        requests_.push_back(r);
+      }
+      std::string answer = handler_(r);
+      if (answer.empty()) break;
+      std::size_t sent = 0;
+      while (sent < answer.size()) {
+        long n = ssl ? SSL_write(ssl, answer.data() + sent, static_cast<int>(answer.size() - sent))
+                     : ::send(fd, answer.data() + sent, answer.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0) goto done;
+        sent += static_cast<std::size_t>(n);
+      }
+      if (answer.find("Connection: close") != std::string::npos) break;
+    }
+  done:
+    if (ssl) {
+      SSL_shutdown(ssl);
+      SSL_free(ssl);
+    }
+    ::shutdown(fd, SHUT_RDWR);
+  }
+
+  Handler handler_;
+  SSL_CTX* tls_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::thread acceptor_;
+  mutable std::mutex mutex_;
+  std::vector<int> connections_;
+  std::vector<std::thread> workers_;
+  std::vector<Received> requests_;
+};
+
+// A port on 127.0.0.1 that nothing listens on.
+int closedPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), len);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return ntohs(addr.sin_port);
+}
+
+class BrokenBody final : public util::BodySource {
+ public:
+  std::uint64_t Size() const override { return 10; }
+  util::Result<std::size_t> Read(std::span<char>) override { return util::Error("disk gone"); }
+  util::Status Rewind() override { return {}; }
+};
+
+// Every request test starts with a fresh client (no proxy, no pooled connection), no
+// SKIP_SSL, colour off and tracing off.
+class HttpTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    terminal::InitColorSupport("false", false);
+    trace::NewLogger("");
+    util::ConfigureHttpClient(util::HttpClientOptions{});
+  }
+  void TearDown() override { trace::NewLogger(""); }
+
+  // Runs fn with the trace on standard output and returns what was traced.
+  template <class Fn>
+  static std::string traced(Fn fn) {
+    testing::internal::CaptureStdout();
+    trace::NewLogger("true");
+    fn();
+    trace::NewLogger("");
+    return testing::internal::GetCapturedStdout();
+  }
+
+  // Replaces each "[<RFC 3339 time>]" after a dump label by "[T]", failing on other forms.
+  static std::string maskTimes(std::string text) {
+    for (std::string_view label : {"REQUEST: [", "RESPONSE: ["}) {
+      for (std::size_t at = text.find(label); at != std::string::npos;
+           at = text.find(label, at + 1)) {
+        std::size_t start = at + label.size();
+        std::size_t close = text.find(']', start);
+        std::string stamp = text.substr(start, close - start);
+        const std::string shape = "dddd-dd-ddTdd:dd:dd";
+        bool ok = stamp.size() >= shape.size() + 1;
+        for (std::size_t i = 0; ok && i < shape.size(); ++i) {
+          ok = shape[i] == 'd' ? std::isdigit(static_cast<unsigned char>(stamp[i])) != 0
+                               : stamp[i] == shape[i];
+        }
+        std::string zone = ok ? stamp.substr(shape.size()) : "";
+        ok = ok && (zone == "Z" ||
+                    (zone.size() == 6 && (zone[0] == '+' || zone[0] == '-') && zone[3] == ':'));
+        EXPECT_TRUE(ok) << "time stamp " << stamp;
+        text.replace(start, close - start, "T");
+      }
+    }
+    return text;
+  }
+};
+
+TEST_F(HttpTest, SendsTokenAcceptAndCallerHeadersAndReturnsEveryStatus) {
+  TestServer server([](const Received&) {
+    return reply("500 Internal Server Error", "hello", "X-B: 2\r\nX-A: 1\r\n");
+  });
+  util::Result<util::Response> res =
+      util::SendGetRequest(server.url("/v2/apps?q=name:x"), "bearer abc.def",
+                           {{"x-correlation-id", "7"}, {"X-Empty", ""}}, true);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->statusCode, 500);
+  EXPECT_EQ(res->statusLine, "HTTP/1.1 500 Internal Server Error");
+  const std::vector<std::pair<std::string, std::string>> headers = {
+      {"X-B", "2"}, {"X-A", "1"}, {"Content-Length", "5"}};
+  EXPECT_EQ(res->headers, headers);
+  EXPECT_EQ(res->Header("x-a"), "1");
+  EXPECT_EQ(res->body, "hello");
+
+  ASSERT_EQ(server.requests().size(), 1u);
+  const Received got = server.requests()[0];
+  EXPECT_EQ(got.method, "GET");
+  EXPECT_EQ(got.target, "/v2/apps?q=name:x");
+  EXPECT_EQ(got.header("Authorization"), "bearer abc.def");
+  EXPECT_EQ(got.header("Accept"), util::kDefaultAccept);
+  EXPECT_EQ(got.header("X-Correlation-Id"), "7");
+  EXPECT_EQ(got.header("X-Empty"), "");
+  EXPECT_EQ(got.header("User-Agent"), "tarnwick/1.1.0");
+  EXPECT_EQ(got.header("Content-Length"), std::nullopt);
+  EXPECT_EQ(got.header("Expect"), std::nullopt);
+}
+
+TEST_F(HttpTest, AuthorizationAcceptAndContentTypeRules) {
+  using Send = util::Result<util::Response> (*)(std::string_view, std::string_view,
+                                                const util::Headers&, util::BodySource*, bool);
+  struct Case {
+    const char* name;
+    Send send;
+    const char* token;
+    util::Headers headers;
+    std::optional<std::string> authorization, accept, contentType;
+  };
+  const std::string json = "application/json";
+  const Case cases[] = {
+      {"EmptyTokenNoAuthorization",
+       util::SendPostRequest,
+       "",
+       {},
+       {},
+       std::string(util::kDefaultAccept),
+       {}},
+      {"CallerAcceptKept", util::SendPostRequest, "t", {{"accept", json}}, "t", json, {}},
+      {"PutHasNoContentType",
+       util::SendPutRequest,
+       "t",
+       {},
+       "t",
+       std::string(util::kDefaultAccept),
+       {}},
+      {"JsonPutAddsContentType",
+       util::SendPutRequestWithJson,
+       "t",
+       {},
+       "t",
+       std::string(util::kDefaultAccept),
+       json},
+      {"JsonPutWithAcceptAddsNone",
+       util::SendPutRequestWithJson,
+       "t",
+       {{"Accept", "*/*"}},
+       "t",
+       "*/*",
+       {}},
+      {"JsonPutKeepsCallerContentType",
+       util::SendPutRequestWithJson,
+       "t",
+       {{"Accept", "*/*"}, {"content-type", "text/plain"}},
+       "t",
+       "*/*",
+       "text/plain"},
+  };
+  TestServer server([](const Received&) { return reply("200 OK", "ok"); });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::size_t before = server.requests().size();
+    util::MemoryBody body("{}");
+    ASSERT_TRUE(c.send(server.url("/x"), c.token, c.headers, &body, true).ok());
+    ASSERT_EQ(server.requests().size(), before + 1);
+    const Received got = server.requests().back();
+    EXPECT_EQ(got.header("Authorization"), c.authorization);
+    EXPECT_EQ(got.header("Accept"), c.accept);
+    EXPECT_EQ(got.count("Accept"), 1);
+    EXPECT_EQ(got.header("Content-Type"), c.contentType);
+  }
+}
+
+TEST_F(HttpTest, BodyGoesOutWithItsLength) {
+  std::string large(300000, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>('a' + i % 23);
+  TestServer server([](const Received&) { return reply("200 OK", ""); });
+
+  util::MemoryBody json(R"({"action":"restart"})");
+  ASSERT_TRUE(util::SendPostRequest(server.url("/a"), "t", {}, &json, true).ok());
+  util::MemoryBody big(large);
+  ASSERT_TRUE(util::SendPutRequest(server.url("/b"), "t", {}, &big, true).ok());
+  ASSERT_TRUE(util::SendPostRequest(server.url("/c"), "t", {}, nullptr, true).ok());
+  ASSERT_TRUE(util::SendDeleteRequest(server.url("/d"), "t", {}, true).ok());
+
+  std::vector<Received> got = server.requests();
+  ASSERT_EQ(got.size(), 4u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].header("Content-Length"), "20");
+  EXPECT_EQ(got[0].body, R"({"action":"restart"})");
+  EXPECT_EQ(got[1].method, "PUT");
+  EXPECT_EQ(got[1].header("Content-Length"), std::to_string(large.size()));
+  EXPECT_TRUE(got[1].body == large);
+  EXPECT_EQ(got[2].method, "POST");
+  EXPECT_EQ(got[2].header("Content-Length"), "0");
+  EXPECT_EQ(got[3].method, "DELETE");
+  EXPECT_EQ(got[3].header("Content-Length"), std::nullopt);
+  EXPECT_EQ(got[3].header("Transfer-Encoding"), std::nullopt);
+}
+
+TEST_F(HttpTest, TraceShowsRequestAndReplyWithSecretsHidden) {
+  TestServer server(
+      [](const Received&) { return reply("200 OK", R"({"access_token":"a1b2","n":1})"); });
+  std::string log = traced([&] {
+    util::MemoryBody body(R"({"password":"pw-123"})");
+    ASSERT_TRUE(
+        util::SendPostRequest(server.url("/v2/x?y=1"), "bearer s3cr3t-token", {}, &body, true)
+            .ok());
+  });
+  EXPECT_EQ(log.find("s3cr3t"), std::string::npos);
+  EXPECT_EQ(log.find("pw-123"), std::string::npos);
+  EXPECT_EQ(log.find("a1b2"), std::string::npos);
+  EXPECT_EQ(maskTimes(log), fmt::format("\nREQUEST: [T]\n"
+                                        "POST /v2/x?y=1 HTTP/1.1\r\n"
+                                        "Host: 127.0.0.1:{}\r\n"
+                                        "User-Agent: tarnwick/1.1.0\r\n"
+                                        "Content-Length: 21\r\n"
+                                        "Accept: {}\r\n"
+                                        "Authorization: [PRIVATE DATA HIDDEN]\r\n"
+                                        "\r\n"
+                                        "{{\"password\":\"[PRIVATE DATA HIDDEN]\"}}\n"
+                                        "\nRESPONSE: [T]\n"
+                                        "HTTP/1.1 200 OK\r\n"
+                                        "Content-Length: 29\r\n"
+                                        "\r\n"
+                                        "{{\"access_token\":\"[PRIVATE DATA HIDDEN]\",\"n\":1}}\n",
+                                        server.port(), util::kDefaultAccept));
+}
+
+TEST_F(HttpTest, MultipartBodyStaysOutOfTheTrace) {
+  TestServer server([](const Received&) { return reply("200 OK", ""); });
+  const std::string form =
+      "--b\r\nContent-Disposition: form-data; name=\"file\"\r\n\r\nFILE-BYTES\r\n--b--\r\n";
+  std::string log = traced([&] {
+    util::MemoryBody body(form);
+    ASSERT_TRUE(util::SendPutRequest(server.url("/up"), "t",
+                                     {{"Content-Type", "multipart/form-data; boundary=b"}}, &body,
+                                     true)
+                    .ok());
+  });
+  EXPECT_EQ(log.find("FILE-BYTES"), std::string::npos);
+  EXPECT_NE(log.find("Content-Type: multipart/form-data; boundary=b\r\n\r\n\n"
+                     "[MULTIPART/FORM-DATA CONTENT HIDDEN]\n\nRESPONSE: ["),
+            std::string::npos)
+      << log;
+  ASSERT_EQ(server.requests().size(), 1u);
+  EXPECT_EQ(server.requests()[0].body, form);
+}
+
+TEST_F(HttpTest, UnreadableBodyIsTracedAndFailsTheRequest) {
+  TestServer server([](const Received&) { return reply("200 OK", ""); });
+  util::Result<util::Response> res{util::Error("not sent")};
+  std::string log = traced([&] {
+    BrokenBody body;
+    res = util::SendPostRequest(server.url("/x"), "t", {}, &body, true);
+  });
+  EXPECT_EQ(log, "Error dumping request\ndisk gone\n");
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(),
+            "Post \"" + server.url("/x") + "\": reading the request body: disk gone");
+}
+
+TEST_F(HttpTest, RefusedConnectionKeepsDetailAndOnlyTheRequestDump) {
+  const int port = closedPort();
+  const std::string url = fmt::format("http://127.0.0.1:{}/v2/info", port);
+  util::Result<util::Response> res{util::Error("not sent")};
+  std::string log = traced([&] { res = util::SendGetRequest(url, "t", {}, true); });
+  ASSERT_FALSE(res.ok());
+  const std::string& message = res.error().message();
+  EXPECT_TRUE(message.starts_with("Get \"" + url + "\": ")) << message;
+  EXPECT_NE(message.find(fmt::format("127.0.0.1 port {}", port)), std::string::npos) << message;
+  EXPECT_NE(message.find("Connection refused"), std::string::npos) << message;
+  EXPECT_NE(log.find("REQUEST: ["), std::string::npos);
+  EXPECT_EQ(log.find("RESPONSE:"), std::string::npos);
+}
+
+TEST_F(HttpTest, RefusedUrlSendsAndTracesNothing) {
+  std::string log = traced([] {
+    util::Result<util::Response> res = util::SendGetRequest("ftp://h/x", "t", {}, true);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(), util::kBadUrlMessage);
+  });
+  EXPECT_EQ(log, "");
+}
+
+TEST_F(HttpTest, RequestsToOneHostShareOneConnection) {
+  TestServer server([](const Received&) { return reply("200 OK", "ok"); });
+  util::MemoryBody body("{}");
+  ASSERT_TRUE(util::SendGetRequest(server.url("/1"), "t", {}, true).ok());
+  ASSERT_TRUE(util::SendPostRequest(server.url("/2"), "t", {}, &body, true).ok());
+  ASSERT_TRUE(util::SendPutRequestWithJson(server.url("/3"), "t", {}, &body, true).ok());
+  ASSERT_TRUE(util::SendDeleteRequest(server.url("/4"), "t", {}, true).ok());
+  EXPECT_EQ(server.requests().size(), 4u);
+  EXPECT_EQ(server.connectionCount(), 1);
+}
+
+TEST_F(HttpTest, RedirectsKeepTheTokenAtHome) {
+  TestServer other([](const Received&) { return reply("200 OK", "elsewhere"); });
+  const std::string away = other.url("/landing", "localhost");
+  TestServer home([&](const Received& r) {
+    if (r.target == "/away") return reply("302 Found", "", "Location: " + away + "\r\n");
+    if (r.target == "/again") return reply("307 Temporary Redirect", "", "Location: /kept\r\n");
+    if (r.target == "/see") return reply("303 See Other", "", "Location: /seen\r\n");
+    return reply("200 OK", "home");
+  });
+
+  util::MemoryBody body("payload");
+  util::Result<util::Response> res =
+      util::SendPostRequest(home.url("/away"), "tok", {}, &body, true);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "elsewhere");
+  ASSERT_EQ(other.requests().size(), 1u);
+  EXPECT_EQ(other.requests()[0].method, "GET");
+  EXPECT_EQ(other.requests()[0].header("Authorization"), std::nullopt);
+
+  res = util::SendPutRequestWithJson(home.url("/again"), "tok", {}, &body, true);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  Received kept = home.requests().back();
+  EXPECT_EQ(kept.target, "/kept");
+  EXPECT_EQ(kept.method, "PUT");
+  EXPECT_EQ(kept.body, "payload");
+  EXPECT_EQ(kept.header("Authorization"), "tok");
+  EXPECT_EQ(kept.header("Content-Type"), "application/json");
+
+  res =
+      util::SendPostRequest(home.url("/see"), "tok", {{"Content-Type", "text/plain"}}, &body, true);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  Received seen = home.requests().back();
+  EXPECT_EQ(seen.target, "/seen");
+  EXPECT_EQ(seen.method, "GET");
+  EXPECT_EQ(seen.body, "");
+  EXPECT_EQ(seen.header("Content-Type"), std::nullopt);
+  EXPECT_EQ(seen.header("Authorization"), "tok");
+}
+
+TEST_F(HttpTest, FollowsTenRedirectsAndNoMore) {
+  // /r/N redirects to /r/N-1; /r/0 answers.
+  TestServer server([](const Received& r) {
+    int n = std::stoi(r.target.substr(3));
+    if (n == 0) return reply("200 OK", "done");
+    return reply("302 Found", "", fmt::format("Location: /r/{}\r\n", n - 1));
+  });
+  util::Result<util::Response> ten = util::SendGetRequest(server.url("/r/10"), "t", {}, true);
+  ASSERT_TRUE(ten.ok()) << ten.error().message();
+  EXPECT_EQ(ten->body, "done");
+  util::Result<util::Response> eleven = util::SendGetRequest(server.url("/r/11"), "t", {}, true);
+  ASSERT_FALSE(eleven.ok());
+  EXPECT_EQ(eleven.error().message(),
+            "Get \"" + server.url("/r/0") + "\": stopped after 10 redirects");
+}
+
+TEST_F(HttpTest, OversizeReplyFailsClearly) {
+  TestServer server([](const Received& r) {
+    if (r.target == "/announced") {
+      return std::string("HTTP/1.1 200 OK\r\nContent-Length: 104857600\r\n\r\n") +
+             std::string(1000, 'x');
+    }
+    if (r.target == "/streamed") {
+      return "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(3 << 20, 'y');
+    }
+    return reply("200 OK", "small");
+  });
+  util::Result<util::Response> res = util::SendGetRequest(server.url("/announced"), "t", {}, true);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "Get \"" + server.url("/announced") +
+                                       "\": the reply body is larger than the limit of 64 MiB");
+
+  util::HttpClientOptions options;
+  options.maxReplyBytes = std::size_t{1} << 20;
+  util::ConfigureHttpClient(options);
+  res = util::SendGetRequest(server.url("/streamed"), "t", {}, true);
+  ASSERT_FALSE(res.ok());
+  EXPECT_EQ(res.error().message(), "Get \"" + server.url("/streamed") +
+                                       "\": the reply body is larger than the limit of 1 MiB");
+  res = util::SendGetRequest(server.url("/fine"), "t", {}, true);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "small");
+}
+
+TEST_F(HttpTest, ProxiesCarryRequestsExceptToLocalhost) {
+  TestServer proxy([](const Received& r) {
+    if (r.method == "CONNECT") return reply("403 Forbidden", "");
+    return reply("200 OK", "via proxy");
+  });
+  TestServer direct([](const Received&) { return reply("200 OK", "direct"); });
+  util::HttpClientOptions options;
+  options.httpProxy = fmt::format("127.0.0.1:{}", proxy.port());
+  options.httpsProxy = fmt::format("http://127.0.0.1:{}", proxy.port());
+  util::ConfigureHttpClient(options);
+
+  util::Result<util::Response> res =
+      util::SendGetRequest("http://api.example.test/v2/info", "t", {}, false);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "via proxy");
+  res = util::SendGetRequest("https://api.example.test/v2/info", "t", {}, true);
+  EXPECT_FALSE(res.ok());
+  res = util::SendGetRequest(direct.url("/x", "localhost"), "t", {}, false);
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "direct");
+
+  std::vector<Received> got = proxy.requests();
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[0].target, "http://api.example.test/v2/info");
+  EXPECT_EQ(got[0].header("Authorization"), "t");
+  EXPECT_EQ(got[1].method, "CONNECT");
+  EXPECT_EQ(got[1].target, "api.example.test:443");
+  EXPECT_EQ(got[1].header("Authorization"), std::nullopt);  // the token stays inside TLS
+}
+
+// ---- TLS with a throw-away certificate authority ---------------------------------------
+
+struct PkeyFree {
+  void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
+};
+struct X509Free {
+  void operator()(X509* x) const { X509_free(x); }
+};
+struct CtxFree {
+  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
+};
+using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
+using Cert = std::unique_ptr<X509, X509Free>;
+
+// A certificate for key, named cn, signed by issuer (self-signed when null), with extensions
+// given as OpenSSL configuration values.
+Cert makeCert(EVP_PKEY* key, const char* cn, X509* issuer, EVP_PKEY* issuerKey,
+              const std::vector<std::pair<int, const char*>>& extensions) {
+  Cert cert(X509_new());
+  X509_set_version(cert.get(), 2);
+  static long serial = 1;
+  ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ++serial);
+  X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600);
+  X509_gmtime_adj(X509_getm_notAfter(cert.get()), 3600);
+  X509_set_pubkey(cert.get(), key);
+  X509_NAME* name = X509_get_subject_name(cert.get());
+  X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(cn),
+                             -1, -1, 0);
+  X509_set_issuer_name(cert.get(), issuer ? X509_get_subject_name(issuer) : name);
+  X509V3_CTX ctx;
+  X509V3_set_ctx(&ctx, issuer ? issuer : cert.get(), cert.get(), nullptr, nullptr, 0);
+  for (const auto& [nid, value] : extensions) {
+    X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value);
+    X509_add_ext(cert.get(), ext, -1);
+    X509_EXTENSION_free(ext);
+  }
+  X509_sign(cert.get(), issuerKey ? issuerKey : key, EVP_sha256());
+  return cert;
+}
+
+class TlsTest : public HttpTest {
+ protected:
+  void SetUp() override {
+    HttpTest::SetUp();
+    dir_ = fs::temp_directory_path() / fmt::format("http-tls-test-{}", ::getpid());
+    fs::create_directories(dir_ / "roots");
+    caKey_.reset(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    ca_ = makeCert(
+        caKey_.get(), "Throw-away Test CA", nullptr, nullptr,
+        {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign"}});
+    FILE* out = std::fopen((dir_ / "roots" / "ca.pem").c_str(), "w");
+    PEM_write_X509(out, ca_.get());
+    std::fclose(out);
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    HttpTest::TearDown();
+  }
+
+  // A server context whose certificate, issued by the test CA, names host.
+  std::unique_ptr<SSL_CTX, CtxFree> serverContext(const char* host) {
+    Pkey key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+    std::string san = std::string("DNS:") + host;
+    Cert leaf = makeCert(key.get(), host, ca_.get(), caKey_.get(),
+                         {{NID_subject_alt_name, san.c_str()}, {NID_ext_key_usage, "serverAuth"}});
+    std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_server_method()));
+    SSL_CTX_use_certificate(ctx.get(), leaf.get());
+    SSL_CTX_use_PrivateKey(ctx.get(), key.get());
+    return ctx;
+  }
+
+  fs::path caFile() const { return dir_ / "roots" / "ca.pem"; }
+
+  fs::path dir_;
+  Pkey caKey_;
+  Cert ca_;
+};
+
+TEST_F(TlsTest, UntrustedCertificateFails) {
+  auto ctx = serverContext("localhost");
+  TestServer server([](const Received&) { return reply("200 OK", "secret"); }, ctx.get());
+  util::Result<util::Response> res =
+      util::SendGetRequest(server.url("/", "localhost"), "t", {}, true);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message().find("SSL certificate problem"), std::string::npos)
+      << res.error().message();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+TEST_F(TlsTest, ExtraRootsAreTrustedAndTheSessionIsReused) {
+  auto ctx = serverContext("localhost");
+  TestServer server([](const Received&) { return reply("200 OK", "secret"); }, ctx.get());
+  for (bool fromDir : {false, true}) {
+    SCOPED_TRACE(fromDir ? "SSL_CERT_DIR" : "SSL_CERT_FILE");
+    ScopedEnv file("SSL_CERT_FILE", fromDir ? std::nullopt : std::optional(caFile().string()));
+    ScopedEnv dirs("SSL_CERT_DIR", fromDir
+                                       ? std::optional("/nonexistent:" + (dir_ / "roots").string())
+                                       : std::nullopt);
+    util::ConfigureHttpClient(util::HttpClientOptions::FromEnvironment());
+    int before = server.connectionCount();
+    for (const char* path : {"/1", "/2"}) {
+      util::Result<util::Response> res =
+          util::SendGetRequest(server.url(path, "localhost"), "t", {}, true);
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      EXPECT_EQ(res->body, "secret");
+    }
+    EXPECT_EQ(server.connectionCount(), before + 1);
+  }
+}
+
+TEST_F(TlsTest, CertificateForAnotherHostFails) {
+  auto ctx = serverContext("other.test");
+  TestServer server([](const Received&) { return reply("200 OK", "secret"); }, ctx.get());
+  util::HttpClientOptions options;
+  options.extraRootsFile = caFile().string();
+  util::ConfigureHttpClient(options);
+  util::Result<util::Response> res =
+      util::SendGetRequest(server.url("/", "localhost"), "t", {}, true);
+  ASSERT_FALSE(res.ok());
+  EXPECT_NE(res.error().message().find("localhost"), std::string::npos) << res.error().message();
+  EXPECT_TRUE(server.requests().empty());
+}
+
+}  // namespace
