@@ -1,12 +1,65 @@
-// The vocabulary that the command line and the actions share.
+// The vocabulary that the command line, the runner and the actions share: what every
+// action receives, and the interfaces through which the runner drives it.
 #pragma once
 
+#include <map>
 #include <string>
+#include <vector>
+
+#include "util/result.h"
 
 namespace action {
 
 // Names an action family: "mode", "lifecycle", "lifecycleHttp", "invokehandler",
 // "applyincrementalchange", "utilitylifecycle", "lifecycleTunnel", "tunnel-remote".
 using ActionType = std::string;
+
+// The state held in an action's metadata; the factory always gives "active".
+using State = std::string;
+
+// What every action receives.
+struct ActionParams {
+  std::string Id;                     // the command name; for mode: "dev", "normal", "status"
+  ActionType Type;                    // the family of the command
+  std::string Token;                  // the access token exactly as the host stores it
+  std::vector<std::string> Args;      // the route first, the command's words, the app last
+  std::map<std::string, bool> Options;  // the command's options by name; empty when none
+
+  // The route (first element) and the application name (last element); empty when Args is.
+  const std::string& Route() const;
+  const std::string& AppName() const;
+};
+
+// The metadata of the HTTP-style actions and the tunnel.
+struct ActionMetadata {
+  std::string Id;
+  bool SupportConcurrency = false;
+  std::string Pattern;
+  action::State State;
+  bool IsTunnel = false;
+};
+
+// Carries out one command.
+class Action {
+ public:
+  virtual ~Action() = default;
+  virtual util::Status Do() = 0;
+};
+
+// An action that checks its parameters before it runs; the runner does not call Do when
+// Validate fails.
+class Validator {
+ public:
+  virtual ~Validator() = default;
+  virtual util::Status Validate() = 0;
+};
+
+// An action that is configured after it was created (the registered file actions).
+class ActionInfoSetter {
+ public:
+  virtual ~ActionInfoSetter() = default;
+  virtual void SetMetaData(const ActionMetadata& metaData) = 0;
+  virtual void SetParam(const ActionParams& params) = 0;
+};
 
 }  // namespace action
