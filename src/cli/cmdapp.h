@@ -3,13 +3,16 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "action/action.h"
+#include "util/result.h"
 
 namespace cli {
 
@@ -41,6 +44,15 @@ struct Exit {
 // help topic) to `err`. Never ends the process: an ended run comes back as Exit.
 std::variant<CmdApp, Exit> NewCmdApp(const std::vector<std::string>& osArgs, std::ostream& out,
                                      std::ostream& err);
+
+// Builds the action that serves app, with the route appUrl: its parameters (Id = cmdName,
+// Type = CmdType, the access token from the host's configuration, Args = the route, the
+// further arguments, the application name last; the options) and its kind by CmdType.
+// A CmdType outside the table is "Can not find the target command type <type>.". The
+// actions print on `out`.
+util::Result<std::unique_ptr<action::Action>> CreateAction(const CmdApp& app,
+                                                           std::string_view appUrl,
+                                                           std::ostream& out);
 
 // The description of the mode command: its two mode names in the header colour.
 std::string ModeDescription();

@@ -6,8 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include <fmt/format.h>
-
+#include "agent/agent.h"
 #include "agent/infogetter.h"
 #include "cli/cmdapp.h"
 #include "resource/config.h"
@@ -51,8 +50,9 @@ util::Status runCommand(const cli::CmdApp& app) {
   if (!appGuid.ok()) return std::move(appGuid).error();
   auto appUrl = agent::GetAppUrlByGuid(*appGuid);
   if (!appUrl.ok()) return std::move(appUrl).error();
-  return util::Error(fmt::format("The command {} cannot run yet: its action is not built.",
-                                 app.cmdName));
+  auto action = cli::CreateAction(app, *appUrl, std::cout);
+  if (!action.ok()) return std::move(action).error();
+  return agent::DoAction(action->get());
 }
 
 }  // namespace

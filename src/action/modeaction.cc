@@ -1,0 +1,97 @@
+#include "action/modeaction.h"
+
+#include <fmt/format.h>
+
+#include "action/probes.h"
+#include "action/statusaction.h"
+#include "resource/config.h"
+#include "security/securitymanager.h"
+#include "terminal/color.h"
+#include "trace/trace.h"
+
+namespace action {
+namespace {
+
+constexpr std::string_view kDevModeVariable = "ENABLE_NIMBARA_DEV_MODE";
+
+// Runs a core command of the host; its output is of no interest, only whether it worked.
+util::Status hostCommand(std::vector<std::string> args) {
+  host::CliConnection* connection = resource::CliConnection();
+  if (connection == nullptr) return util::Error("There is no connection to the cf command line.");
+  auto output = connection->CliCommandWithoutTerminalOutput(args);
+  if (!output.ok()) return std::move(output).error();
+  return {};
+}
+
+}  // namespace
+
+util::Status ModeAction::Do() {
+  using terminal::EntityNameColor;
+  using terminal::SuccessColor;
+  if (params_.Id == "status") return StatusAction(params_, out_).Do();
+
+  auto org = resource::OrgName();
+  if (!org.ok()) return std::move(org).error();
+  auto space = resource::SpaceName();
+  if (!space.ok()) return std::move(space).error();
+  const std::string& app = params_.AppName();
+  const std::string& mode = params_.Id;
+
+  out_ << fmt::format("Switching app {} in org {} / space {} to {} mode...\n", EntityNameColor(app),
+                      EntityNameColor(*org), EntityNameColor(*space), EntityNameColor(mode));
+  trace::Logger().Printf("Switching app {} in org {} / space {} to '{}' mode...", app, *org, *space,
+                         mode);
+
+  auto appGuid = security::CanAccessApp(app, out_);
+  if (!appGuid.ok()) return std::move(appGuid).error();
+  auto apiEndpoint = resource::ApiEndpoint();
+  if (!apiEndpoint.ok()) return std::move(apiEndpoint).error();
+  auto status = GetAppStatus(*apiEndpoint, *appGuid, params_.Token);
+  if (!status.ok()) return std::move(status).error();
+  const bool started = *status == "started";
+
+  if (started) {
+    auto current = GetAppMode(0, *apiEndpoint, *appGuid, params_.Token, 0);
+    if (!current.ok()) {
+      trace::Logger().Printf("Can not retrive the current mode of the application:  {}\n",
+                             current.error().message());
+    } else if (*current == mode) {
+      out_ << fmt::format("The remote application is already in {} mode\n", EntityNameColor(mode));
+      trace::Logger().Printf("Ignored since the remote application is already in '{}'  mode\n",
+                             mode);
+      return {};
+    }
+  }
+
+  out_ << fmt::format("\nSetting the environment variable for {} mode...\n", EntityNameColor(mode));
+  trace::Logger().Printf(
+      "Setting the environment variable to change remote appliation mode to '{}' ...", mode);
+  util::Status set = hostCommand(
+      {"set-env", app, std::string(kDevModeVariable), mode == "dev" ? "true" : "false"});
+  if (!set.ok()) return set;
+  out_ << SuccessColor("OK") << '\n';
+
+  const char* progress = started ? "Restarting the application..." : "Starting the application...";
+  trace::Logger().Println(progress);
+  out_ << '\n' << progress << '\n';
+  if (util::Status restarted = hostCommand({"restart", app}); !restarted.ok()) return restarted;
+  if (util::Status unset = hostCommand({"unset-env", app, std::string(kDevModeVariable)});
+      !unset.ok()) {
+    return unset;
+  }
+
+  // The application has just started: its mode shows once the container answers.
+  auto reached = GetAppMode(0, *apiEndpoint, *appGuid, params_.Token, 15);
+  if (!reached.ok()) trace::Logger().Println(reached.error().message());
+  if (reached.ok() && *reached == mode) {
+    trace::Logger().Printf("The remote application mode is successfully changed to '{}'", mode);
+    out_ << SuccessColor("OK") << "\n\n";
+    return StatusAction(params_, out_).Do();
+  }
+  return util::Error(
+      fmt::format("Cannot change the remote application to mode: {}. Check the log of the remote "
+                  "application for more details",
+                  mode));
+}
+
+}  // namespace action

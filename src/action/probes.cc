@@ -1,0 +1,158 @@
+#include "action/probes.h"
+
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <thread>
+
+#include "resource/config.h"
+#include "security/securitymanager.h"
+#include "terminal/color.h"
+#include "trace/trace.h"
+#include "util/http.h"
+#include "util/json.h"
+
+namespace action {
+namespace {
+
+constexpr std::string_view kMarkerFile = "app/.app-management/bin/proxy.pid";
+
+// The factor that TARNWICK_WAIT_SCALE applies to every wait; 1 unless set to a number
+// between 0 and 1.
+double waitScale() {
+  static const double scale = [] {
+    const char* value = std::getenv("TARNWICK_WAIT_SCALE");
+    if (value == nullptr || *value == '\0') return 1.0;
+    char* end = nullptr;
+    double parsed = std::strtod(value, &end);
+    return end != value && *end == '\0' && parsed >= 0 && parsed <= 1 ? parsed : 1.0;
+  }();
+  return scale;
+}
+
+// One attempt of the mode probe: the mode for 200 or 404, otherwise the reply or the
+// transport error that the retry rules look at.
+struct ModeAttempt {
+  util::Result<util::Response> reply;
+  std::string mode;  // "dev" or "normal" when decided
+};
+
+ModeAttempt askForMarker(const std::string& url, std::string_view token) {
+  ModeAttempt attempt{util::SendGetRequest(url, token, {}, true), ""};
+  if (attempt.reply.ok()) {
+    if (attempt.reply->statusCode == 200) {
+      attempt.mode = "dev";
+    } else if (attempt.reply->statusCode == 404) {
+      trace::Logger().Printf("The remote application is now in {}", "normal");
+      attempt.mode = "normal";
+    }
+  }
+  return attempt;
+}
+
+void beforeRetry(const std::string& url) {
+  trace::Logger().Printf("Retry to get the dev mode with url: {}", url);
+  Wait(std::chrono::seconds(2), "Waiting for the application to report its mode");
+}
+
+}  // namespace
+
+void Wait(std::chrono::milliseconds duration, std::string_view what) {
+  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  auto scaled = std::chrono::duration_cast<std::chrono::milliseconds>(duration * waitScale());
+  if (terminal) std::cerr << what << "..." << std::flush;
+  std::this_thread::sleep_for(scaled);
+  // The note goes again once the wait is over, so that nothing is left behind on screen.
+  if (terminal) std::cerr << "\r\x1b[K" << std::flush;
+}
+
+util::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_view token) {
+  const std::string url = fmt::format("https://{}/VKOAGENT/v1/management/runtime/health", appUrl);
+  auto reply = util::SendGetRequest(url, token, {}, true);
+  if (!reply.ok()) return std::move(reply).error();
+  if (reply->statusCode != 200) {
+    return util::GetErrorObjFromReaderWithDescription("error when retrieving runtime status",
+                                                      reply->body);
+  }
+  trace::Logger().Printf("Successfully get the response from {}", url);
+  auto running = util::GetStringValueFromJsonReader("running", reply->body);
+  return std::string(running.ok() && *running == "true" ? "running" : "stopped");
+}
+
+util::Result<std::string> GetAppStatus(std::string_view apiEndpoint, std::string_view appGuid,
+                                       std::string_view token) {
+  const std::string url = fmt::format("{}/v2/apps/{}/summary", apiEndpoint, appGuid);
+  auto reply = util::SendGetRequest(url, token, {}, true);
+  if (!reply.ok()) return std::move(reply).error();
+  if (reply->statusCode != 200) {
+    return util::GetErrorObjFromReaderWithDescription("error when retrieving app status",
+                                                      reply->body);
+  }
+  trace::Logger().Printf("Successfully get the response from {}", url);
+  auto state = util::GetStringValueFromJsonReader("state", reply->body);
+  return std::string(state.ok() && *state == "STARTED" ? "started" : "stopped");
+}
+
+util::Result<std::string> GetAppMode(int instanceIndex, std::string_view apiEndpoint,
+                                     std::string_view appGuid, std::string_view token,
+                                     int retryTimes) {
+  const std::string url = fmt::format("{}/v2/apps/{}/instances/{}/files/{}", apiEndpoint, appGuid,
+                                      instanceIndex, kMarkerFile);
+  trace::Logger().Printf("The get dev mode url is {}", url);
+  int budget = retryTimes;
+
+  // First reach the Cloud Controller: failed retries spend the budget, a reply ends this.
+  ModeAttempt attempt = askForMarker(url, token);
+  while (!attempt.reply.ok()) {
+    if (budget <= 0) return std::move(attempt.reply).error();
+    beforeRetry(url);
+    attempt = askForMarker(url, token);
+    if (!attempt.reply.ok()) --budget;
+  }
+  if (!attempt.mode.empty()) return attempt.mode;
+
+  // A reply that decides nothing: without retries its body explains why.
+  if (budget <= 0) return util::GetErrorObjFromReader(attempt.reply->body);
+  while (budget > 0) {
+    beforeRetry(url);
+    attempt = askForMarker(url, token);
+    if (!attempt.mode.empty()) return attempt.mode;
+    --budget;
+  }
+  if (!attempt.reply.ok()) return std::move(attempt.reply).error();
+  return util::Error(
+      "Cannot determine the application's mode. Please check the application's log for more "
+      "details");
+}
+
+util::Result<bool> DevModeGate(const ActionParams& params, const GateTexts& texts,
+                               std::ostream& out) {
+  auto appGuid = security::CanAccessApp(params.AppName(), out);
+  if (!appGuid.ok()) return std::move(appGuid).error();
+  auto apiEndpoint = resource::ApiEndpoint();
+  if (!apiEndpoint.ok()) return std::move(apiEndpoint).error();
+
+  auto status = GetAppStatus(*apiEndpoint, *appGuid, params.Token);
+  if (!status.ok()) return std::move(status).error();
+  if (*status == "stopped") {
+    out << fmt::format("The app is {}, please start the application and switch to {} mode first\n",
+                       terminal::EntityNameColor("stopped"), terminal::EntityNameColor("dev"));
+    trace::Logger().Println(texts.stoppedExplanation);
+    return false;
+  }
+
+  auto mode = GetAppMode(0, *apiEndpoint, *appGuid, params.Token, 0);
+  if (!mode.ok()) return std::move(mode).error();
+  if (*mode == "normal") {
+    out << fmt::format(fmt::runtime(texts.normalText), terminal::EntityNameColor("dev"));
+    trace::Logger().Println(
+        "The app is in normal mode, need to switch the application to dev mode first");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace action

@@ -1,0 +1,51 @@
+// What the actions learn about the remote application before they act: is it started (the
+// Cloud Controller's summary), does it run in dev mode (a marker file in its container), is
+// its runtime running (the container agent's health); and the dev-mode gate built on them.
+#pragma once
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "action/action.h"
+#include "util/result.h"
+
+namespace action {
+
+// "running" when the agent's health reply (200) holds the JSON string "true" under
+// "running"; "stopped" for anything else in a 200 reply. Another status is the error
+// "error when retrieving runtime status: <body>".
+util::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_view token);
+
+// "started" when the summary's "state" is exactly "STARTED", else "stopped". Another status
+// is the error "error when retrieving app status: <body>".
+util::Result<std::string> GetAppStatus(std::string_view apiEndpoint, std::string_view appGuid,
+                                       std::string_view token);
+
+// "dev" when the marker file exists in the container of instance instanceIndex (200),
+// "normal" when it does not (404). Retries up to retryTimes times, 2 seconds apart: a retry
+// that fails in transport, or (once a reply came) one with another status, spends one.
+util::Result<std::string> GetAppMode(int instanceIndex, std::string_view apiEndpoint,
+                                     std::string_view appGuid, std::string_view token,
+                                     int retryTimes);
+
+// The texts with which an action's gate explains a refusal.
+struct GateTexts {
+  std::string_view stoppedExplanation;  // to the trace log
+  std::string_view normalText;          // printed; "{}" stands for the coloured word dev
+};
+
+// Runs the dev-mode gate for the application params.AppName(): looks its GUID up again,
+// probes its status and its mode, and prints the refusal when it is stopped or in normal
+// mode. Returns true when the action may go on, false when it was refused (no error).
+util::Result<bool> DevModeGate(const ActionParams& params, const GateTexts& texts,
+                               std::ostream& out);
+
+// Waits as the platform needs (a restarting runtime, a restarting application). While
+// standard error is a terminal, `what` is shown there until the wait ends. The setting
+// TARNWICK_WAIT_SCALE (a factor such as 0.01) shortens every wait; it exists for the
+// tests, which would otherwise spend minutes waiting.
+void Wait(std::chrono::milliseconds duration, std::string_view what);
+
+}  // namespace action
