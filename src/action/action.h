@@ -19,10 +19,10 @@ using State = std::string;
 
 // What every action receives.
 struct ActionParams {
-  std::string Id;                     // the command name; for mode: "dev", "normal", "status"
-  ActionType Type;                    // the family of the command
-  std::string Token;                  // the access token exactly as the host stores it
-  std::vector<std::string> Args;      // the route first, the command's words, the app last
+  std::string Id;                       // the command name; for mode: "dev", "normal", "status"
+  ActionType Type;                      // the family of the command
+  std::string Token;                    // the access token exactly as the host stores it
+  std::vector<std::string> Args;        // the route first, the command's words, the app last
   std::map<std::string, bool> Options;  // the command's options by name; empty when none
 
   // The route (first element) and the application name (last element); empty when Args is.
