@@ -27,10 +27,10 @@ const std::string kDefaultAccept =
     "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8";
 const std::string kHint = "Please enable CF_TRACE for diagnoses\n";
 const std::string kErrorLine = "The following error occured: ";
-// Until the actions are built, a run that passes the access check and the route lookup
-// ends in this failure.
-const std::string kNotBuilt =
-    "The command restart-inplace cannot run yet: its action is not built.";
+// These tests follow the road up to the action. The file commands' action is not built
+// yet, so a run of update-file that passes the access check and the route lookup ends in
+// this failure without any further request.
+const std::string kNotBuilt = "The command update-file cannot run yet: its action is not built.";
 
 const std::string kNoEndpoint = "No API endpoint set, use 'cf api' to target an endpoint\n";
 const std::string kNotLoggedIn = "Not logged in, use 'cf login' to log in\n";
@@ -134,7 +134,7 @@ class Access : public testing::Test {
 TEST_F(Access, HappyRoadFindsTheAppAndItsRouteWithTheRefreshedToken) {
   Platform platform(State());
   auto home = e2e::WriteCfHome(dir, LoggedIn(platform.plainUrl()));
-  Run run = Plugin(home, Refresh(newToken), {"restart-inplace", "myapp"});
+  Run run = Plugin(home, Refresh(newToken), {"update-file", "myapp", "/r", "/l"});
 
   EXPECT_EQ(run.outcome.status, 1);
   EXPECT_EQ(run.outcome.out, "Failed\n" + kHint);
@@ -165,7 +165,7 @@ TEST_F(Access, ConfigurationUnderHomeServesWhenCfHomeIsEmpty) {
   Platform platform(State());
   auto home = e2e::WriteCfHome(dir, LoggedIn(platform.plainUrl()));
   e2e::TempDir elsewhere;
-  Run run = Plugin(elsewhere.path(), Refresh(newToken), {"restart-inplace", "myapp"},
+  Run run = Plugin(elsewhere.path(), Refresh(newToken), {"update-file", "myapp", "/r", "/l"},
                    {{"CF_HOME", ""}, {"HOME", home.string() + "/"}});
   EXPECT_EQ(run.outcome.out, "Failed\n" + kHint);
   auto requests = platform.Requests();
@@ -190,7 +190,7 @@ TEST_F(Access, ApplicationNameIsSentAsAFormEncodedQueryValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t before = platform.Requests().size();
-    Run run = Plugin(home, Refresh(newToken), {"restart-inplace", c.name});
+    Run run = Plugin(home, Refresh(newToken), {"update-file", c.name, "/r", "/l"});
     EXPECT_EQ(run.outcome.out, "Failed\n" + kHint);  // found: the run got past the lookup
     auto requests = platform.Requests();
     ASSERT_EQ(requests.size(), before + 2);
@@ -202,7 +202,8 @@ TEST_F(Access, ApplicationNameIsSentAsAFormEncodedQueryValue) {
 TEST_F(Access, TraceShowsTheExchangesAndTheRoute) {
   Platform platform(State());
   auto home = e2e::WriteCfHome(dir, LoggedIn(platform.plainUrl()));
-  Run run = Plugin(home, Refresh(newToken), {"restart-inplace", "myapp"}, {{"CF_TRACE", "true"}});
+  Run run =
+      Plugin(home, Refresh(newToken), {"update-file", "myapp", "/r", "/l"}, {{"CF_TRACE", "true"}});
   const std::string& out = run.outcome.out;
   EXPECT_EQ(run.outcome.status, 1);
 
@@ -322,8 +323,9 @@ TEST_F(Access, ToldFailuresEndWithExitOneAndNothingMore) {
     auto cfHome = c.config ? e2e::WriteCfHome(home, *c.config) : home.path();
     std::size_t before = platform.Requests().size();
     auto trace = TraceFile();
-    Run run = Plugin(cfHome, Refresh(c.refreshed.value_or(newToken)), {"restart-inplace", c.app},
-                     {{"CF_TRACE", trace.string()}, {"CF_COLOR", c.colour ? "true" : "false"}});
+    Run run =
+        Plugin(cfHome, Refresh(c.refreshed.value_or(newToken)), {"update-file", c.app, "/r", "/l"},
+               {{"CF_TRACE", trace.string()}, {"CF_COLOR", c.colour ? "true" : "false"}});
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, c.out);
     EXPECT_EQ(run.outcome.err, "");
@@ -359,12 +361,12 @@ TEST_F(Access, HostFailingTheRefreshIsReportedAsTheFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nlohmann::json script = {{"commands", {c.entry}}};
-    Run quiet = Plugin(home, script, {"restart-inplace", "myapp"});
+    Run quiet = Plugin(home, script, {"update-file", "myapp", "/r", "/l"});
     EXPECT_EQ(quiet.outcome.status, 1);
     EXPECT_EQ(quiet.outcome.out, "Failed\n" + kHint);
     EXPECT_EQ(quiet.coreCommands, justTheRefresh);
 
-    Run traced = Plugin(home, script, {"restart-inplace", "myapp"}, {{"CF_TRACE", "true"}});
+    Run traced = Plugin(home, script, {"update-file", "myapp", "/r", "/l"}, {{"CF_TRACE", "true"}});
     EXPECT_EQ(traced.outcome.status, 1);
     EXPECT_EQ(traced.outcome.out, "Failed\n" + kErrorLine + c.error + "\n");
   }
@@ -399,7 +401,7 @@ TEST_F(Access, BrokenConfigurationFilesAreToldAsMissingValues) {
        kNoSpace},
   };
   auto check = [&](const std::filesystem::path& cfHome, const std::string& out) {
-    Run run = Plugin(cfHome, Refresh(newToken), {"restart-inplace", "myapp"});
+    Run run = Plugin(cfHome, Refresh(newToken), {"update-file", "myapp", "/r", "/l"});
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, out);
     EXPECT_EQ(run.outcome.err, "");
@@ -528,7 +530,7 @@ TEST_F(Access, MalformedRepliesEndInAClearError) {
     config.spaceGuid = "s-" + c.name;
     auto home = e2e::WriteCfHome(dir, config);
     auto trace = TraceFile();
-    Run run = Plugin(home, Refresh(newToken), {"restart-inplace", "myapp"},
+    Run run = Plugin(home, Refresh(newToken), {"update-file", "myapp", "/r", "/l"},
                      {{"CF_TRACE", trace.string()}});
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, c.out);
@@ -547,7 +549,8 @@ TEST_F(Access, SummaryOfAnUnknownApplicationGivesTheCloudControllersText) {
   state.script.push_back(query);
   Platform platform(state);
   auto home = e2e::WriteCfHome(dir, LoggedIn(platform.plainUrl()));
-  Run run = Plugin(home, Refresh(newToken), {"restart-inplace", "myapp"}, {{"CF_TRACE", "true"}});
+  Run run =
+      Plugin(home, Refresh(newToken), {"update-file", "myapp", "/r", "/l"}, {{"CF_TRACE", "true"}});
   EXPECT_EQ(run.outcome.status, 1);
   EXPECT_TRUE(run.outcome.out.ends_with(
       "Failed\n" + kErrorLine +
@@ -592,7 +595,7 @@ TEST_F(Access, EndpointChoosesPlainHttpOrVerifiedHttps) {
     auto home = e2e::WriteCfHome(dir, LoggedIn(c.target));
     std::size_t before = platform.Requests().size();
     int connectionsBefore = platform.Connections(c.listener);
-    Run run = Plugin(home, Refresh(newToken), {"restart-inplace", "myapp"}, c.env);
+    Run run = Plugin(home, Refresh(newToken), {"update-file", "myapp", "/r", "/l"}, c.env);
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, "Failed\n" + kHint);
     auto requests = platform.Requests();
@@ -608,8 +611,8 @@ TEST_F(Access, UntrustedCertificateFailsBeforeAnyRequestIsServed) {
   Platform platform(State());
   auto home = e2e::WriteCfHome(dir, LoggedIn(platform.httpsUrl()));
   auto trace = TraceFile();
-  Run run =
-      Plugin(home, Refresh(newToken), {"restart-inplace", "myapp"}, {{"CF_TRACE", trace.string()}});
+  Run run = Plugin(home, Refresh(newToken), {"update-file", "myapp", "/r", "/l"},
+                   {{"CF_TRACE", trace.string()}});
   EXPECT_EQ(run.outcome.status, 1);
   EXPECT_EQ(run.outcome.out, "Failed\n");
   EXPECT_EQ(run.outcome.err, "");
@@ -681,9 +684,9 @@ TEST_P(TokenLeak, TokensNeverShowAndTheTraceSaysItHidThem) {
   auto trace = TraceFile();
   env["CF_TRACE"] = GetParam().traceToFile ? trace.string() : "true";
 
-  Run run =
-      Plugin(e2e::WriteCfHome(dir, config), script,
-             {"restart-inplace", road == Road::kApplicationNotFound ? "ghost" : "myapp"}, env);
+  Run run = Plugin(
+      e2e::WriteCfHome(dir, config), script,
+      {"update-file", road == Road::kApplicationNotFound ? "ghost" : "myapp", "/r", "/l"}, env);
   EXPECT_EQ(run.outcome.status, 1);
   const std::string traced = GetParam().traceToFile ? ReadIfThere(trace) : run.outcome.out;
 

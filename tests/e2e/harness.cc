@@ -234,6 +234,7 @@ Outcome RunHost(const HostOptions& options, const std::string& mode,
     argv.insert(argv.end(), {"-metadata-out", options.metadataOut->string()});
   }
   if (options.refuse) argv.push_back("-refuse");
+  if (options.platform) argv.insert(argv.end(), {"-platform", *options.platform});
   argv.push_back(mode);
   argv.insert(argv.end(), args.begin(), args.end());
   return RunProcess(argv, options.env);

@@ -50,7 +50,10 @@ struct HostOptions {
   std::optional<std::filesystem::path> record;       // -record: one JSON line per RPC call
   std::optional<std::filesystem::path> metadataOut;  // -metadata-out
   bool refuse = false;                               // -refuse: a port on which nothing listens
-  Env env;                                           // for the host, inherited by the plug-in
+  // -platform: the sandbox platform's plain URL (Platform::plainUrl()). Core commands
+  // without a script entry then change its applications: set-env, unset-env, restart.
+  std::optional<std::string> platform{};
+  Env env;  // for the host, inherited by the plug-in
 };
 
 // Runs `cfhost [flags] <mode> [args...]` (mode: metadata, run or uninstall).

@@ -1,16 +1,22 @@
 #include "platform.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <sstream>
 #include <thread>
@@ -49,6 +55,93 @@ std::optional<std::string> readLine(int fd, std::chrono::milliseconds limit) {
   }
 }
 
+// Percent-encodes everything but the unreserved characters, for one path segment or
+// query value.
+std::string escape(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string result;
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (std::isalnum(c) != 0 || c == '-' || c == '.' || c == '_' || c == '~') {
+      result += ch;
+    } else {
+      result += '%';
+      result += kHex[c >> 4];
+      result += kHex[c & 15];
+    }
+  }
+  return result;
+}
+
+struct HttpReply {
+  int status = 0;
+  std::string body;
+};
+
+// GET target from the plain URL "http://127.0.0.1:<port>" over HTTP/1.0 on a connection
+// of its own, which the server closes after the body; nullopt with a description in
+// error on failure.
+std::optional<HttpReply> httpGet(const std::string& plainUrl, const std::string& target,
+                                 std::string& error) {
+  const std::string prefix = "http://127.0.0.1:";
+  if (!plainUrl.starts_with(prefix)) {
+    error = "not a plain URL of 127.0.0.1: " + plainUrl;
+    return std::nullopt;
+  }
+  const int port = std::stoi(plainUrl.substr(prefix.size()));
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) {
+    error = std::string("socket: ") + std::strerror(errno);
+    return std::nullopt;
+  }
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  timeval limit{10, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
+    error = "connect to " + plainUrl + ": " + std::strerror(errno);
+    return std::nullopt;
+  }
+  const std::string request =
+      "GET " + target + " HTTP/1.0\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+  for (std::size_t sent = 0; sent < request.size();) {
+    ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      error = std::string("send: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    sent += static_cast<std::size_t>(n);
+  }
+  std::string response;
+  for (;;) {
+    char buffer[4096];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      error = std::string("recv: ") + std::strerror(errno);
+      return std::nullopt;
+    }
+    if (n == 0) break;
+    response.append(buffer, static_cast<std::size_t>(n));
+  }
+  const auto headerEnd = response.find("\r\n\r\n");
+  const auto space = response.find(' ');
+  if (!response.starts_with("HTTP/1.") || headerEnd == std::string::npos ||
+      space == std::string::npos) {
+    error = "not an HTTP reply: " + response;
+    return std::nullopt;
+  }
+  return HttpReply{std::atoi(response.c_str() + space + 1), response.substr(headerEnd + 4)};
+}
+
 std::vector<nlohmann::json> jsonLines(const std::filesystem::path& path) {
   std::vector<nlohmann::json> result;
   if (!std::filesystem::exists(path)) return result;
@@ -68,12 +161,14 @@ nlohmann::json PlatformState::ToJson() const {
     nlohmann::json routes = nlohmann::json::array();
     for (const auto& route : app.routes)
       routes.push_back({{"host", route.host}, {"domain", route.domain}});
-    result["apps"].push_back({{"name", app.name},
-                              {"guid", app.guid},
-                              {"space", app.space},
-                              {"state", app.state},
-                              {"mode", app.mode},
-                              {"routes", routes}});
+    nlohmann::json entry = {
+        {"name", app.name},           {"guid", app.guid},       {"space", app.space},
+        {"state", app.state},         {"mode", app.mode},       {"routes", routes},
+        {"instances", app.instances}, {"env", app.env},         {"agent", app.agent},
+        {"agentTls", app.agentTls},   {"runtime", app.runtime}, {"handlers", app.handlers},
+        {"utilities", app.utilities}};
+    if (app.restartMillis) entry["restartMillis"] = *app.restartMillis;
+    result["apps"].push_back(entry);
   }
   for (const auto& reply : script) {
     nlohmann::json entry = {{"method", reply.method}, {"path", reply.path},
@@ -182,9 +277,12 @@ std::vector<ReceivedRequest> Platform::Requests() const {
   for (const auto& line : jsonLines(dir_.path() / "record.jsonl")) {
     ReceivedRequest request;
     request.listener = line.value("listener", "");
+    request.app = line.value("app", "");
     request.method = line.value("method", "");
     request.path = line.value("path", "");
+    request.rawPath = line.value("rawPath", "");
     request.query = line.value("query", "");
+    request.host = line.value("host", "");
     request.body = line.value("body", "");
     request.headers = line.value("headers", nlohmann::json::object());
     result.push_back(std::move(request));
@@ -192,11 +290,59 @@ std::vector<ReceivedRequest> Platform::Requests() const {
   return result;
 }
 
-int Platform::Connections(std::string_view listener) const {
+std::vector<ReceivedRequest> Platform::AgentRequests(std::string_view guid) const {
+  std::vector<ReceivedRequest> result;
+  for (auto& request : Requests()) {
+    if (request.listener == "agent" && (guid.empty() || request.app == guid)) {
+      result.push_back(std::move(request));
+    }
+  }
+  return result;
+}
+
+nlohmann::json Platform::Stats() const {
   const std::filesystem::path path = dir_.path() / "stats.json";
-  if (!std::filesystem::exists(path)) return 0;
-  auto stats = nlohmann::json::parse(ReadFile(path));
-  return stats["connections"].value(std::string(listener), 0);
+  if (!std::filesystem::exists(path)) return nlohmann::json::object();
+  return nlohmann::json::parse(ReadFile(path));
+}
+
+int Platform::Connections(std::string_view listener) const {
+  return Stats().value("connections", nlohmann::json::object()).value(std::string(listener), 0);
+}
+
+int Platform::AgentConnections(std::string_view guid) const {
+  return Stats().value("agentConnections", nlohmann::json::object()).value(std::string(guid), 0);
+}
+
+nlohmann::json Platform::Control(const std::string& target) const {
+  std::string error;
+  auto reply = httpGet(plainUrl_, target, error);
+  if (!reply) {
+    ADD_FAILURE() << "GET " << target << " from the platform: " << error;
+    return nullptr;
+  }
+  auto body = nlohmann::json::parse(reply->body, nullptr, false);
+  if (reply->status != 200 || body.is_discarded()) {
+    ADD_FAILURE() << "GET " << target << " from the platform: " << reply->status << " "
+                  << reply->body;
+    return nullptr;
+  }
+  return body;
+}
+
+nlohmann::json Platform::AppState(const std::string& name, const std::string& space) const {
+  std::string target = "/_sandbox/apps/" + escape(name);
+  if (!space.empty()) target += "?space=" + escape(space);
+  return Control(target);
+}
+
+std::string Platform::AgentRoute(const std::string& name) const {
+  auto state = AppState(name);
+  return state.is_object() ? state.value("agentRoute", "") : std::string();
+}
+
+nlohmann::json Platform::ControlCalls() const {
+  return Control("/_sandbox/calls");
 }
 
 std::string Platform::Log() const {

@@ -1,5 +1,6 @@
-// The platform stand-in (`platform`, the Cloud Controller over plain HTTP and HTTPS) for
-// the end-to-end tests, and the host's configuration file that points the plug-in at it.
+// The platform stand-in (`platform`: the Cloud Controller over plain HTTP and HTTPS, and
+// a container agent per application) for the end-to-end tests, and the host's
+// configuration file that points the plug-in at it.
 #pragma once
 
 #include <sys/types.h>
@@ -27,7 +28,23 @@ struct PlatformApp {
   std::string space;  // the GUID of its space
   std::string state = "STARTED";
   std::string mode = "normal";  // "dev": the dev-mode marker file exists
-  std::vector<PlatformRoute> routes;
+  // None: the summary names the agent's route (Platform::AgentRoute) with an empty domain.
+  std::vector<PlatformRoute> routes{};
+
+  // The container agent, on a port of its own: plain HTTP on the route "127.0.0.1:<port>",
+  // or with agentTls HTTPS on "localhost:<port>" with a certificate of caFile()'s CA.
+  // While the app is stopped, the router answers its requests with a plain-text 404.
+  bool agent = true;
+  bool agentTls = false;
+  std::string runtime = "running";      // or "stopped", as the health request reports it
+  std::vector<std::string> handlers{};  // the handlers that can be invoked
+  // Utility name -> status text. "uninstalled" marks one that is known but not installed.
+  std::map<std::string, std::string> utilities{};
+  std::map<std::string, std::string> env{};  // its environment variables
+  // How long after a restart through the host the dev-mode marker answers 400 ("is
+  // starting"); the platform's default, 300, when nullopt.
+  std::optional<int> restartMillis{};
+  int instances = 1;
 };
 
 // Makes every request with this method (empty: any) and exact path answer as given,
@@ -53,10 +70,13 @@ struct PlatformState {
 
 // One request as the platform received it.
 struct ReceivedRequest {
-  std::string listener;  // "http" or "https"
+  std::string listener;  // "http", "https", or "agent"
+  std::string app;       // for "agent": the GUID of the agent's application
   std::string method;
-  std::string path;   // decoded
-  std::string query;  // raw, as sent
+  std::string path;     // decoded
+  std::string rawPath;  // as sent, percent-encoding kept
+  std::string query;    // raw, as sent
+  std::string host;
   std::string body;
   nlohmann::json headers;  // canonical name -> list of values
 
@@ -78,15 +98,38 @@ class Platform {
   const std::string& httpsUrl() const { return httpsUrl_; }  // https://localhost:<port>
   const std::filesystem::path& caFile() const { return caFile_; }
 
-  // Every request received so far but those of the control interface, in order.
+  // Every request received so far but those of the control interface, in order: the
+  // Cloud Controller's and the agents'.
   std::vector<ReceivedRequest> Requests() const;
-  // The TCP connections accepted so far on the port "http" or "https".
+  // The requests that the agents received, of the app with this GUID when given.
+  std::vector<ReceivedRequest> AgentRequests(std::string_view guid = {}) const;
+  // The TCP connections accepted so far: on the port "http" (connections whose first
+  // request went to the control interface count as "control" instead), "https", or on
+  // all agents' ports ("agent").
   int Connections(std::string_view listener) const;
+  // The TCP connections accepted so far by the agent of the app with this GUID.
+  int AgentConnections(std::string_view guid) const;
+
+  // The app's state as the control interface shows it (GET /_sandbox/apps/<name>, within
+  // the space with that GUID when given): name, guid, space, state, mode, instances, env,
+  // restarts (through the host), starting (still starting after the last one), agent,
+  // agentTls, agentRoute, runtime, handlers, utilities, and what the agent carried out:
+  // runtimeActions ("start", "stop", "restart"), handlerCalls, incrementalChanges,
+  // utilityActions ("<action> <name>"). A failure fails the current test and gives null.
+  nlohmann::json AppState(const std::string& name, const std::string& space = "") const;
+  // The route of the app's agent, "127.0.0.1:<port>" or "localhost:<port>".
+  std::string AgentRoute(const std::string& name) const;
+  // The changes that the host made through the control interface, in order: objects with
+  // op ("set-env", "unset-env", "restart"), app, and where they apply space, name, value,
+  // error (such as "App x not found").
+  nlohmann::json ControlCalls() const;
   // What the platform wrote to standard error (its complaints).
   std::string Log() const;
 
  private:
   void Start(const nlohmann::json& state);
+  nlohmann::json Stats() const;
+  nlohmann::json Control(const std::string& target) const;
 
   TempDir dir_;
   pid_t pid_ = -1;

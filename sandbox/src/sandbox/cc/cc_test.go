@@ -18,12 +18,13 @@ import (
 const token = "bearer t0k3n"
 
 func testState() *State {
+	noAgent := false
 	return &State{
 		Token: token,
 		Apps: []App{
 			{Name: "myapp", GUID: "g-1", Space: "s-1", Mode: "dev",
 				Routes: []Route{{Host: "myapp", Domain: "apps.example.com"}, {Host: "alt", Domain: "d.e"}}},
-			{Name: "my app", GUID: "g-2", Space: "s-1", State: "STOPPED"},
+			{Name: "my app", GUID: "g-2", Space: "s-1", State: "STOPPED", Agent: &noAgent},
 			{Name: "myapp", GUID: "g-3", Space: "s-2"},
 			{Name: "plain", GUID: "g-4", Space: "s-1"},
 		},
@@ -203,7 +204,7 @@ func TestHTTPSWithTheAuthorityAndConnectionCounts(t *testing.T) {
 
 	var stats Stats
 	readJSON(t, statsPath, &stats)
-	want := map[string]int{PlainListener: 0, SecureListener: 3}
+	want := map[string]int{PlainListener: 0, SecureListener: 3, AgentListener: 0, ControlListener: 0}
 	if !reflect.DeepEqual(stats.Connections, want) || !reflect.DeepEqual(p.Stats().Connections, want) {
 		t.Errorf("connections: file %v, Stats %v; want %v", stats.Connections, p.Stats().Connections, want)
 	}
@@ -233,7 +234,8 @@ func TestRecordHoldsEachRequestAsReceived(t *testing.T) {
 	res.Body.Close()
 	// The control interface is not recorded.
 	if got, err := get(t, http.DefaultClient, p.PlainURL()+"/_sandbox/stats", ""); err != nil ||
-		got.body != `{"connections":{"http":1,"https":0}}`+"\n" {
+		got.body != `{"connections":{"agent":0,"control":0,"http":1,"https":0},`+
+			`"agentConnections":{"g-1":0,"g-3":0,"g-4":0}}`+"\n" {
 		t.Errorf("stats: %v %v", got, err)
 	}
 
@@ -248,7 +250,8 @@ func TestRecordHoldsEachRequestAsReceived(t *testing.T) {
 	var first, second RecordedRequest
 	json.Unmarshal([]byte(lines[0]), &first)
 	json.Unmarshal([]byte(lines[1]), &second)
-	if first.Listener != "http" || first.Method != "PUT" || first.Path != "/v2/spaces/s-1/apps" ||
+	if first.Listener != "http" || first.App != "" || first.Method != "PUT" ||
+		first.Path != "/v2/spaces/s-1/apps" || first.RawPath != "/v2/spaces/s-1/apps" ||
 		first.Query != "q=name%3Amy+app&x=1" || first.Body != `{"a":"<b>"}` ||
 		first.Host != strings.TrimPrefix(p.PlainURL(), "http://") ||
 		!reflect.DeepEqual(first.Headers["Authorization"], []string{token}) ||
@@ -273,6 +276,10 @@ func TestLoadStateRefusesWhatItCannotServe(t *testing.T) {
 		`{"script":[{"status":500}]}`:                                 "no path",
 		`{"script":[{"path":"/x","times":1,"headers":{"A":1}}]}`:      "headers",
 		`{"token":"t","apps":[{"guid":"g","routes":[{"hots":"x"}]}]}`: "hots",
+		`{"apps":[{"guid":"g","runtime":"Running"}]}`:                 "runtime",
+		`{"apps":[{"guid":"g","restartMillis":-1}]}`:                  "restartMillis",
+		`{"apps":[{"guid":"g","agent":false,"agentTls":true}]}`:       "agentTls",
+		`{"apps":[{"guid":"g","utilities":{"u":{"status":"x"}}}]}`:    "utilities",
 	}
 	for content, want := range cases {
 		path := filepath.Join(t.TempDir(), "state.json")
@@ -285,7 +292,8 @@ func TestLoadStateRefusesWhatItCannotServe(t *testing.T) {
 	os.WriteFile(path, []byte(`{"token":"t","apps":[{"name":"a","guid":"g"}],"script":[{"path":"/x"}]}`), 0o644)
 	s, err := LoadState(path)
 	if err != nil || s.Apps[0].State != "STARTED" || s.Apps[0].Mode != "normal" ||
-		s.Apps[0].Instances != 1 || s.Script[0].Status != 200 {
+		s.Apps[0].Instances != 1 || s.Script[0].Status != 200 || s.Apps[0].Runtime != "running" ||
+		!s.Apps[0].HasAgent() || *s.Apps[0].RestartMillis != DefaultRestartMillis {
 		t.Errorf("defaults: %+v %v", s, err)
 	}
 }

@@ -6,6 +6,7 @@ import (
 	"net/url"
 	"strconv"
 	"strings"
+	"time"
 )
 
 // DevModeMarker is the file of an instance's container whose presence means that the
@@ -122,7 +123,12 @@ func (p *Platform) summary(w http.ResponseWriter, guid string) {
 	if a.State == "STARTED" {
 		s.RunningInstances = a.Instances
 	}
-	for i, r := range a.Routes {
+	routes := a.Routes
+	if len(routes) == 0 && a.HasAgent() {
+		// The agent's own route, with an empty domain: the plug-in then uses the host alone.
+		routes = []Route{{Host: a.agentRoute}}
+	}
+	for i, r := range routes {
 		s.Routes = append(s.Routes, summaryRoute{
 			GUID:   fmt.Sprintf("%s-route-%d", a.GUID, i),
 			Host:   r.Host,
@@ -133,7 +139,9 @@ func (p *Platform) summary(w http.ResponseWriter, guid string) {
 }
 
 // instanceFile answers a file of one instance's container. The containers hold only the
-// dev-mode marker, and only while the application runs in dev mode. Callers hold p.mu.
+// dev-mode marker, and only while the application runs in dev mode. For a while after a
+// restart (App.RestartMillis) the instances are starting and every file answers 400.
+// Callers hold p.mu.
 func (p *Platform) instanceFile(w http.ResponseWriter, guid, index, path string) {
 	a := p.state.app(guid)
 	if a == nil {
@@ -144,6 +152,12 @@ func (p *Platform) instanceFile(w http.ResponseWriter, guid, index, path string)
 	if err != nil || i < 0 || i >= a.Instances || a.State != "STARTED" {
 		writeError(w, http.StatusBadRequest, 220001,
 			fmt.Sprintf("Instances error: instance %s of app %s is not running", index, guid),
+			"CF-InstancesError")
+		return
+	}
+	if time.Now().Before(a.startingUntil) {
+		writeError(w, http.StatusBadRequest, 220001,
+			fmt.Sprintf("Instances error: instance %s of app %s is starting", index, guid),
 			"CF-InstancesError")
 		return
 	}

@@ -1,21 +1,23 @@
 // Package cc is the sandbox's stand-in for the platform that the plug-in talks to over
 // HTTP. It serves on 127.0.0.1, over plain HTTP on one port and over HTTPS on another
 // with a throw-away certificate authority, and answers the Cloud Controller's v2 requests
-// from a State. Every request is recorded before it is answered, and the TCP connections
-// accepted on each port are counted.
+// from a State. Every application with an agent gets a port of its own on which the
+// container agent stand-in answers (agent.go). Every request is recorded before it is
+// answered, and the TCP connections accepted on each port are counted.
 //
 // The order in which a request is served (Platform.serve):
 //
 //  1. /_sandbox/ on the plain port: the control interface (control.go), not recorded;
 //  2. the record;
-//  3. a scripted answer for its method and path;
-//  4. the token check: Authorization must equal State.Token, else 401;
-//  5. the services by path prefix: the Cloud Controller under /v2/ (cloudcontroller.go);
-//     the container agent stand-in joins here under /VKOAGENT/;
-//  6. anything else: 404.
+//  3. a scripted answer for its method and path, on any port;
+//  4. on an agent's port: the agent (agent.go), which checks the token itself;
+//  5. the token check: Authorization must equal State.Token, else 401;
+//  6. the Cloud Controller under /v2/ (cloudcontroller.go);
+//  7. anything else: 404.
 package cc
 
 import (
+	"context"
 	"crypto/tls"
 	"encoding/json"
 	"fmt"
@@ -29,10 +31,16 @@ import (
 	"sync"
 )
 
-// The names of the two ports, as they appear in the record and in the statistics.
+// The names of the ports, as they appear in the record and in the statistics.
 const (
 	PlainListener  = "http"
 	SecureListener = "https"
+	// AgentListener names the ports of all agents; the record and the statistics tell the
+	// agents apart by application GUID.
+	AgentListener = "agent"
+	// ControlListener counts the connections to the plain port whose first request went
+	// to the control interface; they are not counted as PlainListener's.
+	ControlListener = "control"
 )
 
 // Options configure a Platform.
@@ -50,10 +58,14 @@ type Options struct {
 
 // Stats are the platform's counters.
 type Stats struct {
-	// Connections accepted on each port, by PlainListener and SecureListener; every TCP
-	// connection counts, also one whose TLS handshake fails and one to the control
-	// interface.
+	// Connections accepted, by PlainListener, SecureListener, AgentListener (all agents
+	// together) and ControlListener. Every TCP connection counts, also one whose TLS
+	// handshake fails; a connection to the plain port moves from PlainListener to
+	// ControlListener when its first request goes to the control interface, so that
+	// the sandbox's own control traffic does not change the plug-in's counts.
 	Connections map[string]int `json:"connections"`
+	// AgentConnections counts the connections accepted by each agent, by application GUID.
+	AgentConnections map[string]int `json:"agentConnections"`
 }
 
 // Platform is the running stand-in.
@@ -62,18 +74,21 @@ type Platform struct {
 	recorder  *Recorder
 	statsPath string
 
-	mu          sync.Mutex
-	state       *State
-	answered    []int // how often each scripted answer has answered
-	connections map[string]int
+	mu               sync.Mutex
+	state            *State
+	answered         []int // how often each scripted answer has answered
+	connections      map[string]int
+	agentConnections map[string]int
+	calls            []ControlCall
 
 	plain, secure             net.Listener
 	plainServer, secureServer *http.Server
+	agents                    []*agentServer
 	wg                        sync.WaitGroup
 }
 
-// Listen creates the certificate authority and opens both ports on free ports of
-// 127.0.0.1. Serve starts answering.
+// Listen creates the certificate authority and opens the Cloud Controller's two ports and
+// one port per agent, all on free ports of 127.0.0.1. Serve starts answering.
 func Listen(opts Options) (*Platform, error) {
 	if opts.State == nil {
 		opts.State = &State{}
@@ -86,12 +101,15 @@ func Listen(opts Options) (*Platform, error) {
 		return nil, err
 	}
 	p := &Platform{
-		authority:   authority,
-		recorder:    opts.Recorder,
-		statsPath:   opts.StatsPath,
-		state:       opts.State,
-		answered:    make([]int, len(opts.State.Script)),
-		connections: map[string]int{PlainListener: 0, SecureListener: 0},
+		authority: authority,
+		recorder:  opts.Recorder,
+		statsPath: opts.StatsPath,
+		state:     opts.State,
+		answered:  make([]int, len(opts.State.Script)),
+		connections: map[string]int{PlainListener: 0, SecureListener: 0, AgentListener: 0,
+			ControlListener: 0},
+		agentConnections: map[string]int{},
+		calls:            []ControlCall{},
 	}
 	if p.plain, err = net.Listen("tcp", "127.0.0.1:0"); err != nil {
 		return nil, err
@@ -107,12 +125,23 @@ func Listen(opts Options) (*Platform, error) {
 	// HTTP/1.1 only (an empty TLSNextProto map turns HTTP/2 off): the record and the
 	// connection counts then mean the same on both ports.
 	noHTTP2 := map[string]func(*http.Server, *tls.Conn, http.Handler){}
-	p.plainServer = &http.Server{Handler: p.handler(PlainListener), ErrorLog: errorLog,
-		TLSNextProto: noHTTP2}
-	p.secureServer = &http.Server{Handler: p.handler(SecureListener), ErrorLog: errorLog,
-		TLSNextProto: noHTTP2,
-		TLSConfig: &tls.Config{Certificates: []tls.Certificate{authority.Server},
-			MinVersion: tls.VersionTLS12}}
+	p.plainServer = &http.Server{Handler: p.handler(PlainListener, ""), ErrorLog: errorLog,
+		TLSNextProto: noHTTP2, ConnContext: markConnection}
+	p.secureServer = &http.Server{Handler: p.handler(SecureListener, ""), ErrorLog: errorLog,
+		TLSNextProto: noHTTP2, TLSConfig: p.tlsConfig()}
+	for i := range p.state.Apps {
+		a := &p.state.Apps[i]
+		if !a.HasAgent() {
+			continue
+		}
+		agent, err := p.listenAgent(a, errorLog, noHTTP2)
+		if err != nil {
+			p.closeListeners()
+			return nil, err
+		}
+		p.agents = append(p.agents, agent)
+		p.agentConnections[a.GUID] = 0
+	}
 	if err := p.writeStats(); err != nil {
 		p.Close()
 		return nil, err
@@ -120,29 +149,57 @@ func Listen(opts Options) (*Platform, error) {
 	return p, nil
 }
 
-// Serve answers on both ports until Close; it returns at once.
-func (p *Platform) Serve() {
-	p.wg.Add(2)
-	go func() {
-		defer p.wg.Done()
-		p.plainServer.Serve(&countingListener{p.plain, p, PlainListener})
-	}()
-	go func() {
-		defer p.wg.Done()
-		p.secureServer.ServeTLS(&countingListener{p.secure, p, SecureListener}, "", "")
-	}()
+func (p *Platform) tlsConfig() *tls.Config {
+	return &tls.Config{Certificates: []tls.Certificate{p.authority.Server}, MinVersion: tls.VersionTLS12}
 }
 
-// Close stops both servers and closes their connections.
+// Serve answers on all ports until Close; it returns at once.
+func (p *Platform) Serve() {
+	p.wg.Add(2 + len(p.agents))
+	go func() {
+		defer p.wg.Done()
+		p.plainServer.Serve(&countingListener{p.plain, p, PlainListener, ""})
+	}()
+	go func() {
+		defer p.wg.Done()
+		p.secureServer.ServeTLS(&countingListener{p.secure, p, SecureListener, ""}, "", "")
+	}()
+	for _, a := range p.agents {
+		a := a
+		go func() {
+			defer p.wg.Done()
+			l := &countingListener{a.listener, p, AgentListener, a.guid}
+			if a.tls {
+				a.server.ServeTLS(l, "", "")
+			} else {
+				a.server.Serve(l)
+			}
+		}()
+	}
+}
+
+// Close stops all servers and closes their connections.
 func (p *Platform) Close() error {
 	err := p.plainServer.Close()
 	if err2 := p.secureServer.Close(); err == nil {
 		err = err2
 	}
-	p.plain.Close()
-	p.secure.Close()
+	for _, a := range p.agents {
+		if err2 := a.server.Close(); err == nil {
+			err = err2
+		}
+	}
+	p.closeListeners()
 	p.wg.Wait()
 	return err
+}
+
+func (p *Platform) closeListeners() {
+	p.plain.Close()
+	p.secure.Close()
+	for _, a := range p.agents {
+		a.listener.Close()
+	}
 }
 
 // PlainURL is the plain HTTP base URL: "http://127.0.0.1:<port>".
@@ -167,17 +224,37 @@ func (p *Platform) Stats() Stats {
 }
 
 func (p *Platform) statsLocked() Stats {
-	s := Stats{Connections: map[string]int{}}
+	s := Stats{Connections: map[string]int{}, AgentConnections: map[string]int{}}
 	for k, v := range p.connections {
 		s.Connections[k] = v
+	}
+	for k, v := range p.agentConnections {
+		s.AgentConnections[k] = v
 	}
 	return s
 }
 
-func (p *Platform) accepted(listener string) {
+// accepted counts a connection of listener; app is the GUID of an agent's application.
+func (p *Platform) accepted(listener, app string) {
 	p.mu.Lock()
 	defer p.mu.Unlock()
 	p.connections[listener]++
+	if app != "" {
+		p.agentConnections[app]++
+	}
+	p.statsChangedLocked()
+}
+
+// movedToControl counts a plain connection as one of the control interface.
+func (p *Platform) movedToControl() {
+	p.mu.Lock()
+	defer p.mu.Unlock()
+	p.connections[PlainListener]--
+	p.connections[ControlListener]++
+	p.statsChangedLocked()
+}
+
+func (p *Platform) statsChangedLocked() {
 	if err := p.writeStatsLocked(); err != nil {
 		log.Printf("platform: %v", err)
 	}
@@ -219,24 +296,51 @@ type countingListener struct {
 	net.Listener
 	platform *Platform
 	name     string
+	app      string // the GUID of an agent's application
 }
 
 func (l *countingListener) Accept() (net.Conn, error) {
 	conn, err := l.Listener.Accept()
 	if err == nil {
-		l.platform.accepted(l.name)
+		l.platform.accepted(l.name, l.app)
 	}
 	return conn, err
 }
 
-func (p *Platform) handler(listener string) http.Handler {
+// connectionMark remembers whether a connection has carried a request yet. Requests of
+// one HTTP/1.1 connection are served one after the other on its own goroutine, so the
+// mark needs no lock.
+type connectionMark struct{ used bool }
+
+type connectionMarkKey struct{}
+
+func markConnection(ctx context.Context, _ net.Conn) context.Context {
+	return context.WithValue(ctx, connectionMarkKey{}, &connectionMark{})
+}
+
+// firstRequest tells whether r is the first request of its connection.
+func firstRequest(r *http.Request) bool {
+	mark, ok := r.Context().Value(connectionMarkKey{}).(*connectionMark)
+	if !ok || mark.used {
+		return false
+	}
+	mark.used = true
+	return true
+}
+
+// handler serves the port listener; app is the GUID of an agent's application.
+func (p *Platform) handler(listener, app string) http.Handler {
 	return http.HandlerFunc(func(w http.ResponseWriter, r *http.Request) {
-		p.serve(listener, w, r)
+		p.serve(listener, app, w, r)
 	})
 }
 
-func (p *Platform) serve(listener string, w http.ResponseWriter, r *http.Request) {
+func (p *Platform) serve(listener, app string, w http.ResponseWriter, r *http.Request) {
+	first := firstRequest(r)
 	if listener == PlainListener && strings.HasPrefix(r.URL.Path, controlPrefix) {
+		if first {
+			p.movedToControl()
+		}
 		p.serveControl(w, r)
 		return
 	}
@@ -245,12 +349,15 @@ func (p *Platform) serve(listener string, w http.ResponseWriter, r *http.Request
 		http.Error(w, err.Error(), http.StatusBadRequest)
 		return
 	}
-	if err := p.recorder.Record(newRecordedRequest(listener, r.Method, r.URL.Path, r.URL.RawQuery,
-		r.Host, r.Header, body)); err != nil {
+	if err := p.recorder.Record(newRecordedRequest(listener, app, r, body)); err != nil {
 		log.Printf("platform: record: %v", err)
 	}
 	if answer, ok := p.scripted(r.Method, r.URL.Path); ok {
 		writeScripted(w, answer)
+		return
+	}
+	if listener == AgentListener {
+		p.serveAgent(app, w, r, body)
 		return
 	}
 	if !p.authorized(r) {
@@ -260,7 +367,6 @@ func (p *Platform) serve(listener string, w http.ResponseWriter, r *http.Request
 	switch {
 	case strings.HasPrefix(r.URL.Path, "/v2/"):
 		p.serveCloudController(w, r)
-	// The container agent stand-in is served here, under "/VKOAGENT/".
 	default:
 		writeNotFound(w)
 	}
@@ -286,10 +392,13 @@ func (p *Platform) scripted(method, path string) (ScriptedAnswer, bool) {
 
 func (p *Platform) authorized(r *http.Request) bool {
 	p.mu.Lock()
-	token := p.state.Token
-	p.mu.Unlock()
+	defer p.mu.Unlock()
+	return p.authorizedLocked(r)
+}
+
+func (p *Platform) authorizedLocked(r *http.Request) bool {
 	values := r.Header.Values("Authorization")
-	return len(values) == 1 && values[0] == token
+	return len(values) == 1 && values[0] == p.state.Token
 }
 
 func writeScripted(w http.ResponseWriter, a ScriptedAnswer) {

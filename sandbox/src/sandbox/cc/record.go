@@ -4,28 +4,38 @@ import (
 	"bytes"
 	"encoding/base64"
 	"encoding/json"
+	"net/http"
 	"os"
+	"strings"
 	"sync"
 	"unicode/utf8"
 )
 
 // RecordedRequest is one request as received, one JSON line of the record file.
 type RecordedRequest struct {
-	Listener string              `json:"listener"` // "http" or "https": the port it came in on
-	Method   string              `json:"method"`
-	Path     string              `json:"path"`  // decoded
-	Query    string              `json:"query"` // raw, as sent
-	Host     string              `json:"host"`
-	Headers  map[string][]string `json:"headers"` // canonical names
+	// Listener is the port it came in on: PlainListener, SecureListener or AgentListener.
+	Listener string `json:"listener"`
+	// App is the GUID of the application whose agent received the request; empty for the
+	// Cloud Controller's ports.
+	App     string              `json:"app,omitempty"`
+	Method  string              `json:"method"`
+	Path    string              `json:"path"`    // decoded
+	RawPath string              `json:"rawPath"` // as sent, percent-encoding kept
+	Query   string              `json:"query"`   // raw, as sent
+	Host    string              `json:"host"`
+	Headers map[string][]string `json:"headers"` // canonical names
 	// Body is the body as text when it is valid UTF-8; otherwise BodyBase64 holds it.
 	Body       string `json:"body"`
 	BodyBase64 string `json:"bodyBase64,omitempty"`
 }
 
-func newRecordedRequest(listener, method, path, query, host string, headers map[string][]string,
-	body []byte) RecordedRequest {
-	r := RecordedRequest{Listener: listener, Method: method, Path: path, Query: query, Host: host,
-		Headers: headers}
+func newRecordedRequest(listener, app string, req *http.Request, body []byte) RecordedRequest {
+	rawPath := req.RequestURI
+	if i := strings.IndexByte(rawPath, '?'); i >= 0 {
+		rawPath = rawPath[:i]
+	}
+	r := RecordedRequest{Listener: listener, App: app, Method: req.Method, Path: req.URL.Path,
+		RawPath: rawPath, Query: req.URL.RawQuery, Host: req.Host, Headers: req.Header}
 	if utf8.Valid(body) {
 		r.Body = string(body)
 	} else {

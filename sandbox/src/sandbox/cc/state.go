@@ -4,14 +4,20 @@ import (
 	"encoding/json"
 	"fmt"
 	"os"
+	"sort"
+	"time"
 )
 
 // State is what the stand-in knows of the platform: the one valid token, the
-// applications, and the scripted answers. Its JSON form is
+// applications with their container agents, and the scripted answers. Its JSON form is
 //
 //	{"token": "bearer ...",
 //	 "apps": [{"name": "myapp", "guid": "...", "space": "space-guid", "state": "STARTED",
-//	           "mode": "dev", "routes": [{"host": "myapp", "domain": "apps.example.com"}]}],
+//	           "mode": "dev", "routes": [{"host": "myapp", "domain": "apps.example.com"}],
+//	           "instances": 1, "env": {"NAME": "value"},
+//	           "agent": true, "agentTls": false, "runtime": "running",
+//	           "handlers": ["reload"], "utilities": {"debugger": "stopped"},
+//	           "restartMillis": 300}],
 //	 "script": [{"method": "GET", "path": "/v2/apps/g/summary", "status": 500,
 //	             "headers": {"Content-Type": "text/plain"}, "body": "...", "times": 1}]}
 type State struct {
@@ -30,11 +36,50 @@ type App struct {
 	State string `json:"state"`
 	// Mode is "dev" (the container holds the dev-mode marker file) or "normal"; "normal"
 	// when left out.
-	Mode   string  `json:"mode"`
+	Mode string `json:"mode"`
+	// Routes are the application's routes. When left out (or empty) and the application
+	// has an agent, the summary names the agent's own route instead (agent.go).
 	Routes []Route `json:"routes"`
 	// Instances is the number of running instances; 1 when left out.
 	Instances int `json:"instances"`
+	// Env holds the application's environment variables, as set-env leaves them.
+	Env map[string]string `json:"env"`
+
+	// Agent says whether a container agent serves this application; true when left out.
+	Agent *bool `json:"agent"`
+	// AgentTLS makes the agent serve HTTPS with the platform's certificate, on the route
+	// "localhost:<port>"; otherwise it serves plain HTTP on "127.0.0.1:<port>".
+	AgentTLS bool `json:"agentTls"`
+	// Runtime is "running" or "stopped": the runtime inside the container, as the agent
+	// reports it; "running" when left out.
+	Runtime string `json:"runtime"`
+	// Handlers are the names of the handlers that the agent can invoke.
+	Handlers []string `json:"handlers"`
+	// Utilities maps each utility that the agent knows to its status text. The status
+	// "uninstalled" marks a known utility that is not installed; the agent's actions set
+	// "running", "stopped", "installed" and "uninstalled", and any other text of the state
+	// is reported as it is.
+	Utilities map[string]string `json:"utilities"`
+	// RestartMillis is how long after a restart through the control interface the
+	// instances are still starting (the dev-mode marker then answers 400); 300 when left
+	// out, 0 for no delay.
+	RestartMillis *int `json:"restartMillis"`
+
+	// What happened to the application while the platform ran; see AppView.
+	agentRoute         string
+	startingUntil      time.Time
+	restarts           int
+	runtimeActions     []string
+	handlerCalls       []string
+	incrementalChanges int
+	utilityActions     []string
 }
+
+// DefaultRestartMillis is the starting time after a restart when the state gives none.
+const DefaultRestartMillis = 300
+
+// HasAgent tells whether a container agent serves the application.
+func (a *App) HasAgent() bool { return a.Agent == nil || *a.Agent }
 
 // Route is one route of an application: host name and domain name.
 type Route struct {
@@ -43,7 +88,7 @@ type Route struct {
 }
 
 // ScriptedAnswer makes every request with this method and path answer as given, before
-// any other rule (the token check included).
+// any other rule (the token check included), on every port: the agents' too.
 type ScriptedAnswer struct {
 	// Method matches the request's method exactly; empty matches every method.
 	Method string `json:"method"`
@@ -109,6 +154,31 @@ func (s *State) normalize() error {
 		if a.Instances == 0 {
 			a.Instances = 1
 		}
+		switch a.Runtime {
+		case "":
+			a.Runtime = "running"
+		case "running", "stopped":
+		default:
+			return fmt.Errorf("app %q: runtime %q is neither running nor stopped", a.Name, a.Runtime)
+		}
+		if a.RestartMillis == nil {
+			ms := DefaultRestartMillis
+			a.RestartMillis = &ms
+		} else if *a.RestartMillis < 0 {
+			return fmt.Errorf("app %q: restartMillis %d is negative", a.Name, *a.RestartMillis)
+		}
+		if a.AgentTLS && !a.HasAgent() {
+			return fmt.Errorf("app %q: agentTls without an agent", a.Name)
+		}
+		if a.Env == nil {
+			a.Env = map[string]string{}
+		}
+		if a.Utilities == nil {
+			a.Utilities = map[string]string{}
+		}
+		if a.Handlers == nil {
+			a.Handlers = []string{}
+		}
 	}
 	for i := range s.Script {
 		if s.Script[i].Status == 0 {
@@ -119,6 +189,27 @@ func (s *State) normalize() error {
 		}
 	}
 	return nil
+}
+
+// appNamed returns the first application with this name, in the state's order, within the
+// space with this GUID unless space is empty; or nil.
+func (s *State) appNamed(name, space string) *App {
+	for i := range s.Apps {
+		if s.Apps[i].Name == name && (space == "" || s.Apps[i].Space == space) {
+			return &s.Apps[i]
+		}
+	}
+	return nil
+}
+
+// sortedKeys returns the keys of m in order.
+func sortedKeys(m map[string]string) []string {
+	keys := make([]string, 0, len(m))
+	for k := range m {
+		keys = append(keys, k)
+	}
+	sort.Strings(keys)
+	return keys
 }
 
 // app returns the application with this GUID, or nil.

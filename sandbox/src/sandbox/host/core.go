@@ -23,8 +23,8 @@ type Script struct {
 	Commands []ScriptEntry `json:"commands"`
 }
 
-// ScriptEntry is the scripted answer to one exact argument list. Entries may later carry
-// actions on the sandbox platform to be run when they match.
+// ScriptEntry is the scripted answer to one exact argument list. It answers instead of
+// the sandbox platform (Layered), which then sees nothing of the command.
 type ScriptEntry struct {
 	Args   []string `json:"args"`
 	Output []string `json:"output"`
@@ -57,21 +57,42 @@ func LoadScript(path string) (*Script, error) {
 // RunCoreCommand answers from the first entry whose args equal args exactly; a command
 // without an entry is unknown to the host.
 func (s *Script) RunCoreCommand(args []string) ([]string, bool, error) {
+	output, success, err, _ := s.Answer(args)
+	return output, success, err
+}
+
+// Answer is RunCoreCommand that also tells whether an entry answered.
+func (s *Script) Answer(args []string) (output []string, success bool, err error, found bool) {
 	for _, e := range s.Commands {
 		if !equalArgs(e.Args, args) {
 			continue
 		}
 		if e.AccessToken != nil {
 			if err := StoreAccessToken(*e.AccessToken); err != nil {
-				return nil, false, fmt.Errorf("cfhost cannot refresh the token: %v", err)
+				return nil, false, fmt.Errorf("cfhost cannot refresh the token: %v", err), true
 			}
 		}
 		if e.Error != "" {
-			return e.Output, false, scriptError(e.Error)
+			return e.Output, false, scriptError(e.Error), true
 		}
-		return e.Output, e.Success == nil || *e.Success, nil
+		return e.Output, e.Success == nil || *e.Success, nil, true
 	}
-	return nil, false, nil
+	return nil, false, nil, false
+}
+
+// Layered answers a core command from Script when the script has an entry for it, and
+// passes every other command to Next.
+type Layered struct {
+	Script *Script
+	Next   CoreCommands
+}
+
+// RunCoreCommand implements CoreCommands.
+func (l *Layered) RunCoreCommand(args []string) ([]string, bool, error) {
+	if output, success, err, found := l.Script.Answer(args); found {
+		return output, success, err
+	}
+	return l.Next.RunCoreCommand(args)
 }
 
 func equalArgs(a, b []string) bool {

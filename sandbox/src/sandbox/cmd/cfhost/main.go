@@ -1,11 +1,16 @@
 // Command cfhost stands in for the cf command line as a plug-in host: it serves the
 // host's RPC interface on 127.0.0.1 and runs the plug-in as cf does.
 //
-//	cfhost -plugin PATH [-script FILE] [-record FILE] [-metadata-out FILE] [-refuse] MODE [ARGS...]
+//	cfhost -plugin PATH [-script FILE] [-record FILE] [-metadata-out FILE] [-refuse]
+//	       [-platform URL] MODE [ARGS...]
 //
 // MODE is metadata (`PATH <port> SendMetadata`), run (`PATH <port> ARGS...`) or uninstall
 // (`PATH <port> CLI-MESSAGE-UNINSTALL`). cfhost exits with the plug-in's status, 1 when a
 // signal ended it, and 1 when in metadata mode the plug-in exited 0 without sending any.
+//
+// Core commands are answered by the -script entry for their exact arguments; without one,
+// and with -platform (the sandbox platform's plain URL), set-env, unset-env and restart
+// change the application on the platform through its control interface.
 package main
 
 import (
@@ -31,6 +36,7 @@ func run(argv []string, stderr io.Writer) int {
 	recordPath := flags.String("record", "", "append one JSON line per RPC call to this file")
 	metadataOut := flags.String("metadata-out", "", "metadata mode: write the received metadata as JSON here")
 	refuse := flags.Bool("refuse", false, "tell the plug-in a port on which nothing listens")
+	platformURL := flags.String("platform", "", "run set-env, unset-env and restart on the sandbox platform at this plain URL")
 	flags.Usage = func() {
 		fmt.Fprintln(stderr, "usage: cfhost -plugin PATH [flags] metadata|run|uninstall [ARGS...]")
 		flags.PrintDefaults()
@@ -81,7 +87,11 @@ func run(argv []string, stderr io.Writer) int {
 		defer recorder.Close()
 	}
 
-	server, err := host.Listen(script, recorder)
+	var core host.CoreCommands = script
+	if *platformURL != "" {
+		core = &host.Layered{Script: script, Next: &host.Platform{URL: *platformURL}}
+	}
+	server, err := host.Listen(core, recorder)
 	if err != nil {
 		return fail(err)
 	}

@@ -1,10 +1,12 @@
-// Command platform stands in for the platform that the plug-in talks to over HTTP (the
-// Cloud Controller): it serves on 127.0.0.1, over plain HTTP and over HTTPS with a
-// certificate authority made at start-up, answering from a state file.
+// Command platform stands in for the platform that the plug-in talks to over HTTP: the
+// Cloud Controller on 127.0.0.1, over plain HTTP and over HTTPS with a certificate
+// authority made at start-up, and the container agent of each application on a port of
+// its own, all answering from a state file. The plain port also serves the control
+// interface under /_sandbox/, which cfhost -platform drives and tests read.
 //
 //	platform -state FILE [-record FILE] [-stats FILE] [-ca FILE] [-watch-stdin=false]
 //
-// When both ports listen, it writes one JSON line to standard output:
+// When all ports listen, it writes one JSON line to standard output:
 //
 //	{"plainUrl":"http://127.0.0.1:<port>","httpsUrl":"https://localhost:<port>","caFile":"<path>"}
 //
