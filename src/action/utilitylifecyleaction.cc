@@ -1,0 +1,205 @@
+#include "action/utilitylifecyleaction.h"
+
+#include <fmt/format.h>
+
+#include <array>
+#include <utility>
+
+#include "action/agentrequest.h"
+#include "resource/config.h"
+#include "terminal/color.h"
+#include "trace/trace.h"
+#include "util/escape.h"
+#include "util/http.h"
+
+namespace action {
+
+// A changing operation: the command that selects it, the last segment of its endpoint,
+// the verb of its heading and the word of its done line.
+struct UtilityChange {
+  std::string_view command;
+  std::string_view suffix;
+  std::string_view verb;
+  std::string_view done;
+};
+
+namespace {
+
+// The texts are the ones users and their scripts already know, misspellings included.
+constexpr std::string_view kQueryCommand = "query-utility";
+constexpr std::array<UtilityChange, 5> kChanges = {{
+    {"start-utility", "/start", "Starting", "started"},
+    {"stop-utility", "/stop", "Stoping", "stop"},
+    {"restart-utility", "/restart", "Starting", "restarted"},
+    {"install-utility", "/install", "Install", "installed"},
+    {"uninstall-utility", "/uninstall", "Uninstall", "uninstalled"},
+}};
+
+constexpr std::string_view kNoResponse = "Could not get response from the remote application.";
+
+std::string entity(std::string_view text) {
+  return terminal::EntityNameColor(text);
+}
+
+}  // namespace
+
+std::string UtilityName(const std::vector<std::string>& args) {
+  return args.size() > 2 ? args[args.size() - 2] : std::string();
+}
+
+std::vector<std::string> SplitUtilityNames(std::string_view names) {
+  std::vector<std::string> parts;
+  for (;;) {
+    auto comma = names.find(',');
+    parts.emplace_back(names.substr(0, comma));
+    if (comma == std::string_view::npos) return parts;
+    names.remove_prefix(comma + 1);
+  }
+}
+
+std::string UtilityNamesQuery(const std::vector<std::string>& names) {
+  std::string query;
+  for (const auto& name : names) {
+    query += query.empty() ? "names=" : "&names=";
+    query += util::QueryEscape(name);
+  }
+  return query;
+}
+
+util::Result<std::string> UtilityLine(std::string_view name, const util::Json& report) {
+  if (!report.is_object()) {
+    return util::Error(fmt::format("The report of the utility {} is not a JSON object.", name));
+  }
+  auto status = report.find("status");
+  const util::Json nothing;
+  return fmt::format("{}      {}\n", entity(name),
+                     util::GenericText(status == report.end() ? nothing : *status));
+}
+
+util::Result<std::string> UtilityLines(const util::Json& report) {
+  if (!report.is_object()) return util::Error("The utility report is not a JSON object.");
+  std::string lines;
+  for (const auto& [name, member] : report.items()) {
+    auto line = UtilityLine(name, member);
+    if (!line.ok()) return std::move(line).error();
+    lines += *line;
+  }
+  return lines;
+}
+
+UtilityLifecycleAction::UtilityLifecycleAction(ActionParams params, std::ostream& out)
+    : params_(std::move(params)), out_(out) {}
+
+util::Status UtilityLifecycleAction::Validate() {
+  return {};
+}
+
+util::Status UtilityLifecycleAction::Do() {
+  const std::string actionUrl = RuntimeEndpoint(params_.Route(), "/utilities");
+  const std::string utilityName = UtilityName(params_.Args);
+  Target target;
+  auto org = resource::OrgName();
+  if (!org.ok()) return std::move(org).error();
+  target.org = std::move(org).value();
+  auto space = resource::SpaceName();
+  if (!space.ok()) return std::move(space).error();
+  target.space = std::move(space).value();
+  target.app = params_.AppName();
+
+  if (params_.Id == kQueryCommand) return Query(target, utilityName, actionUrl);
+  for (const UtilityChange& change : kChanges) {
+    if (params_.Id == change.command) return runChange(change, target, utilityName, actionUrl);
+  }
+  return util::Error(fmt::format("The command '{}' is not recognized", params_.Id));
+}
+
+util::Status UtilityLifecycleAction::Query(const Target& target, const std::string& utilityName,
+                                           const std::string& actionUrl) {
+  if (utilityName.empty()) return QueryAll(target, actionUrl);
+  auto names = SplitUtilityNames(utilityName);
+  if (names.size() == 1) return QuerySingle(target, utilityName, actionUrl);
+  return QueryMulti(target, actionUrl, names);
+}
+
+util::Status UtilityLifecycleAction::QueryAll(const Target& target, const std::string& actionUrl) {
+  out_ << fmt::format("Query the utilities of app {} in org {} / space {}...\n", entity(target.app),
+                      entity(target.org), entity(target.space));
+  return runQuery(actionUrl,
+                  fmt::format("Getting utilities for app {} in org {} / space {}...\n",
+                              entity(target.app), entity(target.org), entity(target.space)),
+                  std::nullopt);
+}
+
+util::Status UtilityLifecycleAction::QuerySingle(const Target& target,
+                                                 const std::string& utilityName,
+                                                 const std::string& actionUrl) {
+  out_ << fmt::format("Query the utility {} of app {} in org {} / space {}...\n",
+                      entity(utilityName), entity(target.app), entity(target.org),
+                      entity(target.space));
+  if (auto allowed = CheckSegmentName("utility", utilityName); !allowed.ok()) return allowed;
+  return runQuery(actionUrl + "/" + util::PathEscape(utilityName),
+                  fmt::format("Getting the utility {} for app {} in org {} / space {}...\n",
+                              entity(utilityName), entity(target.app), entity(target.org),
+                              entity(target.space)),
+                  utilityName);
+}
+
+util::Status UtilityLifecycleAction::QueryMulti(const Target& target, const std::string& actionUrl,
+                                                const std::vector<std::string>& utilityArry) {
+  out_ << fmt::format("Query the utilities of app {} in org {} / space {}...\n", entity(target.app),
+                      entity(target.org), entity(target.space));
+  return runQuery(actionUrl + "?" + UtilityNamesQuery(utilityArry),
+                  fmt::format("Getting utilities for app {} in org {} / space {}...\n",
+                              entity(target.app), entity(target.org), entity(target.space)),
+                  std::nullopt);
+}
+
+util::Status UtilityLifecycleAction::runQuery(const std::string& url,
+                                              const std::string& listingHeading,
+                                              std::optional<std::string_view> singleName) {
+  trace::Logger().Printf("The lifecycle url is :{}", url);
+  auto reply = util::SendGetRequest(url, params_.Token, {}, true);
+  if (!reply.ok()) {
+    out_ << kNoResponse << '\n';
+    return std::move(reply).error();
+  }
+  if (reply->statusCode != 200) return util::GetErrorObjFromReader(reply->body);
+
+  out_ << terminal::SuccessColor("OK") << "\n\n";
+  auto report = util::GetJsonObjFromReader(reply->body);
+  if (!report.ok()) {
+    out_ << "Get a wrong json response. " << report.error().message() << '\n';
+    return std::move(report).error();
+  }
+  if (!report->is_object()) return util::Error("The utility report is not a JSON object.");
+
+  out_ << listingHeading;
+  auto lines = singleName ? UtilityLine(*singleName, *report) : UtilityLines(*report);
+  if (!lines.ok()) return std::move(lines).error();
+  out_ << *lines;
+  return {};
+}
+
+util::Status UtilityLifecycleAction::runChange(const UtilityChange& change, const Target& target,
+                                               const std::string& utilityName,
+                                               const std::string& actionUrl) {
+  out_ << fmt::format("{} the utility {} of app {} in org {} / space {}...\n", change.verb,
+                      entity(utilityName), entity(target.app), entity(target.org),
+                      entity(target.space));
+  if (auto allowed = CheckSegmentName("utility", utilityName); !allowed.ok()) return allowed;
+
+  const std::string url =
+      actionUrl + "/" + util::PathEscape(utilityName) + std::string(change.suffix);
+  auto reply = util::SendPutRequest(url, params_.Token, {}, nullptr, true);
+  if (!reply.ok()) {
+    out_ << kNoResponse << '\n';
+    return std::move(reply).error();
+  }
+  if (reply->statusCode != 200) return util::GetErrorObjFromReader(reply->body);
+
+  out_ << fmt::format("The utitly {} of app {} {}.\n\n", entity(utilityName), entity(target.app),
+                      change.done);
+  return {};
+}
+
+}  // namespace action

@@ -1,0 +1,250 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "action/agentrequest.h"
+#include "action/utilitylifecyleaction.h"
+#include "resource/config.h"
+#include "terminal/color.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Names = std::vector<std::string>;
+
+TEST(UtilityArgs, NameIsTheLastArgumentAfterTheApplication) {
+  struct Case {
+    Names args;
+    std::string name;
+  } cases[] = {
+      {{"r.example.com", "myapp"}, ""},
+      {{"r.example.com", "u1", "myapp"}, "u1"},
+      {{"r.example.com", "u1", "u2", "myapp"}, "u2"},
+      {{"r.example.com", "", "myapp"}, ""},
+      {{"myapp"}, ""},
+      {{}, ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(action::UtilityName(c.args), c.name) << testing::PrintToString(c.args);
+  }
+}
+
+TEST(UtilityArgs, ListSplitsAtEveryCommaAndKeepsEmptyParts) {
+  struct Case {
+    std::string names;
+    Names parts;
+  } cases[] = {
+      {"a", {"a"}},
+      {"a,b", {"a", "b"}},
+      {"a,", {"a", ""}},
+      {",", {"", ""}},
+      {"a,,b", {"a", "", "b"}},
+      {"", {""}},
+      {"a b,c", {"a b", "c"}},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(action::SplitUtilityNames(c.names), c.parts) << c.names;
+  }
+}
+
+TEST(UtilityArgs, ListQueryEncodesEachNameOnItsOwn) {
+  struct Case {
+    Names names;
+    std::string query;
+  } cases[] = {
+      {{"a", "b"}, "names=a&names=b"},
+      {{"a", ""}, "names=a&names="},
+      {{"", ""}, "names=&names="},
+      // A name cannot add a parameter, end the query or start a fragment.
+      {{"x&names=y", "a b", "c/d?e#f", ".."},
+       "names=x%26names%3Dy&names=a+b&names=c%2Fd%3Fe%23f&names=.."},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(action::UtilityNamesQuery(c.names), c.query);
+  }
+}
+
+TEST(SegmentName, OnlyTheDotSegmentsAreRefused) {
+  struct Case {
+    std::string what, name, error;  // error empty: allowed
+  } cases[] = {
+      {"utility", "..", "The utility name '..' is not allowed"},
+      {"handler", ".", "The handler name '.' is not allowed"},
+      {"handler", "..", "The handler name '..' is not allowed"},
+      {"utility", "", ""},
+      {"utility", "...", ""},
+      {"handler", "../x", ""},  // encoded as one segment: ..%2Fx
+      {"handler", "a.b", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what + " " + c.name);
+    util::Status status = action::CheckSegmentName(c.what, c.name);
+    EXPECT_EQ(status.ok(), c.error.empty());
+    if (!status.ok()) {
+      EXPECT_EQ(status.error().message(), c.error);
+    }
+  }
+}
+
+TEST(RuntimeEndpoint, PathFollowsTheRoute) {
+  EXPECT_EQ(action::RuntimeEndpoint("app.example.com", "/utilities"),
+            "https://app.example.com/VKOAGENT/v2/management/runtime/utilities");
+}
+
+TEST(UtilityListing, StatusInGenericTextAfterSixBlanks) {
+  terminal::InitColorSupport("false", false);
+  struct Case {
+    const char* report;
+    std::string line;
+  } cases[] = {
+      {R"({"status":"running"})", "u      running\n"},
+      {R"({"status":null})", "u      <nil>\n"},
+      {R"({})", "u      <nil>\n"},
+      {R"({"status":3.5,"other":1})", "u      3.5\n"},
+      {R"({"status":true})", "u      true\n"},
+      {R"({"status":{"b":[1,"x"],"a":null}})", "u      map[a:<nil> b:[1 x]]\n"},
+  };
+  for (const auto& c : cases) {
+    auto line = action::UtilityLine("u", util::Json::parse(c.report));
+    ASSERT_TRUE(line.ok()) << c.report;
+    EXPECT_EQ(*line, c.line) << c.report;
+  }
+
+  terminal::InitColorSupport("true", false);
+  auto coloured = action::UtilityLine("u", util::Json::parse(R"({"status":"up"})"));
+  terminal::InitColorSupport("false", false);
+  ASSERT_TRUE(coloured.ok());
+  EXPECT_EQ(*coloured, "\x1b[1;36mu\x1b[0m      up\n");  // the status stays plain
+}
+
+TEST(UtilityListing, SeveralUtilitiesOneLineEach) {
+  terminal::InitColorSupport("false", false);
+  auto lines = action::UtilityLines(
+      util::Json::parse(R"({"b":{"status":"stopped"},"a":{"status":"running"},"c":{}})"));
+  ASSERT_TRUE(lines.ok());
+  EXPECT_EQ(*lines, "a      running\nb      stopped\nc      <nil>\n");
+
+  auto none = action::UtilityLines(util::Json::parse("{}"));
+  ASSERT_TRUE(none.ok());
+  EXPECT_EQ(*none, "");
+}
+
+TEST(UtilityListing, ReportsOfTheWrongKindAreErrors) {
+  for (const char* report : {R"([{"status":"x"}])", R"("running")", "null", "7"}) {
+    auto lines = action::UtilityLines(util::Json::parse(report));
+    ASSERT_FALSE(lines.ok()) << report;
+    EXPECT_EQ(lines.error().message(), "The utility report is not a JSON object.");
+    EXPECT_FALSE(action::UtilityLine("u", util::Json::parse(report)).ok()) << report;
+  }
+  auto member = action::UtilityLines(util::Json::parse(R"({"a":{"status":"x"},"b":"running"})"));
+  ASSERT_FALSE(member.ok());
+  EXPECT_EQ(member.error().message(), "The report of the utility b is not a JSON object.");
+}
+
+// Runs the action against a host configuration of its own; the agent is never reached.
+class UtilityAction : public testing::Test {
+ protected:
+  void SetUp() override {
+    terminal::InitColorSupport("false", false);
+    home_ = fs::temp_directory_path() / ("action-utility-" + std::to_string(::getpid()));
+    fs::create_directories(home_ / ".cf");
+    ::setenv("CF_HOME", home_.c_str(), 1);
+    WriteConfig(R"({"OrganizationFields":{"Name":"o"},"SpaceFields":{"Name":"s"}})");
+  }
+  void TearDown() override {
+    fs::remove_all(home_);
+    ::unsetenv("CF_HOME");
+    (void)resource::LoadCfConfigObj();
+  }
+  void WriteConfig(const std::string& content) {
+    std::ofstream(home_ / ".cf" / "config.json") << content;
+    (void)resource::LoadCfConfigObj();
+  }
+
+  util::Status Run(const std::string& id, Names args) {
+    action::ActionParams params;
+    params.Id = id;
+    params.Type = "utilitylifecycle";
+    params.Token = "bearer t";
+    params.Args = std::move(args);
+    action::UtilityLifecycleAction utility(params, out);
+    EXPECT_TRUE(utility.Validate().ok());
+    return utility.Do();
+  }
+
+  std::ostringstream out;
+
+ private:
+  fs::path home_;
+};
+
+TEST_F(UtilityAction, UnknownCommandIsAnErrorWithNothingPrinted) {
+  util::Status status = Run("query-utilities", {"127.0.0.1:1", "myapp"});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "The command 'query-utilities' is not recognized");
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST_F(UtilityAction, MissingOrganisationOrSpaceEndsBeforeTheHeading) {
+  for (const char* config :
+       {R"({"SpaceFields":{"Name":"s"}})", R"({"OrganizationFields":{"Name":"o"}})"}) {
+    WriteConfig(config);
+    out.str("");
+    util::Status status = Run("start-utility", {"127.0.0.1:1", "u", "myapp"});
+    EXPECT_FALSE(status.ok()) << config;
+    EXPECT_EQ(out.str(), "") << config;
+  }
+}
+
+TEST_F(UtilityAction, DotSegmentNamesAreRefusedAfterTheHeading) {
+  util::Status status = Run("stop-utility", {"127.0.0.1:1", "..", "myapp"});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "The utility name '..' is not allowed");
+  EXPECT_EQ(out.str(), "Stoping the utility .. of app myapp in org o / space s...\n");
+
+  out.str("");
+  status = Run("query-utility", {"127.0.0.1:1", ".", "myapp"});
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "The utility name '.' is not allowed");
+  EXPECT_EQ(out.str(), "Query the utility . of app myapp in org o / space s...\n");
+}
+
+TEST_F(UtilityAction, UnreachableAgentIsToldAndReturned) {
+  // A bound socket that does not listen refuses every connection.
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t size = sizeof addr;
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size), 0);
+  const std::string route = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+
+  util::Status status = Run("install-utility", {route, "u", "myapp"});
+  EXPECT_FALSE(status.ok());
+  EXPECT_NE(status.error().message(), "");
+  EXPECT_EQ(out.str(),
+            "Install the utility u of app myapp in org o / space s...\n"
+            "Could not get response from the remote application.\n");
+
+  out.str("");
+  status = Run("query-utility", {route, "myapp"});
+  EXPECT_FALSE(status.ok());
+  EXPECT_EQ(out.str(),
+            "Query the utilities of app myapp in org o / space s...\n"
+            "Could not get response from the remote application.\n");
+  ::close(fd);
+}
+
+}  // namespace
