@@ -1,7 +1,10 @@
 #include <fmt/format.h>
 
+#include "action/applyIncrementAction.h"
+#include "action/invokehandleraction.h"
 #include "action/lifecycleaction.h"
 #include "action/modeaction.h"
+#include "action/utilitylifecyleaction.h"
 #include "cli/cmdapp.h"
 #include "resource/config.h"
 
@@ -35,8 +38,16 @@ util::Result<std::unique_ptr<action::Action>> CreateAction(const CmdApp& app,
   if (type == "lifecycle") {
     return make<action::LifecycleAction>(std::move(params), out);
   }
-  if (type == "lifecycleHttp" || type == "invokehandler" || type == "applyincrementalchange" ||
-      type == "utilitylifecycle" || type == "lifecycleTunnel" || type == "tunnel-remote") {
+  if (type == "invokehandler") {
+    return make<action::InvokeHandlerAction>(std::move(params), out);
+  }
+  if (type == "applyincrementalchange") {
+    return make<action::ApplyIncrementAction>(std::move(params), out);
+  }
+  if (type == "utilitylifecycle") {
+    return make<action::UtilityLifecycleAction>(std::move(params), out);
+  }
+  if (type == "lifecycleHttp" || type == "lifecycleTunnel" || type == "tunnel-remote") {
     return util::Error(
         fmt::format("The command {} cannot run yet: its action is not built.", app.cmdName));
   }
