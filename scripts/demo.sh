@@ -1,38 +1,78 @@
 #!/usr/bin/env bash
-# The main job: builds the plug-in and the sandbox host, then runs the plug-in the way `cf`
-# does, against the local sandbox, and shows what a user would see.
+# The main job: builds the plug-in and the sandbox (a stand-in for `cf`, the Cloud
+# Controller and the application's container agent), then runs the plug-in the way `cf`
+# does and shows what a user would see, command by command.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 cmake --preset default >/dev/null
-cmake --build --preset default --target tarnwick cfhost >/dev/null
+cmake --build --preset default --target tarnwick cfhost platform >/dev/null
 
 plugin=build/default/src/main/tarnwick
 host=build/default/go-bin/cfhost
+platform=build/default/go-bin/platform
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+platform_pid=
+cleanup() {
+  [ -n "$platform_pid" ] && kill "$platform_pid" 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
 
-show() {  # show <title> <cfhost args...>
-  local title=$1
+# The platform: one application, started in normal mode, with a handler and two utilities.
+cat >"$work/state.json" <<'STATE'
+{"token": "bearer demo-token-1",
+ "apps": [{"name": "myapp", "guid": "6f1c7a9e-d3b2-4b43-9c7f-0a1b2c3d4e5f", "space": "space-guid-1",
+           "state": "STARTED", "mode": "normal", "runtime": "running",
+           "handlers": ["reload"], "utilities": {"debugger": "stopped", "profiler": "running"},
+           "restartMillis": 1500}]}
+STATE
+"$platform" -state "$work/state.json" -watch-stdin=false >"$work/ready.json" 2>"$work/platform.log" &
+platform_pid=$!
+for _ in $(seq 50); do [ -s "$work/ready.json" ] && break; sleep 0.1; done
+api=$(sed -n 's/.*"plainUrl":"\([^"]*\)".*/\1/p' "$work/ready.json")
+
+# The user's login and target, as `cf login` and `cf target` leave them; `cf oauth-token`
+# hands out a fresh token.
+mkdir -p "$work/home/.cf"
+cat >"$work/home/.cf/config.json" <<CONFIG
+{"Target": "$api", "AccessToken": "bearer demo-token-1",
+ "OrganizationFields": {"Name": "demo-org"},
+ "SpaceFields": {"Guid": "space-guid-1", "Name": "dev"}}
+CONFIG
+echo '{"commands": [{"args": ["oauth-token"], "output": ["bearer demo-token-1"]}]}' >"$work/script.json"
+export CF_HOME="$work/home"
+
+show() {  # show <what the user types> <cfhost mode and arguments...>
+  local typed=$1
   shift
-  printf '\n\033[1m$ %s\033[0m\n' "$title"
+  printf '\n\033[1m$ %s\033[0m\n' "$typed"
   local status=0
-  "$host" -plugin "$plugin" "$@" || status=$?
+  "$host" -plugin "$plugin" -platform "$api" -script "$work/script.json" "$@" || status=$?
   printf '(exit status %d)\n' "$status"
 }
 
 show "cf install-plugin $plugin   # the host asks for the metadata" \
   -metadata-out "$work/metadata.json" metadata
-grep -E '"(Name|Major|Minor|Build|HelpText|Usage)"' "$work/metadata.json" | sed 's/^ */  /' | head -40
+grep -E '"Name"|"Usage"' "$work/metadata.json" | sed 's/^ */  /' | head -32
 
-show "cf mode                     # a lone command name shows its help" run mode
-show "cf update-file --help" run update-file --help
-show "cf update-file myapp /remote   # too few arguments" run update-file myapp /remote
-show "cf start-utility myapp --force # an option the command does not have" \
-  run start-utility myapp --force
-show "cf mode myapp Dev              # modes are dev or normal" run mode myapp Dev
-show "cf restart-inplace myapp       # no platform access yet: the failure report" \
-  run restart-inplace myapp
-CF_TRACE=true show "CF_TRACE=true cf restart-inplace myapp" run restart-inplace myapp
-show "cf uninstall-plugin tarnwick   # the host's own uninstall call" uninstall
+show "cf mode                      # a command name alone shows its help" run mode
+show "cf update-file myapp /r      # too few arguments" run update-file myapp /r
+show "cf start-utility myapp --force" run start-utility myapp --force
+show "cf mode myapp" run mode myapp
+show "cf restart-inplace myapp     # refused: the app is in normal mode" run restart-inplace myapp
+show "cf mode myapp dev" run mode myapp dev
+show "cf stop-inplace myapp" run stop-inplace myapp
+show "cf stop-inplace myapp        # already stopped" run stop-inplace myapp
+show "cf start-inplace myapp" run start-inplace myapp
+show "cf invoke-handler myapp reload" run invoke-handler myapp reload
+show "cf apply-increment myapp" run apply-increment myapp
+show "cf query-utility myapp" run query-utility myapp
+show "cf start-utility myapp debugger" run start-utility myapp debugger
+show "cf query-utility myapp debugger" run query-utility myapp debugger
+show "cf mode myapp normal" run mode myapp normal
+show "cf mode ghost                # no such application" run mode ghost
+CF_TRACE=true show "CF_TRACE=true cf invoke-handler myapp missing   # the failure report, traced" \
+  run invoke-handler myapp missing
+show "cf uninstall-plugin tarnwick # the host's own uninstall call" uninstall
