@@ -1,0 +1,158 @@
+// The common ground of the mode and in-place lifecycle tests: runs of the real plug-in
+// through the sandbox host, whose set-env, restart and unset-env act on the platform
+// stand-in, and the peers' records in a form that reads well in expectations.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "harness.h"
+#include "platform.h"
+
+namespace e2e {
+
+using Lines = std::vector<std::string>;
+
+inline const std::string kActionToken = "bearer actions-test-token";
+inline const std::string kDefaultAccept =
+    "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8";
+inline const std::string kDevVariable = "ENABLE_NIMBARA_DEV_MODE";
+
+// What the peers see, as Calls() writes it: "METHOD path" without the query.
+inline const std::string kLookUp = "GET /v2/spaces/s-1/apps";
+inline const std::string kSummary = "GET /v2/apps/g-1/summary";
+inline const std::string kMarker =
+    "GET /v2/apps/g-1/instances/0/files/app/.app-management/bin/proxy.pid";
+inline const std::string kHealth = "GET /VKOAGENT/v1/management/runtime/health";
+inline const std::string kRuntimeAction = "POST /VKOAGENT/v1/management/runtime/action";
+// The paths, for scripted replies.
+inline const std::string kMarkerPath =
+    "/v2/apps/g-1/instances/0/files/app/.app-management/bin/proxy.pid";
+inline const std::string kHealthPath = "/VKOAGENT/v1/management/runtime/health";
+inline const std::string kRuntimeActionPath = "/VKOAGENT/v1/management/runtime/action";
+
+inline const std::string kHint = "Please enable CF_TRACE for diagnoses\n";
+inline const std::string kErrorLine = "The following error occured: ";
+
+// The words the status report colours, as CF_COLOR=true shows them.
+inline std::string Entity(const std::string& text) {
+  return "\x1b[1;36m" + text + "\x1b[0m";
+}
+inline std::string Success(const std::string& text) {
+  return "\x1b[1;32m" + text + "\x1b[0m";
+}
+inline std::string Warning(const std::string& text) {
+  return "\x1b[1;35m" + text + "\x1b[0m";
+}
+
+class ActionsTest : public testing::Test {
+ protected:
+  struct Run {
+    Outcome outcome;
+    std::vector<Lines> coreCommands;  // every core command the plug-in asked the host for
+    std::string trace;                // the trace file; empty when CF_TRACE pointed elsewhere
+
+    // The core commands but the token refreshes: the changes asked for.
+    std::vector<Lines> Changes() const {
+      std::vector<Lines> changes;
+      for (const auto& command : coreCommands) {
+        if (command != Lines{"oauth-token"}) changes.push_back(command);
+      }
+      return changes;
+    }
+    bool Traced(const std::string& text) const { return trace.find(text) != std::string::npos; }
+  };
+
+  // The one application of most tests: "myapp" (GUID g-1) in the targeted space s-1, with a
+  // plain-HTTP agent on the route that the summary names.
+  static PlatformApp App(const std::string& state, const std::string& mode,
+                         const std::string& runtime = "running") {
+    PlatformApp app{"myapp", "g-1", "s-1", state, mode};
+    app.runtime = runtime;
+    return app;
+  }
+
+  static PlatformState State(const PlatformApp& app, std::vector<ScriptedReply> script = {}) {
+    PlatformState state;
+    state.token = kActionToken;
+    state.apps = {app};
+    state.script = std::move(script);
+    return state;
+  }
+
+  // Runs `cf <args>` through the host against platform: colours off, the trace in a file of
+  // its own, waits shortened; env goes on top. hostScript entries answer core commands
+  // before the platform does (the token refresh is always scripted). Nothing may appear on
+  // standard error: it is not a terminal here, so the waits show nothing.
+  Run Plugin(const Platform& platform, const Lines& args, const Env& env = {},
+             const nlohmann::json& hostScript = nlohmann::json::array()) {
+    const std::string n = std::to_string(++runs_);
+    const auto home =
+        WriteCfHome(dir, CfConfig{platform.plainUrl(), kActionToken, "org", "s-1", "dev"});
+    nlohmann::json commands = {
+        {{"args", {"oauth-token"}}, {"output", {kActionToken}}, {"accessToken", kActionToken}}};
+    for (const auto& entry : hostScript)
+      commands.push_back(entry);
+    const auto traceFile = dir.path() / ("trace" + n);
+    HostOptions options;
+    options.script =
+        dir.Write("script" + n + ".json", nlohmann::json{{"commands", commands}}.dump());
+    options.record = dir.path() / ("host" + n + ".jsonl");
+    options.platform = platform.plainUrl();
+    options.env = {{"CF_HOME", home.string()},     {"HOME", dir.path().string()},
+                   {"CF_COLOR", "false"},          {"CF_TRACE", traceFile.string()},
+                   {"SKIP_SSL", std::nullopt},     {"SSL_CERT_FILE", std::nullopt},
+                   {"SSL_CERT_DIR", std::nullopt}, {"TARNWICK_WAIT_SCALE", "0.01"}};
+    for (const auto& [name, value] : env)
+      options.env[name] = value;
+
+    Run run;
+    run.outcome = RunHost(options, "run", args);
+    EXPECT_EQ(run.outcome.err, "");
+    for (const auto& line : RecordedCalls(*options.record)) {
+      auto call = nlohmann::json::parse(line);
+      if (call["method"] == "CliRpcCmd.CallCoreCommand") {
+        run.coreCommands.push_back(call["args"].get<Lines>());
+      }
+    }
+    if (std::filesystem::exists(traceFile)) run.trace = ReadFile(traceFile);
+    return run;
+  }
+
+  // Every request the platform received from index `from` on, as "METHOD path", each
+  // checked to carry the token and the default Accept.
+  static Lines Calls(const Platform& platform, std::size_t from = 0) {
+    Lines calls;
+    const auto requests = platform.Requests();
+    for (std::size_t i = from; i < requests.size(); ++i) {
+      const auto& request = requests[i];
+      std::string call = request.method + " " + request.path;
+      EXPECT_EQ(request.Header("Authorization"), Lines{kActionToken}) << call;
+      EXPECT_EQ(request.Header("Accept"), Lines{kDefaultAccept}) << call;
+      calls.push_back(call);
+    }
+    return calls;
+  }
+
+  static std::size_t Count(const Lines& calls, const std::string& call) {
+    return static_cast<std::size_t>(std::count(calls.begin(), calls.end(), call));
+  }
+
+  // The report that ends a successful switch or lifecycle action.
+  static std::string StatusHeading() {
+    return "Showing status of app myapp in org org / space dev...\n";
+  }
+
+  TempDir dir;
+
+ private:
+  int runs_ = 0;
+};
+
+}  // namespace e2e
