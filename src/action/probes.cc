@@ -23,14 +23,11 @@ constexpr std::string_view kMarkerFile = "app/.app-management/bin/proxy.pid";
 // The factor that TARNWICK_WAIT_SCALE applies to every wait; 1 unless set to a number
 // between 0 and 1.
 double waitScale() {
-  static const double scale = [] {
-    const char* value = std::getenv("TARNWICK_WAIT_SCALE");
-    if (value == nullptr || *value == '\0') return 1.0;
-    char* end = nullptr;
-    double parsed = std::strtod(value, &end);
-    return end != value && *end == '\0' && parsed >= 0 && parsed <= 1 ? parsed : 1.0;
-  }();
-  return scale;
+  const char* value = std::getenv("TARNWICK_WAIT_SCALE");
+  if (value == nullptr || *value == '\0') return 1.0;
+  char* end = nullptr;
+  double parsed = std::strtod(value, &end);
+  return end != value && *end == '\0' && parsed >= 0 && parsed <= 1 ? parsed : 1.0;
 }
 
 // One attempt of the mode probe: the mode for 200 or 404, otherwise the reply or the
@@ -61,7 +58,7 @@ void beforeRetry(const std::string& url) {
 }  // namespace
 
 void Wait(std::chrono::milliseconds duration, std::string_view what) {
-  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
+  const bool terminal = ::isatty(STDERR_FILENO) == 1;
   auto scaled = std::chrono::duration_cast<std::chrono::milliseconds>(duration * waitScale());
   if (terminal) std::cerr << what << "..." << std::flush;
   std::this_thread::sleep_for(scaled);

@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+#include <pty.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+
+#include "action/probes.h"
+
+namespace {
+
+// On a terminal the wait says what it waits for, and wipes the note when it is over.
+TEST(Wait, ShowsWhatIsAwaitedOnATerminalOnly) {
+  int controller = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+  ::setenv("TARNWICK_WAIT_SCALE", "0", 1);
+  const int savedErr = ::dup(STDERR_FILENO);
+  ::dup2(terminal, STDERR_FILENO);
+  action::Wait(std::chrono::seconds(3), "Waiting for the runtime to settle");
+  ::dup2(savedErr, STDERR_FILENO);
+  ::close(savedErr);
+  ::close(terminal);
+
+  char buffer[256];
+  ssize_t n = ::read(controller, buffer, sizeof buffer);
+  ::close(controller);
+  ASSERT_GT(n, 0);
+  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
+            "Waiting for the runtime to settle...\r\x1b[K");
+  ::unsetenv("TARNWICK_WAIT_SCALE");
+}
+
+}  // namespace
