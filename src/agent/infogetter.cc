@@ -16,9 +16,8 @@ util::Result<std::string> GetAppUrlByGuid(std::string_view appGuid) {
   auto endpoint = resource::ApiEndpoint();
   if (!endpoint.ok()) return std::move(endpoint).error();
 
-  auto reply =
-      util::SendGetRequest(fmt::format("{}/v2/apps/{}/summary", *endpoint, appGuid), *token, {},
-                           true);
+  auto reply = util::SendGetRequest(fmt::format("{}/v2/apps/{}/summary", *endpoint, appGuid),
+                                    *token, {}, true);
   if (!reply.ok()) return std::move(reply).error();
   if (reply->statusCode != 200) {
     return util::GetErrorObjFromReaderWithDescription("Cannot get the application URL",

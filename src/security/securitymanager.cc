@@ -63,8 +63,7 @@ util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& o
     trace::Logger().Printf("Successfully get the response from {}", url);
     auto guid = util::GetStringValueFromJsonReader("resources/metadata/guid", reply->body);
     if (guid.ok()) return guid;
-    trace::Logger().Printf("Can not retrieve application information: {}",
-                           guid.error().message());
+    trace::Logger().Printf("Can not retrieve application information: {}", guid.error().message());
   } else {
     trace::Logger().Printf("Get {} error response when retrieving application information: {}",
                            reply->statusCode, util::GetErrorObjFromReader(reply->body).message());

@@ -4,8 +4,8 @@ namespace util {
 namespace {
 
 bool unreserved(unsigned char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
-         c == '-' || c == '_' || c == '.' || c == '~';
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+         c == '_' || c == '.' || c == '~';
 }
 
 std::string escape(std::string_view text, bool blankAsPlus) {
@@ -29,7 +29,11 @@ std::string escape(std::string_view text, bool blankAsPlus) {
 
 }  // namespace
 
-std::string QueryEscape(std::string_view text) { return escape(text, true); }
-std::string PathEscape(std::string_view text) { return escape(text, false); }
+std::string QueryEscape(std::string_view text) {
+  return escape(text, true);
+}
+std::string PathEscape(std::string_view text) {
+  return escape(text, false);
+}
 
 }  // namespace util
