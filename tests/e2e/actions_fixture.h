@@ -1,6 +1,6 @@
-// The common ground of the mode and in-place lifecycle tests: runs of the real plug-in
-// through the sandbox host, whose set-env, restart and unset-env act on the platform
-// stand-in, and the peers' records in a form that reads well in expectations.
+// The common ground of the mode, in-place lifecycle, handler and utility tests: runs of the
+// real plug-in through the sandbox host, whose set-env, restart and unset-env act on the
+// platform stand-in, and the peers' records in a form that reads well in expectations.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -135,6 +135,22 @@ class ActionsTest : public testing::Test {
       std::string call = request.method + " " + request.path;
       EXPECT_EQ(request.Header("Authorization"), Lines{kActionToken}) << call;
       EXPECT_EQ(request.Header("Accept"), Lines{kDefaultAccept}) << call;
+      calls.push_back(call);
+    }
+    return calls;
+  }
+
+  // The container agent's requests as "METHOD raw-path[?query]", each checked to carry the
+  // token, the default Accept, and no body and no content type.
+  static Lines AgentCalls(const Platform& platform) {
+    Lines calls;
+    for (const auto& request : platform.AgentRequests()) {
+      std::string call = request.method + " " + request.rawPath;
+      if (!request.query.empty()) call += "?" + request.query;
+      EXPECT_EQ(request.Header("Authorization"), Lines{kActionToken}) << call;
+      EXPECT_EQ(request.Header("Accept"), Lines{kDefaultAccept}) << call;
+      EXPECT_EQ(request.Header("Content-Type"), Lines{}) << call;
+      EXPECT_EQ(request.body, "") << call;
       calls.push_back(call);
     }
     return calls;

@@ -4,27 +4,23 @@
 // received.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
-#include "harness.h"
-#include "platform.h"
+#include "actions_fixture.h"
 
 namespace {
 
+using e2e::Entity;
+using e2e::kHealth;
+using e2e::Lines;
 using e2e::Platform;
-using e2e::PlatformApp;
 using e2e::PlatformState;
 using e2e::ScriptedReply;
-using Lines = std::vector<std::string>;
 
-const std::string kToken = "bearer handler-test-token";
-const std::string kDefaultAccept =
-    "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8";
-const std::string kHealth = "GET /VKOAGENT/v1/management/runtime/health";
 const std::string kHandler = "/VKOAGENT/v2/management/runtime/handler/";
 const std::string kIncrement = "/VKOAGENT/v2/management/runtime/applyincrementalchange";
 const std::string kInvokeHeading =
@@ -32,72 +28,15 @@ const std::string kInvokeHeading =
 const std::string kApplyHeading =
     "Apply incremental change in app myapp container, org org / space dev...\n";
 
-class Handler : public testing::Test {
+class Handler : public e2e::ActionsTest {
  protected:
-  struct Run {
-    e2e::Outcome outcome;
-    std::string trace;
-  };
-
   // myapp in the targeted space s-1, started, in dev mode, its runtime running, with an
   // agent that can invoke "reload" and "a/b?c".
   static PlatformState State() {
-    PlatformApp app{"myapp", "g-1", "s-1", "STARTED", "dev"};
+    auto app = App("STARTED", "dev");
     app.handlers = {"reload", "a/b?c"};
-    PlatformState state;
-    state.token = kToken;
-    state.apps = {app};
-    return state;
+    return ActionsTest::State(app);
   }
-
-  // Runs `cf <args>` through the host with colours off unless env says otherwise and the
-  // trace in a file of its own.
-  Run Plugin(const Platform& platform, const std::vector<std::string>& args,
-             const e2e::Env& env = {}) {
-    const std::string n = std::to_string(++runs_);
-    const auto home =
-        e2e::WriteCfHome(dir, e2e::CfConfig{platform.plainUrl(), kToken, "org", "s-1", "dev"});
-    const nlohmann::json script = {
-        {"commands", {{{"args", {"oauth-token"}}, {"output", {kToken}}, {"accessToken", kToken}}}}};
-    const auto traceFile = dir.path() / ("trace" + n);
-    e2e::HostOptions options;
-    options.script = dir.Write("script" + n + ".json", script.dump());
-    options.env = {{"CF_HOME", home.string()},     {"HOME", dir.path().string()},
-                   {"CF_COLOR", "false"},          {"CF_TRACE", traceFile.string()},
-                   {"SKIP_SSL", std::nullopt},     {"SSL_CERT_FILE", std::nullopt},
-                   {"SSL_CERT_DIR", std::nullopt}, {"TARNWICK_WAIT_SCALE", "0.01"}};
-    for (const auto& [name, value] : env)
-      options.env[name] = value;
-    Run run;
-    run.outcome = e2e::RunHost(options, "run", args);
-    if (std::filesystem::exists(traceFile)) run.trace = e2e::ReadFile(traceFile);
-    return run;
-  }
-
-  // The agent's requests as "METHOD raw-path[?query]", each checked to carry the token,
-  // the default Accept, and no body and no content type.
-  static Lines AgentCalls(const Platform& platform) {
-    Lines calls;
-    for (const auto& request : platform.AgentRequests()) {
-      std::string call = request.method + " " + request.rawPath;
-      if (!request.query.empty()) call += "?" + request.query;
-      EXPECT_EQ(request.Header("Authorization"), Lines{kToken}) << call;
-      EXPECT_EQ(request.Header("Accept"), Lines{kDefaultAccept}) << call;
-      EXPECT_EQ(request.Header("Content-Type"), Lines{}) << call;
-      EXPECT_EQ(request.body, "") << call;
-      calls.push_back(call);
-    }
-    return calls;
-  }
-
-  static bool Traced(const Run& run, const std::string& text) {
-    return run.trace.find(text) != std::string::npos;
-  }
-
-  e2e::TempDir dir;
-
- private:
-  int runs_ = 0;
 };
 
 TEST_F(Handler, InvokesTheNamedHandler) {
@@ -109,9 +48,9 @@ TEST_F(Handler, InvokesTheNamedHandler) {
   EXPECT_EQ(AgentCalls(platform), (Lines{kHealth, "PUT " + kHandler + "reload"}));
   EXPECT_EQ(platform.AppState("myapp")["handlerCalls"], nlohmann::json::array({"reload"}));
   const std::string route = platform.AgentRoute("myapp");
-  EXPECT_TRUE(Traced(run, "The invoke handler url is :https://" + route + kHandler + "reload\n"))
+  EXPECT_TRUE(run.Traced("The invoke handler url is :https://" + route + kHandler + "reload\n"))
       << run.trace;
-  EXPECT_TRUE(Traced(run, "The handler reload is invoked successfully\r\n")) << run.trace;
+  EXPECT_TRUE(run.Traced("The handler reload is invoked successfully\r\n")) << run.trace;
   // Besides the entry's lookups, the gate looked the app up again and probed it.
   EXPECT_EQ(platform.Requests().size() - platform.AgentRequests().size(), 5u);
 }
@@ -131,21 +70,20 @@ TEST_F(Handler, AppliesTheIncrementalChange) {
   EXPECT_EQ(run.outcome.out, kApplyHeading + "OK\n\n");
   EXPECT_EQ(AgentCalls(platform), (Lines{kHealth, "PUT " + kIncrement}));
   EXPECT_EQ(platform.AppState("myapp")["incrementalChanges"], 1);
-  EXPECT_TRUE(Traced(run, "The apply incremental change's url is :https://" +
-                              platform.AgentRoute("myapp") + kIncrement + "\n"));
-  EXPECT_TRUE(Traced(run, "Apply incremental change successfully\r\n"));
+  EXPECT_TRUE(run.Traced("The apply incremental change's url is :https://" +
+                         platform.AgentRoute("myapp") + kIncrement + "\n"));
+  EXPECT_TRUE(run.Traced("Apply incremental change successfully\r\n"));
 }
 
 TEST_F(Handler, ColoursMarkNamesAndOk) {
   Platform platform(State());
-  auto entity = [](const std::string& text) { return "\x1b[1;36m" + text + "\x1b[0m"; };
   Run run = Plugin(platform, {"invoke-handler", "myapp", "reload"}, {{"CF_COLOR", "true"}});
-  EXPECT_EQ(run.outcome.out, "Invoking the handler " + entity("reload") + " in app " +
-                                 entity("myapp") + " container, org " + entity("org") +
-                                 " / space " + entity("dev") + "...\n\x1b[1;32mOK\x1b[0m\n\n");
+  EXPECT_EQ(run.outcome.out, "Invoking the handler " + Entity("reload") + " in app " +
+                                 Entity("myapp") + " container, org " + Entity("org") +
+                                 " / space " + Entity("dev") + "...\n\x1b[1;32mOK\x1b[0m\n\n");
   run = Plugin(platform, {"apply-increment", "myapp"}, {{"CF_COLOR", "true"}});
-  EXPECT_EQ(run.outcome.out, "Apply incremental change in app " + entity("myapp") +
-                                 " container, org " + entity("org") + " / space " + entity("dev") +
+  EXPECT_EQ(run.outcome.out, "Apply incremental change in app " + Entity("myapp") +
+                                 " container, org " + Entity("org") + " / space " + Entity("dev") +
                                  "...\n\x1b[1;32mOK\x1b[0m\n\n");
 }
 
@@ -193,7 +131,7 @@ TEST_F(Handler, RefusalsSendNothingAndAreNoFailure) {
       Run run = Plugin(platform, args);
       EXPECT_EQ(run.outcome.status, 0);
       EXPECT_EQ(run.outcome.out, heading + c.told);
-      EXPECT_TRUE(Traced(run, c.traced)) << run.trace;
+      EXPECT_TRUE(run.Traced(c.traced)) << run.trace;
     }
     Lines twice = c.calls;
     twice.insert(twice.end(), c.calls.begin(), c.calls.end());
@@ -246,7 +184,7 @@ TEST_F(Handler, FailedRepliesBecomeTheErrorOfTheRun) {
     Run run = Plugin(platform, c.args);
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, c.heading + "Failed\n");
-    EXPECT_TRUE(Traced(run, "The following error occured: " + c.error + "\n")) << run.trace;
+    EXPECT_TRUE(run.Traced("The following error occured: " + c.error + "\n")) << run.trace;
     EXPECT_EQ(AgentCalls(platform), c.calls);
   }
 }
@@ -258,7 +196,7 @@ TEST_F(Handler, ReplyCutShortFails) {
   Run run = Plugin(platform, {"apply-increment", "myapp"});
   EXPECT_EQ(run.outcome.status, 1);
   EXPECT_EQ(run.outcome.out, kApplyHeading + "Failed\n");
-  EXPECT_FALSE(Traced(run, "Apply incremental change successfully"));
+  EXPECT_FALSE(run.Traced("Apply incremental change successfully"));
 }
 
 TEST_F(Handler, HandlerNameStaysOneSegment) {
@@ -279,8 +217,8 @@ TEST_F(Handler, DotSegmentNamesAreRefusedBeforeTheGate) {
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, "Invoking the handler " + name +
                                    " in app myapp container, org org / space dev...\nFailed\n");
-    EXPECT_TRUE(Traced(
-        run, "The following error occured: The handler name '" + name + "' is not allowed\n"))
+    EXPECT_TRUE(
+        run.Traced("The following error occured: The handler name '" + name + "' is not allowed\n"))
         << run.trace;
   }
   EXPECT_EQ(AgentCalls(platform), Lines{});

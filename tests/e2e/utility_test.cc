@@ -3,27 +3,22 @@
 // requests the agent received and what they changed.
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "harness.h"
-#include "platform.h"
+#include "actions_fixture.h"
 
 namespace {
 
+using e2e::Entity;
+using e2e::Lines;
 using e2e::Platform;
-using e2e::PlatformApp;
 using e2e::PlatformState;
 using e2e::ScriptedReply;
-using Lines = std::vector<std::string>;
 
-const std::string kToken = "bearer utility-test-token";
 const std::string kUtilities = "/VKOAGENT/v2/management/runtime/utilities";
-const std::string kDefaultAccept =
-    "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8";
 const std::string kNoResponse = "Could not get response from the remote application.\n";
 
 std::string queryAllHeading() {
@@ -33,75 +28,19 @@ std::string listingAllHeading() {
   return "Getting utilities for app myapp in org org / space dev...\n";
 }
 
-class Utility : public testing::Test {
+class Utility : public e2e::ActionsTest {
  protected:
-  struct Run {
-    e2e::Outcome outcome;
-    std::string trace;  // the trace file; tracing is on unless the run asked otherwise
-  };
-
   // myapp in the targeted space s-1, in dev mode, with an agent (plain HTTP on its own
   // route) that knows three utilities.
   static PlatformState State() {
-    PlatformApp app{"myapp", "g-1", "s-1", "STARTED", "dev"};
+    auto app = App("STARTED", "dev");
     app.utilities = {{"debugger", "stopped"}, {"profiler", "running"}, {"tracer", "uninstalled"}};
-    PlatformState state;
-    state.token = kToken;
-    state.apps = {app};
-    return state;
-  }
-
-  // Runs `cf <args>` through the host: colours off unless env says otherwise, the trace
-  // in a file of its own unless trace is false.
-  Run Plugin(const Platform& platform, const std::vector<std::string>& args,
-             const e2e::Env& env = {}, bool trace = true) {
-    const std::string n = std::to_string(++runs_);
-    const auto home =
-        e2e::WriteCfHome(dir, e2e::CfConfig{platform.plainUrl(), kToken, "org", "s-1", "dev"});
-    const nlohmann::json script = {
-        {"commands", {{{"args", {"oauth-token"}}, {"output", {kToken}}, {"accessToken", kToken}}}}};
-    const auto traceFile = dir.path() / ("trace" + n);
-    e2e::HostOptions options;
-    options.script = dir.Write("script" + n + ".json", script.dump());
-    options.env = {{"CF_HOME", home.string()},
-                   {"HOME", dir.path().string()},
-                   {"CF_COLOR", "false"},
-                   {"CF_TRACE", trace ? std::optional(traceFile.string()) : std::nullopt},
-                   {"SKIP_SSL", std::nullopt},
-                   {"SSL_CERT_FILE", std::nullopt},
-                   {"SSL_CERT_DIR", std::nullopt}};
-    for (const auto& [name, value] : env)
-      options.env[name] = value;
-    Run run;
-    run.outcome = e2e::RunHost(options, "run", args);
-    if (std::filesystem::exists(traceFile)) run.trace = e2e::ReadFile(traceFile);
-    return run;
-  }
-
-  // The agent's requests in the form "METHOD raw-path[?query]"; each is also checked to
-  // carry the token, the default Accept, and no body and no content type.
-  static Lines AgentCalls(const Platform& platform) {
-    Lines calls;
-    for (const auto& request : platform.AgentRequests()) {
-      std::string call = request.method + " " + request.rawPath;
-      if (!request.query.empty()) call += "?" + request.query;
-      EXPECT_EQ(request.Header("Authorization"), Lines{kToken}) << call;
-      EXPECT_EQ(request.Header("Accept"), Lines{kDefaultAccept}) << call;
-      EXPECT_EQ(request.Header("Content-Type"), Lines{}) << call;
-      EXPECT_EQ(request.body, "") << call;
-      calls.push_back(call);
-    }
-    return calls;
+    return ActionsTest::State(app);
   }
 
   static std::string Utilities(const Platform& platform) {
     return platform.AppState("myapp")["utilities"].dump();
   }
-
-  e2e::TempDir dir;
-
- private:
-  int runs_ = 0;
 };
 
 TEST_F(Utility, QueriesListWhatTheAgentReports) {
@@ -193,21 +132,20 @@ TEST_F(Utility, ChangesReachTheAgentAndSayWhatHappened) {
 TEST_F(Utility, ColoursMarkNamesAndOk) {
   Platform platform(State());
   const e2e::Env colour = {{"CF_COLOR", "true"}};
-  auto entity = [](const std::string& text) { return "\x1b[1;36m" + text + "\x1b[0m"; };
   const std::string where =
-      " of app " + entity("myapp") + " in org " + entity("org") + " / space " + entity("dev");
+      " of app " + Entity("myapp") + " in org " + Entity("org") + " / space " + Entity("dev");
 
   Run run = Plugin(platform, {"query-utility", "myapp", "debugger"}, colour);
-  EXPECT_EQ(run.outcome.out, "Query the utility " + entity("debugger") + where +
+  EXPECT_EQ(run.outcome.out, "Query the utility " + Entity("debugger") + where +
                                  "...\n\x1b[1;32mOK\x1b[0m\n\nGetting the utility " +
-                                 entity("debugger") + " for app " + entity("myapp") + " in org " +
-                                 entity("org") + " / space " + entity("dev") + "...\n" +
-                                 entity("debugger") + "      stopped\n");
+                                 Entity("debugger") + " for app " + Entity("myapp") + " in org " +
+                                 Entity("org") + " / space " + Entity("dev") + "...\n" +
+                                 Entity("debugger") + "      stopped\n");
 
   run = Plugin(platform, {"start-utility", "myapp", "debugger"}, colour);
-  EXPECT_EQ(run.outcome.out, "Starting the utility " + entity("debugger") + where +
-                                 "...\nThe utitly " + entity("debugger") + " of app " +
-                                 entity("myapp") + " started.\n\n");
+  EXPECT_EQ(run.outcome.out, "Starting the utility " + Entity("debugger") + where +
+                                 "...\nThe utitly " + Entity("debugger") + " of app " +
+                                 Entity("myapp") + " started.\n\n");
 }
 
 TEST_F(Utility, NamesStayInsideTheirSegmentOrValue) {
@@ -327,7 +265,8 @@ TEST_F(Utility, WithoutTraceTheFailureNamesCfTrace) {
   PlatformState state = State();
   state.apps[0].state = "STOPPED";  // the router answers for the container: plain-text 404
   Platform platform(state);
-  Run run = Plugin(platform, {"restart-utility", "myapp", "debugger"}, {}, false);
+  Run run =
+      Plugin(platform, {"restart-utility", "myapp", "debugger"}, {{"CF_TRACE", std::nullopt}});
   EXPECT_EQ(run.outcome.status, 1);
   EXPECT_EQ(run.outcome.out,
             "Starting the utility debugger of app myapp in org org / space dev...\n"

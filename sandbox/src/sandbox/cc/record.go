@@ -1,14 +1,12 @@
 package cc
 
 import (
-	"bytes"
 	"encoding/base64"
-	"encoding/json"
 	"net/http"
-	"os"
 	"strings"
-	"sync"
 	"unicode/utf8"
+
+	"sandbox/jsonl"
 )
 
 // RecordedRequest is one request as received, one JSON line of the record file.
@@ -45,44 +43,21 @@ func newRecordedRequest(listener, app string, req *http.Request, body []byte) Re
 }
 
 // Recorder appends one JSON line per request to a file. A nil *Recorder records nothing.
-type Recorder struct {
-	mu sync.Mutex
-	f  *os.File
-}
+type Recorder jsonl.Writer
 
 // OpenRecorder opens path for appending, creating it when missing.
 func OpenRecorder(path string) (*Recorder, error) {
-	f, err := os.OpenFile(path, os.O_WRONLY|os.O_APPEND|os.O_CREATE, 0o644)
-	if err != nil {
-		return nil, err
-	}
-	return &Recorder{f: f}, nil
+	w, err := jsonl.Open(path)
+	return (*Recorder)(w), err
 }
 
 // Record writes the request as one whole line, before it is answered, so that a client
 // that got its reply finds its request in the file.
 func (r *Recorder) Record(req RecordedRequest) error {
-	if r == nil {
-		return nil
-	}
-	var line bytes.Buffer
-	enc := json.NewEncoder(&line)
-	enc.SetEscapeHTML(false)
-	if err := enc.Encode(req); err != nil {
-		return err
-	}
-	r.mu.Lock()
-	defer r.mu.Unlock()
-	_, err := r.f.Write(line.Bytes())
-	return err
+	return (*jsonl.Writer)(r).Write(req)
 }
 
 // Close closes the file.
 func (r *Recorder) Close() error {
-	if r == nil {
-		return nil
-	}
-	r.mu.Lock()
-	defer r.mu.Unlock()
-	return r.f.Close()
+	return (*jsonl.Writer)(r).Close()
 }

@@ -1,11 +1,11 @@
 package cc
 
 import (
-	"encoding/json"
 	"fmt"
-	"os"
 	"sort"
 	"time"
+
+	"sandbox/jsonl"
 )
 
 // State is what the stand-in knows of the platform: the one valid token, the
@@ -108,16 +108,9 @@ type ScriptedAnswer struct {
 // LoadState reads a state file. Unknown members are an error, so that a misspelt key in
 // a test's state does not silently change the platform.
 func LoadState(path string) (*State, error) {
-	f, err := os.Open(path)
-	if err != nil {
-		return nil, err
-	}
-	defer f.Close()
-	dec := json.NewDecoder(f)
-	dec.DisallowUnknownFields()
 	var s State
-	if err := dec.Decode(&s); err != nil {
-		return nil, fmt.Errorf("state %s: %v", path, err)
+	if err := jsonl.LoadStrict(path, "state", &s); err != nil {
+		return nil, err
 	}
 	if err := s.normalize(); err != nil {
 		return nil, fmt.Errorf("state %s: %v", path, err)

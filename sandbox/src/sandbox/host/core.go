@@ -1,10 +1,10 @@
 package host
 
 import (
-	"encoding/json"
 	"fmt"
-	"os"
 	"reflect"
+
+	"sandbox/jsonl"
 )
 
 // CoreCommands answers the core commands that a plug-in asks the host to run.
@@ -40,16 +40,9 @@ type ScriptEntry struct {
 // LoadScript reads a script file. Unknown members are an error, so that a misspelt key
 // in a test's script does not silently change the answer.
 func LoadScript(path string) (*Script, error) {
-	f, err := os.Open(path)
-	if err != nil {
-		return nil, err
-	}
-	defer f.Close()
-	dec := json.NewDecoder(f)
-	dec.DisallowUnknownFields()
 	var s Script
-	if err := dec.Decode(&s); err != nil {
-		return nil, fmt.Errorf("script %s: %v", path, err)
+	if err := jsonl.LoadStrict(path, "script", &s); err != nil {
+		return nil, err
 	}
 	return &s, nil
 }
