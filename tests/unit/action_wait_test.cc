@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <pty.h>
 #include <unistd.h>
 
@@ -23,12 +24,17 @@ TEST(Wait, ShowsWhatIsAwaitedOnATerminalOnly) {
   ::close(savedErr);
   ::close(terminal);
 
+  // The note and its wipe are two writes: read until the terminal has nothing more.
+  std::string shown;
   char buffer[256];
-  ssize_t n = ::read(controller, buffer, sizeof buffer);
+  pollfd ready{controller, POLLIN, 0};
+  while (::poll(&ready, 1, 200) == 1) {
+    ssize_t n = ::read(controller, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(n));
+  }
   ::close(controller);
-  ASSERT_GT(n, 0);
-  EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(n)),
-            "Waiting for the runtime to settle...\r\x1b[K");
+  EXPECT_EQ(shown, "Waiting for the runtime to settle...\r\x1b[K");
   ::unsetenv("TARNWICK_WAIT_SCALE");
 }
 
