@@ -11,5 +11,9 @@ const std::string& ActionParams::Route() const {
 const std::string& ActionParams::AppName() const {
   return Args.empty() ? kNothing : Args.back();
 }
+std::string ActionParams::LastArgument() const {
+  // With only the route and the application, the element before the last is the route.
+  return Args.size() > 2 ? Args[Args.size() - 2] : std::string();
+}
 
 }  // namespace action

@@ -28,6 +28,9 @@ struct ActionParams {
   // The route (first element) and the application name (last element); empty when Args is.
   const std::string& Route() const;
   const std::string& AppName() const;
+  // The command's last own argument, the element before the application name (a handler
+  // or utility name); empty when the command line gave none.
+  std::string LastArgument() const;
 };
 
 // The metadata of the HTTP-style actions and the tunnel.

@@ -11,11 +11,6 @@
 
 namespace action {
 
-std::string HandlerName(const std::vector<std::string>& args) {
-  // With only the route and the application, the element before the last is the route.
-  return args.size() > 2 ? args[args.size() - 2] : std::string();
-}
-
 InvokeHandlerAction::InvokeHandlerAction(ActionParams params, std::ostream& out)
     : params_(std::move(params)), out_(out) {}
 
@@ -29,7 +24,7 @@ util::Status InvokeHandlerAction::Do() {
   auto space = resource::SpaceName();
   if (!space.ok()) return std::move(space).error();
 
-  const std::string handlerName = HandlerName(params_.Args);
+  const std::string handlerName = params_.LastArgument();
   out_ << fmt::format("Invoking the handler {} in app {} container, org {} / space {}...\n",
                       terminal::EntityNameColor(handlerName),
                       terminal::EntityNameColor(params_.AppName()), terminal::EntityNameColor(*org),

@@ -11,11 +11,6 @@
 
 namespace action {
 
-// The handler name in an invoke-handler's Args: the element before the last (the last
-// positional argument of the command); empty when Args holds no more than the route and
-// the application name.
-std::string HandlerName(const std::vector<std::string>& args);
-
 class InvokeHandlerAction final : public Action, public Validator {
  public:
   // params as the factory fills them (the route first, the handler name before the last,

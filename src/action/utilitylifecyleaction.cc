@@ -43,10 +43,6 @@ std::string entity(std::string_view text) {
 
 }  // namespace
 
-std::string UtilityName(const std::vector<std::string>& args) {
-  return args.size() > 2 ? args[args.size() - 2] : std::string();
-}
-
 std::vector<std::string> SplitUtilityNames(std::string_view names) {
   std::vector<std::string> parts;
   for (;;) {
@@ -96,7 +92,7 @@ util::Status UtilityLifecycleAction::Validate() {
 
 util::Status UtilityLifecycleAction::Do() {
   const std::string actionUrl = RuntimeEndpoint(params_.Route(), "/utilities");
-  const std::string utilityName = UtilityName(params_.Args);
+  const std::string utilityName = params_.LastArgument();
   Target target;
   auto org = resource::OrgName();
   if (!org.ok()) return std::move(org).error();

@@ -15,10 +15,6 @@
 
 namespace action {
 
-// The utility name in a utility command's Args: the element before the last when Args has
-// more than 2 elements (the last argument typed after the application name), else empty.
-std::string UtilityName(const std::vector<std::string>& args);
-
 // The names of a list query: names split at every ",", in order, empty parts kept.
 std::vector<std::string> SplitUtilityNames(std::string_view names);
 

@@ -30,7 +30,8 @@ TEST(HandlerArgs, NameIsTheElementBeforeTheApplication) {
       {{}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(action::HandlerName(c.args), c.name) << testing::PrintToString(c.args);
+    EXPECT_EQ((action::ActionParams{"", "", "", c.args, {}}.LastArgument()), c.name)
+        << testing::PrintToString(c.args);
   }
 }
 

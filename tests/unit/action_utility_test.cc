@@ -35,7 +35,8 @@ TEST(UtilityArgs, NameIsTheLastArgumentAfterTheApplication) {
       {{}, ""},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(action::UtilityName(c.args), c.name) << testing::PrintToString(c.args);
+    EXPECT_EQ((action::ActionParams{"", "", "", c.args, {}}.LastArgument()), c.name)
+        << testing::PrintToString(c.args);
   }
 }
 
