@@ -7,7 +7,7 @@
 #include "action/agentrequest.h"
 #include "resource/config.h"
 #include "terminal/color.h"
-#include "util/escape.h"
+#include "util/text.h"
 
 namespace action {
 

@@ -9,7 +9,7 @@
 #include "resource/config.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
-#include "util/escape.h"
+#include "util/text.h"
 #include "util/http.h"
 
 namespace action {

@@ -11,17 +11,10 @@
 #include <cstring>
 #include <utility>
 
+#include "util/text.h"
+
 namespace host {
 namespace {
-
-// Go spells system errors in lower case ("connection refused").
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') {
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  }
-  return text;
-}
 
 struct RpcTypes {
   GobTypeSet set;
@@ -56,7 +49,7 @@ class RpcClient::Socket final : public GobSource {
       ssize_t n = ::recv(fd_, data, size, 0);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR)
-        return util::Error(fmt::format("read tcp {}: {}", address_, ErrnoText(errno)));
+        return util::Error(fmt::format("read tcp {}: {}", address_, util::ErrnoText(errno)));
     }
   }
 
@@ -65,7 +58,7 @@ class RpcClient::Socket final : public GobSource {
       // MSG_NOSIGNAL: a peer that went away is an error value, not a SIGPIPE.
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return util::Error(fmt::format("write tcp {}: {}", address_, ErrnoText(errno)));
+      if (n < 0) return util::Error(fmt::format("write tcp {}: {}", address_, util::ErrnoText(errno)));
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -78,29 +71,26 @@ class RpcClient::Socket final : public GobSource {
 
 util::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view port) {
   // Go's rules for the port: decimal digits up to 65535; the empty port is port 0.
-  uint32_t number = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') {
-      return util::Error(fmt::format("dial tcp: address tcp/{}: unknown port", port));
-    }
-    number = std::min<uint32_t>(number * 10 + static_cast<uint32_t>(c - '0'), 1u << 20);
+  std::optional<std::uint16_t> number = port.empty() ? 0 : util::ParsePort(port);
+  if (!number && !util::AllDigits(port)) {
+    return util::Error(fmt::format("dial tcp: address tcp/{}: unknown port", port));
   }
-  if (number > 65535) return util::Error(fmt::format("dial tcp: address {}: invalid port", port));
+  if (!number) return util::Error(fmt::format("dial tcp: address {}: invalid port", port));
   std::string address = fmt::format("127.0.0.1:{}", port);
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::Error(fmt::format("dial tcp {}: socket: {}", address, ErrnoText(errno)));
+  if (fd < 0) return util::Error(fmt::format("dial tcp {}: socket: {}", address, util::ErrnoText(errno)));
   auto socket = std::make_unique<Socket>(fd, address);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(number));
+  addr.sin_port = htons(*number);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   int rc = 0;
   do {
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0)
-    return util::Error(fmt::format("dial tcp {}: connect: {}", address, ErrnoText(errno)));
+    return util::Error(fmt::format("dial tcp {}: connect: {}", address, util::ErrnoText(errno)));
   return std::unique_ptr<RpcClient>(new RpcClient(std::move(socket)));
 }
 

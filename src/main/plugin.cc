@@ -13,6 +13,7 @@
 #include "security/securitymanager.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
+#include "util/text.h"
 
 namespace entry {
 namespace {
@@ -23,14 +24,6 @@ host::Command command(std::string name, std::string help, std::string usage,
                        host::Usage{std::move(usage), std::move(options)}};
 }
 
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
-
 // Installs the trace logger that CF_TRACE asks for and tells whether tracing is on.
 // "true" and "false" count in any letter case; anything else is a file path, used exactly
 // as typed (lower-casing it would point the trace at another file).
@@ -38,7 +31,7 @@ bool setUpTracing() {
   const char* raw = std::getenv("CF_TRACE");
   std::string_view value = raw ? raw : "";
   if (value.empty()) return false;
-  std::string folded = lower(value);
+  std::string folded = util::AsciiLower(value);
   bool keyword = folded == "true" || folded == "false";
   trace::NewLogger(keyword ? std::string_view(folded) : value);
   return folded != "false";

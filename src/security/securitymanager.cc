@@ -5,7 +5,7 @@
 #include "resource/config.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
-#include "util/escape.h"
+#include "util/text.h"
 #include "util/http.h"
 #include "util/json.h"
 

@@ -10,6 +10,8 @@
 #include <memory>
 #include <mutex>
 
+#include "util/text.h"
+
 namespace trace {
 namespace {
 
@@ -68,11 +70,7 @@ std::unique_ptr<Printer> owned;
 
 // Errors read like the rest of the host's tool family: "<op> <path>: <reason>".
 std::string pathError(std::string_view op, const std::string& path, int err) {
-  std::string reason = std::strerror(err);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') {
-    reason[0] = static_cast<char>(reason[0] - 'A' + 'a');
-  }
-  return fmt::format("{} {}: {}", op, path, reason);
+  return fmt::format("{} {}: {}", op, path, util::ErrnoText(err));
 }
 
 // Creates dir and every missing level above it. The trace holds reply bodies, which can

@@ -10,24 +10,13 @@
 #include "terminal/color.h"
 #include "trace/trace.h"
 #include "util/http_internal.h"
+#include "util/text.h"
 
 namespace util {
 
 const std::string_view kUserAgent = "tarnwick/" TARNWICK_VERSION;
 
 namespace {
-
-char lower(char c) {
-  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-char upper(char c) {
-  return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c;
-}
-
-bool equalFold(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [](char x, char y) { return lower(x) == lower(y); });
-}
 
 // The host part of the authority of a URL that starts with a scheme and "://", as written.
 std::string_view hostOf(std::string_view url) {
@@ -57,7 +46,7 @@ std::string canonicalHeaderName(std::string_view name) {
   if (out.empty() || !std::all_of(out.begin(), out.end(), isTokenChar)) return out;
   bool startOfWord = true;
   for (char& c : out) {
-    c = startOfWord ? upper(c) : lower(c);
+    c = startOfWord ? AsciiUpper(c) : AsciiLower(c);
     startOfWord = c == '-';
   }
   return out;
@@ -68,7 +57,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 void setHeader(HeaderList& headers, std::string_view name, std::string_view value) {
   std::string canonical = canonicalHeaderName(name);
   for (auto& [n, v] : headers) {
-    if (equalFold(n, canonical)) {
+    if (EqualFold(n, canonical)) {
       v = value;
       return;
     }
@@ -78,7 +67,7 @@ void setHeader(HeaderList& headers, std::string_view name, std::string_view valu
 
 const std::string* findHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (equalFold(n, name)) return &v;
+    if (EqualFold(n, name)) return &v;
   }
   return nullptr;
 }
@@ -95,14 +84,6 @@ std::string localTimestamp() {
   char sign = offset < 0 ? '-' : '+';
   offset = offset < 0 ? -offset : offset;
   return fmt::format("{}{}{:02}:{:02}", text, sign, offset / 60, offset % 60);
-}
-
-void percentEncode(std::string& out, char c) {
-  constexpr std::string_view kHex = "0123456789ABCDEF";
-  auto byte = static_cast<unsigned char>(c);
-  out += '%';
-  out += kHex[byte >> 4];
-  out += kHex[byte & 0xF];
 }
 
 Error parseError(std::string_view url, std::string_view reason) {
@@ -153,7 +134,7 @@ Result<UrlParts> parseUrl(std::string_view url) {
   if (schemeEnd == std::string_view::npos) return parseError(url, "missing scheme");
   UrlParts parts;
   for (char c : url.substr(0, schemeEnd))
-    parts.scheme += lower(c);
+    parts.scheme += AsciiLower(c);
   if (parts.scheme != "http" && parts.scheme != "https") {
     return parseError(url, fmt::format("unsupported protocol scheme \"{}\"", parts.scheme));
   }
@@ -187,26 +168,20 @@ Result<UrlParts> parseUrl(std::string_view url) {
         (c == ':' && !authority.starts_with('['))) {
       return parseError(url, fmt::format("invalid character \"{}\" in host name", c));
     }
-    parts.host += lower(c);
+    parts.host += AsciiLower(c);
   }
   parts.port = parts.scheme == "https" ? 443 : 80;
   if (!port.empty()) {
-    int value = 0;
-    for (char c : port) {
-      if (c < '0' || c > '9' || value > 65535) {
-        return parseError(url, fmt::format("invalid port \":{}\" after host", port));
-      }
-      value = value * 10 + (c - '0');
-    }
-    if (value > 65535) return parseError(url, fmt::format("invalid port \":{}\" after host", port));
-    parts.port = value;
+    std::optional<std::uint16_t> value = ParsePort(port);
+    if (!value) return parseError(url, fmt::format("invalid port \":{}\" after host", port));
+    parts.port = *value;
   }
 
   std::string_view target = rest.substr(authorityEnd);
   if (!target.starts_with('/')) parts.target = "/";
   for (char c : target) {
     if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) {
-      percentEncode(parts.target, c);
+      AppendPercentEncoded(parts.target, c);
     } else {
       parts.target += c;
     }

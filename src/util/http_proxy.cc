@@ -12,6 +12,7 @@
 
 #include "util/http.h"
 #include "util/http_internal.h"
+#include "util/text.h"
 
 namespace util {
 namespace {
@@ -53,53 +54,35 @@ bool inBlock(const Ip& ip, const Ip& base, int bits) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
-    s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
-    s.remove_suffix(1);
-  return s;
-}
-
-std::optional<int> parsePort(std::string_view s) {
-  if (s.empty() || s.size() > 5) return std::nullopt;
-  int value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    value = value * 10 + (c - '0');
-  }
-  return value;
-}
-
 // One NO_PROXY entry against the request's host (lower case, no brackets) and port.
 bool entryMatches(std::string entry, const std::string& host, std::optional<Ip> hostIp, int port) {
-  for (char& c : entry)
-    c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  entry = AsciiLower(entry);
   if (std::size_t slash = entry.find('/'); slash != std::string::npos) {
     std::optional<Ip> base = parseIp(std::string_view(entry).substr(0, slash));
-    std::optional<int> bits = parsePort(std::string_view(entry).substr(slash + 1));
+    std::optional<std::uint32_t> bits = ParseDecimal(std::string_view(entry).substr(slash + 1), 128);
     if (!base || !bits) return false;
-    int total = isV4(*base) ? *bits + 96 : *bits;
+    int total = static_cast<int>(isV4(*base) ? *bits + 96 : *bits);
     if (total > 128 || (isV4(*base) && *bits > 32)) return false;
     return hostIp && inBlock(*hostIp, *base, total);
   }
   // host, host:port, [v6]:port, or a bare v6 address.
   std::string_view name = entry;
-  std::optional<int> wantPort;
+  std::string_view portText;
   if (entry.starts_with('[')) {
     std::size_t close = entry.find(']');
     if (close == std::string::npos) return false;
     name = std::string_view(entry).substr(1, close - 1);
     std::string_view after = std::string_view(entry).substr(close + 1);
-    if (after.size() > 1 && after.starts_with(':')) wantPort = parsePort(after.substr(1));
+    if (after.starts_with(':')) portText = after.substr(1);
   } else if (std::size_t colon = entry.rfind(':');
              colon != std::string::npos && entry.find(':') == colon) {
     name = std::string_view(entry).substr(0, colon);
-    std::string_view portText = std::string_view(entry).substr(colon + 1);
-    if (!portText.empty()) {
-      wantPort = parsePort(portText);
-      if (!wantPort) return false;  // a port that no request can have
-    }
+    portText = std::string_view(entry).substr(colon + 1);
+  }
+  std::optional<std::uint16_t> wantPort;
+  if (!portText.empty()) {
+    wantPort = ParsePort(portText);
+    if (!wantPort) return false;  // a port that no request can have
   }
   if (name.empty()) return false;
   if (wantPort && *wantPort != port) return false;
@@ -117,7 +100,7 @@ bool bypassProxy(std::string_view noProxy, const UrlParts& url) {
   if (ip && isLoopback(*ip)) return true;
   while (!noProxy.empty()) {
     std::size_t comma = noProxy.find(',');
-    std::string_view entry = trim(noProxy.substr(0, comma));
+    std::string_view entry = TrimBlanks(noProxy.substr(0, comma));
     noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
     if (entry == "*") return true;
     if (!entry.empty() && entryMatches(std::string(entry), url.host, ip, url.port)) return true;

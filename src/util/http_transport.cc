@@ -21,6 +21,7 @@
 #include "util/dynload.h"
 #include "util/http.h"
 #include "util/http_internal.h"
+#include "util/text.h"
 
 namespace util {
 namespace {
@@ -93,11 +94,8 @@ std::string sizeText(std::size_t bytes) {
 
 // The operation word of transport errors: "Get", "Post", ...
 std::string operationWord(std::string_view method) {
-  std::string word(method);
-  for (std::size_t i = 1; i < word.size(); ++i) {
-    if (word[i] >= 'A' && word[i] <= 'Z') word[i] = static_cast<char>(word[i] - 'A' + 'a');
-  }
-  return word;
+  if (method.empty()) return {};
+  return method.front() + AsciiLower(method.substr(1));
 }
 
 // What the callbacks of one exchange share.
@@ -123,11 +121,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     if (!r.headers.empty()) r.headers.back().second += " " + std::string(line.substr(1));
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
-      value.remove_prefix(1);
-    while (!value.empty() && (value.back() == ' ' || value.back() == '\t'))
-      value.remove_suffix(1);
+    std::string_view value = TrimBlanks(line.substr(colon + 1));
     r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     // Refuse an announced oversize body before reading any of it.
     const auto& [name, text] = r.headers.back();

@@ -184,6 +184,9 @@ TEST(ProxyFor, FollowsTheProxyVariables) {
       {"http://p:1", "", "192.168.1.5", "http://192.168.1.5:9/", ""},
       {"http://p:1", "", "192.168.1.5", "http://192.168.1.6/", "http://p:1"},
       {"", "http://p:1", "[2001:db8::1]:443", "https://[2001:db8::1]/", ""},
+      // A port that no request can have excludes nothing, bracketed or not.
+      {"", "http://p:1", "[2001:db8::1]:https", "https://[2001:db8::1]/", "http://p:1"},
+      {"http://p:1", "", "example.com:99999", "http://example.com:80/", "http://p:1"},
       {"http://p:1", "", "a.test,*", "http://anything.example/", ""},
   };
   for (const Case& c : cases) {

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <optional>
+
+#include "util/text.h"
+
+namespace {
+
+TEST(Escape, QueryAndPathForms) {
+  struct Case {
+    std::string in, query, path;
+  } cases[] = {
+      {"name:my app", "name%3Amy+app", "name%3Amy%20app"},
+      {"a-b_c.d~e", "a-b_c.d~e", "a-b_c.d~e"},
+      {"../x/y", "..%2Fx%2Fy", "..%2Fx%2Fy"},
+      {"a&b=c?d#e%", "a%26b%3Dc%3Fd%23e%25", "a%26b%3Dc%3Fd%23e%25"},
+      {"\xc3\xa9\x01", "%C3%A9%01", "%C3%A9%01"},
+      {"", "", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::QueryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(util::PathEscape(c.in), c.path) << c.in;
+  }
+}
+
+TEST(Numbers, DecimalDigitsOnlyAndNeverOverflowing) {
+  struct Case {
+    std::string_view text;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {"0", 0},
+      {"443", 443},
+      {"00080", 80},
+      {"65535", 65535},
+      {"65536", std::nullopt},
+      {"99999999999999999999999", std::nullopt},  // would wrap a 64-bit accumulator
+      {"", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"8o", std::nullopt},
+      {"-0", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::ParsePort(c.text), c.port) << c.text;
+  }
+  EXPECT_EQ(util::ParseDecimal("128", 128), 128u);
+  EXPECT_EQ(util::ParseDecimal("129", 128), std::nullopt);
+  EXPECT_TRUE(util::AllDigits("0123"));
+  EXPECT_FALSE(util::AllDigits(""));
+  EXPECT_FALSE(util::AllDigits("12a"));
+}
+
+TEST(LetterCase, AsciiOnly) {
+  EXPECT_EQ(util::AsciiLower("CF_Trace-\xC3\x89Z"), "cf_trace-\xC3\x89z");  // É stays as bytes
+  EXPECT_TRUE(util::EqualFold("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(util::EqualFold("Content-Length", "Content-Lengt"));
+  EXPECT_FALSE(util::EqualFold("\xC3\x89", "\xC3\xA9"));
+  EXPECT_EQ(util::TrimBlanks(" \t a b \t "), "a b");
+  EXPECT_EQ(util::TrimBlanks("\r\n"), "\r\n");  // blanks and tabs only
+  EXPECT_EQ(util::TrimBlanks("   "), "");
+}
+
+TEST(ErrnoText, SpelledAsGoSpellsSystemErrors) {
+  EXPECT_EQ(util::ErrnoText(ECONNREFUSED), "connection refused");
+  EXPECT_EQ(util::ErrnoText(ENOENT), "no such file or directory");
+}
+
+}  // namespace
