@@ -5,13 +5,38 @@
 #include "action/probes.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
-#include "util/http.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace action {
 
-std::string RuntimeEndpoint(std::string_view route, std::string_view path) {
-  return fmt::format("https://{}/VKOAGENT/v2/management/runtime{}", route, path);
+AgentUrl::AgentUrl(std::string_view route, std::string_view version)
+    : url_(fmt::format("https://{}/VKOAGENT/{}", route, version)) {}
+
+AgentUrl& AgentUrl::Path(std::string_view fixed) {
+  url_ += fixed;
+  return *this;
+}
+
+AgentUrl& AgentUrl::Segment(std::string_view typed) {
+  url_ += '/';
+  url_ += util::PathEscape(typed);
+  return *this;
+}
+
+AgentUrl& AgentUrl::Segments(std::string_view typedPath) {
+  for (;;) {
+    std::size_t slash = typedPath.find('/');
+    Segment(typedPath.substr(0, slash));
+    if (slash == std::string_view::npos) return *this;
+    typedPath.remove_prefix(slash + 1);
+  }
+}
+
+AgentUrl& AgentUrl::Query(std::string_view query) {
+  url_ += '?';
+  url_ += query;
+  return *this;
 }
 
 util::Status CheckSegmentName(std::string_view what, std::string_view name) {
@@ -22,30 +47,38 @@ util::Status CheckSegmentName(std::string_view what, std::string_view name) {
   return {};
 }
 
-util::Status SendRuntimeChange(const ActionParams& params, const RuntimeChange& change,
-                               std::ostream& out) {
-  auto passed = DevModeGate(params,
-                            {"The app is stopped, please start the application in dev mode first",
-                             "Please switch the application to {} mode first.\n"},
-                            out);
-  if (!passed.ok()) return std::move(passed).error();
-  if (!*passed) return {};
+util::Result<bool> PassRuntimeGate(const ActionParams& params,
+                                   std::optional<std::string_view> skipWhen, std::ostream& out) {
+  auto passed = DevModeGate(params, kRuntimeGate, out);
+  if (!passed.ok() || !*passed) return passed;
 
   auto runtime = GetRuntimeStatus(params.Route(), params.Token);
   if (!runtime.ok()) return std::move(runtime).error();
-  if (*runtime == "stopped") {
-    out << "The runtime is already stopped\n";
-    return {};
+  if (skipWhen && *runtime == *skipWhen) {
+    out << "The runtime is already " << *skipWhen << "\n";
+    return false;
   }
+  return true;
+}
 
-  trace::Logger().Printf("{}", change.urlTrace);
-  auto reply = util::SendPutRequest(change.url, params.Token, {}, nullptr, true);
-  if (!reply.ok()) return std::move(reply).error();
+util::Status ExpectOk(const util::Result<util::Response>& reply, std::string_view successTrace,
+                      std::ostream& out) {
+  if (!reply.ok()) return reply.error();
   if (reply->statusCode != 200) return util::GetErrorObjFromReader(reply->body);
-
-  trace::Logger().Printf("{}", change.successTrace);
+  trace::Logger().Printf("{}", successTrace);
   out << terminal::SuccessColor("OK") << "\n\n";
   return {};
+}
+
+util::Status SendRuntimeChange(const ActionParams& params, const RuntimeChange& change,
+                               std::ostream& out) {
+  auto go = PassRuntimeGate(params, "stopped", out);
+  if (!go.ok()) return std::move(go).error();
+  if (!*go) return {};
+
+  trace::Logger().Printf("{}", change.urlTrace);
+  return ExpectOk(util::SendPutRequest(change.url, params.Token, {}, nullptr, true),
+                  change.successTrace, out);
 }
 
 }  // namespace action

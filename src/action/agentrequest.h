@@ -1,25 +1,64 @@
-// What the actions that talk to the container agent's runtime management share: the
-// endpoint URLs, the check of a name typed by the user before it becomes a path segment,
-// and the gated PUT with which the handler invocation and the incremental change hand the
-// runtime its work.
+// What the actions that talk to the container agent share: the endpoint URLs, the check of
+// a name typed by the user before it becomes a path segment, the gate that a runtime change
+// passes first, and the reading of a reply that counts only with 200.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string>
 #include <string_view>
 
 #include "action/action.h"
+#include "util/http.h"
 #include "util/result.h"
 
 namespace action {
 
-// "https://" + route + "/VKOAGENT/v2/management/runtime" + path; path is used as given.
-std::string RuntimeEndpoint(std::string_view route, std::string_view path);
+// An endpoint of the container agent: "https://" + route + "/VKOAGENT/" + version, then the
+// path as the calls below build it. Text from the program is appended as written; text
+// typed by the user only percent-encoded, so that it can neither end its segment nor start
+// a query.
+class AgentUrl {
+ public:
+  // version is the API's, such as "v1".
+  AgentUrl(std::string_view route, std::string_view version);
+
+  // Appends fixed path text as written, such as "/management/runtime".
+  AgentUrl& Path(std::string_view fixed);
+  // Appends "/" and one segment typed by the user, percent-encoded (util::PathEscape).
+  AgentUrl& Segment(std::string_view typed);
+  // Appends every "/"-separated part of a path typed by the user as a Segment, empty
+  // parts included: "a/b c" appends "/a/b%20c", "" appends "/".
+  AgentUrl& Segments(std::string_view typedPath);
+  // Appends "?" and query, whose values the caller has escaped.
+  AgentUrl& Query(std::string_view query);
+
+  const std::string& str() const { return url_; }
+
+ private:
+  std::string url_;
+};
 
 // Refuses the names "." and "..", which as a path segment would name another endpoint of
 // the agent, with the error "The <what> name '<name>' is not allowed". Every other name,
-// the empty one included, passes; it is then sent percent-encoded (util::PathEscape).
+// the empty one included, passes; it is then sent percent-encoded (AgentUrl::Segment).
 util::Status CheckSegmentName(std::string_view what, std::string_view name);
+
+// Before the runtime is changed: the dev-mode gate with the runtime actions' texts
+// (kRuntimeGate), then the runtime's status. When the runtime is already in the state
+// skipWhen ("running" or "stopped"), prints "The runtime is already <state>" and the change
+// is skipped; nullopt skips nothing. Returns true when the change goes ahead, false when it
+// was refused or skipped (no error; nothing was sent). Errors: the gate's and the runtime
+// probe's, unchanged.
+util::Result<bool> PassRuntimeGate(const ActionParams& params,
+                                   std::optional<std::string_view> skipWhen, std::ostream& out);
+
+// Reads the reply of a request that counts only with status 200: then successTrace goes to
+// the trace log and "OK" and a blank line are printed. Errors: a transport failure
+// unchanged; for another status the error made of the body (util::GetErrorObjFromReader),
+// an empty body giving an empty message that still counts as a failure.
+util::Status ExpectOk(const util::Result<util::Response>& reply, std::string_view successTrace,
+                      std::ostream& out);
 
 // One change of the runtime, with its trace texts already rendered.
 struct RuntimeChange {
@@ -28,13 +67,8 @@ struct RuntimeChange {
   std::string successTrace;  // written to the trace log after a 200 reply
 };
 
-// Runs the dev-mode gate for params (the texts of the handler invocation), then the runtime
-// check: a stopped runtime prints "The runtime is already stopped" and ends without error.
-// Otherwise PUTs change.url without a body (params.Token, no extra headers, forceSecure) and
-// prints OK followed by a blank line on a 200 reply. A refusal sends nothing to the agent.
-// Errors: those of the gate, the runtime probe and the transport unchanged; for a reply
-// other than 200 the error made of its body (util::GetErrorObjFromReader), an empty body
-// giving an empty message that still counts as a failure.
+// PassRuntimeGate, skipping a stopped runtime; then PUTs change.url without a body
+// (params.Token, no extra headers, forceSecure) and reads the reply with ExpectOk.
 util::Status SendRuntimeChange(const ActionParams& params, const RuntimeChange& change,
                                std::ostream& out);
 

@@ -5,8 +5,7 @@
 #include <utility>
 
 #include "action/agentrequest.h"
-#include "resource/config.h"
-#include "terminal/color.h"
+#include "action/heading.h"
 
 namespace action {
 
@@ -18,20 +17,17 @@ util::Status ApplyIncrementAction::Validate() {
 }
 
 util::Status ApplyIncrementAction::Do() {
-  auto org = resource::OrgName();
-  if (!org.ok()) return std::move(org).error();
-  auto space = resource::SpaceName();
-  if (!space.ok()) return std::move(space).error();
-
-  out_ << fmt::format("Apply incremental change in app {} container, org {} / space {}...\n",
-                      terminal::EntityNameColor(params_.AppName()), terminal::EntityNameColor(*org),
-                      terminal::EntityNameColor(*space));
+  auto target = PrintHeading(
+      out_, "Apply incremental change in app {app} container, org {org} / space {space}...\n",
+      params_);
+  if (!target.ok()) return std::move(target).error();
   return doApplyIncrementAction();
 }
 
 util::Status ApplyIncrementAction::doApplyIncrementAction() {
   RuntimeChange change;
-  change.url = RuntimeEndpoint(params_.Route(), "/applyincrementalchange");
+  change.url =
+      AgentUrl(params_.Route(), "v2").Path("/management/runtime/applyincrementalchange").str();
   change.urlTrace = "The apply incremental change's url is :" + change.url;
   change.successTrace = "Apply incremental change successfully\r\n";
   return SendRuntimeChange(params_, change, out_);

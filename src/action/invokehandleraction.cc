@@ -5,9 +5,8 @@
 #include <utility>
 
 #include "action/agentrequest.h"
-#include "resource/config.h"
+#include "action/heading.h"
 #include "terminal/color.h"
-#include "util/text.h"
 
 namespace action {
 
@@ -19,23 +18,21 @@ util::Status InvokeHandlerAction::Validate() {
 }
 
 util::Status InvokeHandlerAction::Do() {
-  auto org = resource::OrgName();
-  if (!org.ok()) return std::move(org).error();
-  auto space = resource::SpaceName();
-  if (!space.ok()) return std::move(space).error();
-
   const std::string handlerName = params_.LastArgument();
-  out_ << fmt::format("Invoking the handler {} in app {} container, org {} / space {}...\n",
-                      terminal::EntityNameColor(handlerName),
-                      terminal::EntityNameColor(params_.AppName()), terminal::EntityNameColor(*org),
-                      terminal::EntityNameColor(*space));
+  auto target = PrintHeading(
+      out_, "Invoking the handler {handler} in app {app} container, org {org} / space {space}...\n",
+      params_, {{"handler", terminal::EntityNameColor(handlerName)}});
+  if (!target.ok()) return std::move(target).error();
   return doInvokeHandlerAction(handlerName);
 }
 
 util::Status InvokeHandlerAction::doInvokeHandlerAction(const std::string& handlerName) {
   if (auto allowed = CheckSegmentName("handler", handlerName); !allowed.ok()) return allowed;
   RuntimeChange change;
-  change.url = RuntimeEndpoint(params_.Route(), "/handler/" + util::PathEscape(handlerName));
+  change.url = AgentUrl(params_.Route(), "v2")
+                   .Path("/management/runtime/handler")
+                   .Segment(handlerName)
+                   .str();
   change.urlTrace = "The invoke handler url is :" + change.url;
   change.successTrace = fmt::format("The handler {} is invoked successfully\r\n", handlerName);
   return SendRuntimeChange(params_, change, out_);

@@ -2,6 +2,7 @@
 // restarts the runtime inside the running container, then the status report follows.
 #pragma once
 
+#include <optional>
 #include <ostream>
 #include <string_view>
 
@@ -21,7 +22,7 @@ class LifecycleAction final : public Action, public Validator {
   util::Status Do() override;
 
  private:
-  util::Status doLifecycleAction(std::string_view action);
+  util::Status doLifecycleAction(std::string_view action, std::optional<std::string_view> skipWhen);
 
   ActionParams params_;
   std::ostream& out_;

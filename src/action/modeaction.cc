@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "action/heading.h"
 #include "action/probes.h"
 #include "action/statusaction.h"
 #include "resource/config.h"
@@ -30,17 +31,14 @@ util::Status ModeAction::Do() {
   using terminal::SuccessColor;
   if (params_.Id == "status") return StatusAction(params_, out_).Do();
 
-  auto org = resource::OrgName();
-  if (!org.ok()) return std::move(org).error();
-  auto space = resource::SpaceName();
-  if (!space.ok()) return std::move(space).error();
   const std::string& app = params_.AppName();
   const std::string& mode = params_.Id;
-
-  out_ << fmt::format("Switching app {} in org {} / space {} to {} mode...\n", EntityNameColor(app),
-                      EntityNameColor(*org), EntityNameColor(*space), EntityNameColor(mode));
-  trace::Logger().Printf("Switching app {} in org {} / space {} to '{}' mode...", app, *org, *space,
-                         mode);
+  auto target =
+      PrintHeading(out_, "Switching app {app} in org {org} / space {space} to {mode} mode...\n",
+                   params_, {{"mode", EntityNameColor(mode)}});
+  if (!target.ok()) return std::move(target).error();
+  trace::Logger().Printf("Switching app {} in org {} / space {} to '{}' mode...", app, target->org,
+                         target->space, mode);
 
   auto appGuid = security::CanAccessApp(app, out_);
   if (!appGuid.ok()) return std::move(appGuid).error();
@@ -51,7 +49,7 @@ util::Status ModeAction::Do() {
   const bool started = *status == "started";
 
   if (started) {
-    auto current = GetAppMode(0, *apiEndpoint, *appGuid, params_.Token, 0);
+    auto current = GetAppMode(kFirstInstance, *apiEndpoint, *appGuid, params_.Token, kNoRetries);
     if (!current.ok()) {
       trace::Logger().Printf("Can not retrive the current mode of the application:  {}\n",
                              current.error().message());
@@ -81,7 +79,8 @@ util::Status ModeAction::Do() {
   }
 
   // The application has just started: its mode shows once the container answers.
-  auto reached = GetAppMode(0, *apiEndpoint, *appGuid, params_.Token, 15);
+  auto reached =
+      GetAppMode(kFirstInstance, *apiEndpoint, *appGuid, params_.Token, kRetriesAfterSwitch);
   if (!reached.ok()) trace::Logger().Println(reached.error().message());
   if (reached.ok() && *reached == mode) {
     trace::Logger().Printf("The remote application mode is successfully changed to '{}'", mode);

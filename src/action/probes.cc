@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "action/agentrequest.h"
 #include "resource/config.h"
 #include "security/securitymanager.h"
 #include "terminal/color.h"
@@ -67,7 +68,7 @@ void Wait(std::chrono::milliseconds duration, std::string_view what) {
 }
 
 util::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_view token) {
-  const std::string url = fmt::format("https://{}/VKOAGENT/v1/management/runtime/health", appUrl);
+  const std::string url = AgentUrl(appUrl, "v1").Path("/management/runtime/health").str();
   auto reply = util::SendGetRequest(url, token, {}, true);
   if (!reply.ok()) return std::move(reply).error();
   if (reply->statusCode != 200) {
@@ -141,7 +142,7 @@ util::Result<bool> DevModeGate(const ActionParams& params, const GateTexts& text
     return false;
   }
 
-  auto mode = GetAppMode(0, *apiEndpoint, *appGuid, params.Token, 0);
+  auto mode = GetAppMode(kFirstInstance, *apiEndpoint, *appGuid, params.Token, kNoRetries);
   if (!mode.ok()) return std::move(mode).error();
   if (*mode == "normal") {
     out << fmt::format(fmt::runtime(texts.normalText), terminal::EntityNameColor("dev"));

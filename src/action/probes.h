@@ -23,6 +23,13 @@ util::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_
 util::Result<std::string> GetAppStatus(std::string_view apiEndpoint, std::string_view appGuid,
                                        std::string_view token);
 
+// The instance whose container the mode probe asks about, and the retry budgets of the
+// probe: none where the action only looks, enough for the application to start again
+// after a mode switch.
+inline constexpr int kFirstInstance = 0;
+inline constexpr int kNoRetries = 0;
+inline constexpr int kRetriesAfterSwitch = 15;
+
 // "dev" when the marker file exists in the container of instance instanceIndex (200),
 // "normal" when it does not (404). Retries up to retryTimes times, 2 seconds apart: a retry
 // that fails in transport, or (once a reply came) one with another status, spends one.
@@ -35,6 +42,17 @@ struct GateTexts {
   std::string_view stoppedExplanation;  // to the trace log
   std::string_view normalText;          // printed; "{}" stands for the coloured word dev
 };
+
+// The gate texts of the action families.
+inline constexpr GateTexts kRuntimeGate{
+    "The app is stopped, please start the application in dev mode first",
+    "Please switch the application to {} mode first.\n"};
+inline constexpr GateTexts kFileGate{
+    "The app is stopped, need to start the application in dev mode first",
+    "Please switch the application to {} mode first.\n"};
+inline constexpr GateTexts kTunnelGate{
+    "The app is stopped, need to start the application in dev mode first",
+    "Please switch the application to {} mode first\n"};
 
 // Runs the dev-mode gate for the application params.AppName(): looks its GUID up again,
 // probes its status and its mode, and prints the refusal when it is stopped or in normal

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "action/heading.h"
 #include "action/probes.h"
 #include "resource/config.h"
 #include "security/securitymanager.h"
@@ -14,15 +15,12 @@ util::Status StatusAction::Do() {
   using terminal::EntityNameColor;
   auto apiEndpoint = resource::ApiEndpoint();
   if (!apiEndpoint.ok()) return std::move(apiEndpoint).error();
-  auto org = resource::OrgName();
-  if (!org.ok()) return std::move(org).error();
-  auto space = resource::SpaceName();
-  if (!space.ok()) return std::move(space).error();
-  const std::string& app = params_.AppName();
-
-  out_ << fmt::format("Showing status of app {} in org {} / space {}...\n", EntityNameColor(app),
-                      EntityNameColor(*org), EntityNameColor(*space));
-  trace::Logger().Printf("Showing status of app {} in org {} / space {}...", app, *org, *space);
+  auto target =
+      PrintHeading(out_, "Showing status of app {app} in org {org} / space {space}...\n", params_);
+  if (!target.ok()) return std::move(target).error();
+  const std::string& app = target->app;
+  trace::Logger().Printf("Showing status of app {} in org {} / space {}...", app, target->org,
+                         target->space);
 
   auto appGuid = security::CanAccessApp(app, out_);
   if (!appGuid.ok()) return std::move(appGuid).error();
@@ -34,7 +32,7 @@ util::Status StatusAction::Do() {
     return {};
   }
 
-  auto mode = GetAppMode(0, *apiEndpoint, *appGuid, params_.Token, 0);
+  auto mode = GetAppMode(kFirstInstance, *apiEndpoint, *appGuid, params_.Token, kNoRetries);
   if (!mode.ok()) {
     out_ << fmt::format("The application is {}, but failed to detect the mode\n",
                         EntityNameColor(*status));

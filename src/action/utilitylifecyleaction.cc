@@ -6,11 +6,11 @@
 #include <utility>
 
 #include "action/agentrequest.h"
-#include "resource/config.h"
+#include "action/heading.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
-#include "util/text.h"
 #include "util/http.h"
+#include "util/text.h"
 
 namespace action {
 
@@ -36,6 +36,10 @@ constexpr std::array<UtilityChange, 5> kChanges = {{
 }};
 
 constexpr std::string_view kNoResponse = "Could not get response from the remote application.";
+constexpr std::string_view kQueryAllHeading =
+    "Query the utilities of app {app} in org {org} / space {space}...\n";
+constexpr std::string_view kListingHeading =
+    "Getting utilities for app {app} in org {org} / space {space}...\n";
 
 std::string entity(std::string_view text) {
   return terminal::EntityNameColor(text);
@@ -91,67 +95,51 @@ util::Status UtilityLifecycleAction::Validate() {
 }
 
 util::Status UtilityLifecycleAction::Do() {
-  const std::string actionUrl = RuntimeEndpoint(params_.Route(), "/utilities");
+  const AgentUrl actionUrl = AgentUrl(params_.Route(), "v2").Path("/management/runtime/utilities");
   const std::string utilityName = params_.LastArgument();
-  Target target;
-  auto org = resource::OrgName();
-  if (!org.ok()) return std::move(org).error();
-  target.org = std::move(org).value();
-  auto space = resource::SpaceName();
-  if (!space.ok()) return std::move(space).error();
-  target.space = std::move(space).value();
-  target.app = params_.AppName();
+  auto target = ReadTarget(params_);
+  if (!target.ok()) return std::move(target).error();
 
-  if (params_.Id == kQueryCommand) return Query(target, utilityName, actionUrl);
+  if (params_.Id == kQueryCommand) return Query(*target, utilityName, actionUrl);
   for (const UtilityChange& change : kChanges) {
-    if (params_.Id == change.command) return runChange(change, target, utilityName, actionUrl);
+    if (params_.Id == change.command) return runChange(change, *target, utilityName, actionUrl);
   }
   return util::Error(fmt::format("The command '{}' is not recognized", params_.Id));
 }
 
 util::Status UtilityLifecycleAction::Query(const Target& target, const std::string& utilityName,
-                                           const std::string& actionUrl) {
+                                           const AgentUrl& actionUrl) {
   if (utilityName.empty()) return QueryAll(target, actionUrl);
   auto names = SplitUtilityNames(utilityName);
   if (names.size() == 1) return QuerySingle(target, utilityName, actionUrl);
   return QueryMulti(target, actionUrl, names);
 }
 
-util::Status UtilityLifecycleAction::QueryAll(const Target& target, const std::string& actionUrl) {
-  out_ << fmt::format("Query the utilities of app {} in org {} / space {}...\n", entity(target.app),
-                      entity(target.org), entity(target.space));
-  return runQuery(actionUrl,
-                  fmt::format("Getting utilities for app {} in org {} / space {}...\n",
-                              entity(target.app), entity(target.org), entity(target.space)),
-                  std::nullopt);
+util::Status UtilityLifecycleAction::QueryAll(const Target& target, const AgentUrl& actionUrl) {
+  PrintHeading(out_, kQueryAllHeading, target);
+  return runQuery(actionUrl.str(), target, kListingHeading, std::nullopt);
 }
 
 util::Status UtilityLifecycleAction::QuerySingle(const Target& target,
                                                  const std::string& utilityName,
-                                                 const std::string& actionUrl) {
-  out_ << fmt::format("Query the utility {} of app {} in org {} / space {}...\n",
-                      entity(utilityName), entity(target.app), entity(target.org),
-                      entity(target.space));
+                                                 const AgentUrl& actionUrl) {
+  PrintHeading(out_, "Query the utility {utility} of app {app} in org {org} / space {space}...\n",
+               target, {{"utility", entity(utilityName)}});
   if (auto allowed = CheckSegmentName("utility", utilityName); !allowed.ok()) return allowed;
-  return runQuery(actionUrl + "/" + util::PathEscape(utilityName),
-                  fmt::format("Getting the utility {} for app {} in org {} / space {}...\n",
-                              entity(utilityName), entity(target.app), entity(target.org),
-                              entity(target.space)),
+  return runQuery(AgentUrl(actionUrl).Segment(utilityName).str(), target,
+                  "Getting the utility {utility} for app {app} in org {org} / space {space}...\n",
                   utilityName);
 }
 
-util::Status UtilityLifecycleAction::QueryMulti(const Target& target, const std::string& actionUrl,
+util::Status UtilityLifecycleAction::QueryMulti(const Target& target, const AgentUrl& actionUrl,
                                                 const std::vector<std::string>& utilityArry) {
-  out_ << fmt::format("Query the utilities of app {} in org {} / space {}...\n", entity(target.app),
-                      entity(target.org), entity(target.space));
-  return runQuery(actionUrl + "?" + UtilityNamesQuery(utilityArry),
-                  fmt::format("Getting utilities for app {} in org {} / space {}...\n",
-                              entity(target.app), entity(target.org), entity(target.space)),
-                  std::nullopt);
+  PrintHeading(out_, kQueryAllHeading, target);
+  return runQuery(AgentUrl(actionUrl).Query(UtilityNamesQuery(utilityArry)).str(), target,
+                  kListingHeading, std::nullopt);
 }
 
-util::Status UtilityLifecycleAction::runQuery(const std::string& url,
-                                              const std::string& listingHeading,
+util::Status UtilityLifecycleAction::runQuery(const std::string& url, const Target& target,
+                                              std::string_view listingHeading,
                                               std::optional<std::string_view> singleName) {
   trace::Logger().Printf("The lifecycle url is :{}", url);
   auto reply = util::SendGetRequest(url, params_.Token, {}, true);
@@ -169,7 +157,7 @@ util::Status UtilityLifecycleAction::runQuery(const std::string& url,
   }
   if (!report->is_object()) return util::Error("The utility report is not a JSON object.");
 
-  out_ << listingHeading;
+  PrintHeading(out_, listingHeading, target, {{"utility", entity(singleName.value_or(""))}});
   auto lines = singleName ? UtilityLine(*singleName, *report) : UtilityLines(*report);
   if (!lines.ok()) return std::move(lines).error();
   out_ << *lines;
@@ -178,14 +166,12 @@ util::Status UtilityLifecycleAction::runQuery(const std::string& url,
 
 util::Status UtilityLifecycleAction::runChange(const UtilityChange& change, const Target& target,
                                                const std::string& utilityName,
-                                               const std::string& actionUrl) {
-  out_ << fmt::format("{} the utility {} of app {} in org {} / space {}...\n", change.verb,
-                      entity(utilityName), entity(target.app), entity(target.org),
-                      entity(target.space));
+                                               const AgentUrl& actionUrl) {
+  PrintHeading(out_, "{verb} the utility {utility} of app {app} in org {org} / space {space}...\n",
+               target, {{"verb", std::string(change.verb)}, {"utility", entity(utilityName)}});
   if (auto allowed = CheckSegmentName("utility", utilityName); !allowed.ok()) return allowed;
 
-  const std::string url =
-      actionUrl + "/" + util::PathEscape(utilityName) + std::string(change.suffix);
+  const std::string url = AgentUrl(actionUrl).Segment(utilityName).Path(change.suffix).str();
   auto reply = util::SendPutRequest(url, params_.Token, {}, nullptr, true);
   if (!reply.ok()) {
     out_ << kNoResponse << '\n';

@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "action/action.h"
+#include "action/agentrequest.h"
+#include "action/heading.h"
 #include "util/json.h"
 #include "util/result.h"
 
@@ -56,24 +58,20 @@ class UtilityLifecycleAction final : public Action, public Validator {
   util::Status Do() override;
 
  private:
-  // Whose utilities a command is about, as its headings name them.
-  struct Target {
-    std::string org;
-    std::string space;
-    std::string app;
-  };
-
   util::Status Query(const Target& target, const std::string& utilityName,
-                     const std::string& actionUrl);
-  util::Status QueryAll(const Target& target, const std::string& actionUrl);
+                     const AgentUrl& actionUrl);
+  util::Status QueryAll(const Target& target, const AgentUrl& actionUrl);
   util::Status QuerySingle(const Target& target, const std::string& utilityName,
-                           const std::string& actionUrl);
-  util::Status QueryMulti(const Target& target, const std::string& actionUrl,
+                           const AgentUrl& actionUrl);
+  util::Status QueryMulti(const Target& target, const AgentUrl& actionUrl,
                           const std::vector<std::string>& utilityArry);
-  util::Status runQuery(const std::string& url, const std::string& listingHeading,
+  // GETs url; on a 200 JSON report prints OK, listingHeading ({utility} stands for
+  // singleName) and the report's lines.
+  util::Status runQuery(const std::string& url, const Target& target,
+                        std::string_view listingHeading,
                         std::optional<std::string_view> singleName);
   util::Status runChange(const UtilityChange& change, const Target& target,
-                         const std::string& utilityName, const std::string& actionUrl);
+                         const std::string& utilityName, const AgentUrl& actionUrl);
 
   ActionParams params_;
   std::ostream& out_;

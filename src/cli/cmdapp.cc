@@ -7,6 +7,7 @@
 
 #include "cli/cmds.h"
 #include "cli/framework.h"
+#include "util/version.h"
 
 namespace cli {
 
@@ -64,7 +65,7 @@ std::optional<int> initDefault(CmdApp& cmdApp, const std::vector<std::string>& o
                                std::ostream& out, std::ostream& err) {
   App app{"cf",
           "Manage the application runtime in Nimbara remotely, for Velkora and VKO Node.js only",
-          "1.1.0",
+          std::string(util::kVersion),
           constructCmds(cmdApp),
           {},
           appHelpTemplate,

@@ -11,10 +11,37 @@
 namespace cli {
 namespace {
 
+using Made = util::Result<std::unique_ptr<action::Action>>;
+
+// Builds the action of one family from the filled parameters.
+using Maker = Made (*)(const CmdApp& app, action::ActionParams params, std::ostream& out);
+
 template <class Kind>
-util::Result<std::unique_ptr<action::Action>> make(action::ActionParams params, std::ostream& out) {
+Made make(const CmdApp&, action::ActionParams params, std::ostream& out) {
   return std::unique_ptr<action::Action>(std::make_unique<Kind>(std::move(params), out));
 }
+
+Made notBuilt(const CmdApp& app, action::ActionParams, std::ostream&) {
+  return util::Error(
+      fmt::format("The command {} cannot run yet: its action is not built.", app.cmdName));
+}
+
+// Every action family by its ActionType, compared exactly.
+struct Family {
+  std::string_view type;
+  Maker make;
+};
+
+constexpr Family kFamilies[] = {
+    {"mode", make<action::ModeAction>},
+    {"lifecycle", make<action::LifecycleAction>},
+    {"lifecycleHttp", notBuilt},
+    {"invokehandler", make<action::InvokeHandlerAction>},
+    {"applyincrementalchange", make<action::ApplyIncrementAction>},
+    {"utilitylifecycle", make<action::UtilityLifecycleAction>},
+    {"lifecycleTunnel", notBuilt},
+    {"tunnel-remote", notBuilt},
+};
 
 }  // namespace
 
@@ -33,25 +60,10 @@ util::Result<std::unique_ptr<action::Action>> CreateAction(const CmdApp& app,
   params.Args.push_back(app.TargetAppName);
   if (app.flags) params.Options = *app.flags;
 
-  const std::string& type = app.CmdType;
-  if (type == "mode") return make<action::ModeAction>(std::move(params), out);
-  if (type == "lifecycle") {
-    return make<action::LifecycleAction>(std::move(params), out);
+  for (const Family& family : kFamilies) {
+    if (family.type == app.CmdType) return family.make(app, std::move(params), out);
   }
-  if (type == "invokehandler") {
-    return make<action::InvokeHandlerAction>(std::move(params), out);
-  }
-  if (type == "applyincrementalchange") {
-    return make<action::ApplyIncrementAction>(std::move(params), out);
-  }
-  if (type == "utilitylifecycle") {
-    return make<action::UtilityLifecycleAction>(std::move(params), out);
-  }
-  if (type == "lifecycleHttp" || type == "lifecycleTunnel" || type == "tunnel-remote") {
-    return util::Error(
-        fmt::format("The command {} cannot run yet: its action is not built.", app.cmdName));
-  }
-  return util::Error(fmt::format("Can not find the target command type {}.", type));
+  return util::Error(fmt::format("Can not find the target command type {}.", app.CmdType));
 }
 
 }  // namespace cli

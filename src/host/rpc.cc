@@ -58,7 +58,8 @@ class RpcClient::Socket final : public GobSource {
       // MSG_NOSIGNAL: a peer that went away is an error value, not a SIGPIPE.
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return util::Error(fmt::format("write tcp {}: {}", address_, util::ErrnoText(errno)));
+      if (n < 0)
+        return util::Error(fmt::format("write tcp {}: {}", address_, util::ErrnoText(errno)));
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -79,7 +80,8 @@ util::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view port) 
   std::string address = fmt::format("127.0.0.1:{}", port);
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return util::Error(fmt::format("dial tcp {}: socket: {}", address, util::ErrnoText(errno)));
+  if (fd < 0)
+    return util::Error(fmt::format("dial tcp {}: socket: {}", address, util::ErrnoText(errno)));
   auto socket = std::make_unique<Socket>(fd, address);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;

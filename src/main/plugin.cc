@@ -9,20 +9,16 @@
 #include "agent/agent.h"
 #include "agent/infogetter.h"
 #include "cli/cmdapp.h"
+#include "cli/cmds.h"
 #include "resource/config.h"
 #include "security/securitymanager.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace entry {
 namespace {
-
-host::Command command(std::string name, std::string help, std::string usage,
-                      std::map<std::string, std::string> options = {}) {
-  return host::Command{std::move(name), "", std::move(help),
-                       host::Usage{std::move(usage), std::move(options)}};
-}
 
 // Installs the trace logger that CF_TRACE asks for and tells whether tracing is on.
 // "true" and "false" count in any letter case; anything else is a file path, used exactly
@@ -51,42 +47,19 @@ util::Status runCommand(const cli::CmdApp& app) {
 }  // namespace
 
 host::PluginMetadata Metadata() {
-  const std::string restartFileDeletes = "Restart the application runtime after file deletes";
+  const auto rows = cli::CommandRows();
+  std::vector<host::Command> commands(rows.size());
+  for (const cli::CommandRow& row : rows) {
+    std::map<std::string, std::string> options;
+    for (const cli::OptionRow& option : row.options)
+      options.emplace(option.name, option.hostHelp);
+    commands.at(row.hostPosition) =
+        host::Command{std::string(row.name), "", row.HostHelp(),
+                      host::Usage{std::string(row.hostUsage), std::move(options)}};
+  }
   return host::PluginMetadata{
-      "tarnwick",
-      host::VersionType{1, 1, 0},
-      {
-          command("mode", cli::ModeDescription(), "cf mode <appName> [<dev|normal>]"),
-          command("update-file", "Update files in the remote application",
-                  "cf update-file <appName> <remotePath> <localPath>",
-                  {{"expand", "Indicate whether the uploaded files need to be extracted"},
-                   {"restart", "Restart the application runtime after file updates"}}),
-          command("delete-file", "Delete file or directory in the remote application",
-                  "cf delete-file <appName> <remotePath>", {{"restart", restartFileDeletes}}),
-          command("delete-files", "Delete files in the remote application",
-                  "cf delete-files <appName> <remotePath>,<remotePath>,...",
-                  {{"restart", restartFileDeletes}}),
-          command("start-inplace", "Start the remote application without destroying the container",
-                  "cf start-inplace appName"),
-          command("stop-inplace", "Stop the remote application without destroying the container",
-                  "cf stop-inplace appName"),
-          command("restart-inplace",
-                  "Restart the remote application without destroying the container",
-                  "cf restart-inplace appName"),
-          command("invoke-handler", "Invoke the handler in the remote application container",
-                  "cf invoke-handler <appName> <handlerName>"),
-          command("apply-increment", "Apply increment change in the remote application container",
-                  "cf apply-increment <appName>"),
-          command("start-utility", "Start the application's utility", "cf start-utility appName"),
-          command("stop-utility", "Stop the application's utility", "cf stop-utility appName"),
-          command("restart-utility", "Restart the application's utility",
-                  "cf restart-utility appName"),
-          command("query-utility", "query the application's utility", "cf query-utility appName"),
-          command("install-utility", "install the application's utility",
-                  "cf install-utility appName"),
-          command("uninstall-utility", "uninstall the application's utility",
-                  "cf uninstall-utility appName"),
-      }};
+      "tarnwick", host::VersionType{util::kVersionMajor, util::kVersionMinor, util::kVersionPatch},
+      std::move(commands)};
 }
 
 void ReportFailure(const util::Error& error, bool tracing, std::ostream& out) {

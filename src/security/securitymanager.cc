@@ -5,9 +5,9 @@
 #include "resource/config.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
-#include "util/text.h"
 #include "util/http.h"
 #include "util/json.h"
+#include "util/text.h"
 
 namespace security {
 namespace {
@@ -49,8 +49,15 @@ util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& o
   if (!refreshed.ok()) return std::move(refreshed).error();
 
   // The host has written the refreshed token into its configuration file.
-  (void)resource::LoadCfConfigObj();
-  token = valueOrEmpty(resource::AccessToken());
+  if (util::Status reloaded = resource::LoadCfConfigObj(); !reloaded.ok()) {
+    trace::Logger().Printf("Cannot reload the cf configuration after the token refresh: {}",
+                           reloaded.error().message());
+  }
+  auto refreshedToken = resource::AccessToken();
+  if (!refreshedToken.ok()) {
+    trace::Logger().Printf("Cannot read the refreshed token: {}", refreshedToken.error().message());
+  }
+  token = valueOrEmpty(std::move(refreshedToken));
   if (token.empty()) return tell(out, "Not able to load oAuth token");
 
   const std::string url =

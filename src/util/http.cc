@@ -11,10 +11,11 @@
 #include "trace/trace.h"
 #include "util/http_internal.h"
 #include "util/text.h"
+#include "util/version.h"
 
 namespace util {
 
-const std::string_view kUserAgent = "tarnwick/" TARNWICK_VERSION;
+const std::string_view kUserAgent = kUserAgentText;
 
 namespace {
 

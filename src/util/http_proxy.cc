@@ -59,7 +59,8 @@ bool entryMatches(std::string entry, const std::string& host, std::optional<Ip> 
   entry = AsciiLower(entry);
   if (std::size_t slash = entry.find('/'); slash != std::string::npos) {
     std::optional<Ip> base = parseIp(std::string_view(entry).substr(0, slash));
-    std::optional<std::uint32_t> bits = ParseDecimal(std::string_view(entry).substr(slash + 1), 128);
+    std::optional<std::uint32_t> bits =
+        ParseDecimal(std::string_view(entry).substr(slash + 1), 128);
     if (!base || !bits) return false;
     int total = static_cast<int>(isV4(*base) ? *bits + 96 : *bits);
     if (total > 128 || (isV4(*base) && *bits > 32)) return false;

@@ -8,11 +8,13 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <cerrno>
 #include <charconv>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -33,27 +35,34 @@ struct X509Free {
 };
 using X509Ptr = std::unique_ptr<X509, X509Free>;
 
-// Reads every PEM certificate of a file; false when the file cannot be opened.
-bool readCertificates(const std::string& path, std::vector<X509Ptr>& out) {
+// Reads every PEM certificate of a file; the reason when the file cannot be opened.
+std::optional<std::string> readCertificates(const std::string& path, std::vector<X509Ptr>& out) {
+  errno = 0;
   BIO* bio = BIO_new_file(path.c_str(), "r");
   if (bio == nullptr) {
+    const int err = errno;
     ERR_clear_error();
-    return false;
+    return err != 0 ? ErrnoText(err) : std::string("cannot be opened");
   }
   while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
     out.emplace_back(cert);
   ERR_clear_error();  // the end of the file reads as an error
   BIO_free(bio);
-  return true;
+  return std::nullopt;
 }
 
 // The roots that the user adds to the system's store: read once per client, added to the
-// store of every new TLS connection.
+// store of every new TLS connection. What cannot be read is left out and traced.
 std::vector<X509Ptr> loadExtraRoots(const HttpClientOptions& options) {
   std::vector<X509Ptr> roots;
-  if (!options.extraRootsFile.empty() && !readCertificates(options.extraRootsFile, roots)) {
-    trace::Logger().Printf("Cannot read the certificates of SSL_CERT_FILE {}\n",
-                           options.extraRootsFile);
+  auto cannotRead = [](std::string_view variable, const std::string& path,
+                       const std::string& reason) {
+    trace::Logger().Printf("Cannot read the certificates of {} {}: {}\n", variable, path, reason);
+  };
+  if (!options.extraRootsFile.empty()) {
+    if (auto failed = readCertificates(options.extraRootsFile, roots)) {
+      cannotRead("SSL_CERT_FILE", options.extraRootsFile, *failed);
+    }
   }
   std::string_view dirs = options.extraRootsDirs;
   while (!dirs.empty()) {
@@ -63,14 +72,19 @@ std::vector<X509Ptr> loadExtraRoots(const HttpClientOptions& options) {
     if (dir.empty()) continue;
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec), end;
-    if (ec) {
-      trace::Logger().Printf("Cannot read the certificates of SSL_CERT_DIR {}: {}\n", dir.string(),
-                             ec.message());
-      continue;
+    for (; !ec && it != end; it.increment(ec)) {
+      std::error_code typeError;  // a link to nowhere, say
+      const bool regular = it->is_regular_file(typeError);
+      if (typeError) {
+        cannotRead("SSL_CERT_DIR", it->path().string(), ErrnoText(typeError.value()));
+        continue;
+      }
+      if (!regular) continue;
+      if (auto failed = readCertificates(it->path().string(), roots)) {
+        cannotRead("SSL_CERT_DIR", it->path().string(), *failed);
+      }
     }
-    for (; it != end; it.increment(ec)) {
-      if (it->is_regular_file(ec)) readCertificates(it->path().string(), roots);
-    }
+    if (ec) cannotRead("SSL_CERT_DIR", dir.string(), ErrnoText(ec.value()));
   }
   return roots;
 }

@@ -12,21 +12,21 @@
 #include <string>
 #include <vector>
 
+#include "actions_fixture.h"
 #include "harness.h"
 #include "platform.h"
 
 namespace {
 
 using e2e::CfConfig;
+using e2e::kDefaultAccept;
+using e2e::kErrorLine;
+using e2e::kHint;
 using e2e::Platform;
 using e2e::PlatformApp;
 using e2e::PlatformState;
 using e2e::ScriptedReply;
 
-const std::string kDefaultAccept =
-    "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8";
-const std::string kHint = "Please enable CF_TRACE for diagnoses\n";
-const std::string kErrorLine = "The following error occured: ";
 // These tests follow the road up to the action. The file commands' action is not built
 // yet, so a run of update-file that passes the access check and the route lookup ends in
 // this failure without any further request.
@@ -60,12 +60,9 @@ std::string port(const std::string& url) {
   return url.substr(url.rfind(':') + 1);
 }
 
-class Access : public testing::Test {
+class Access : public e2e::PluginRunTest {
  protected:
-  struct Run {
-    e2e::Outcome outcome;
-    std::vector<std::vector<std::string>> coreCommands;  // the host's CallCoreCommand args
-  };
+  using Run = HostRun;
 
   // The platform of most tests: it accepts the refreshed token. "myapp" exists in two
   // spaces, "elsewhere" only in s-2; the user targets s-1.
@@ -94,41 +91,22 @@ class Access : public testing::Test {
   // off, no trace, no trust store of our own and no SKIP_SSL; then env on top.
   Run Plugin(const std::filesystem::path& cfHome, const nlohmann::json& script,
              const std::vector<std::string>& args, const e2e::Env& env = {}) {
-    const std::string n = std::to_string(++runs_);
     e2e::HostOptions options;
-    options.script = dir.Write("script" + n + ".json", script.dump());
-    options.record = dir.path() / ("host" + n + ".jsonl");
     options.env = {{"CF_HOME", cfHome.string()},  {"HOME", dir.path().string()},
                    {"CF_COLOR", "false"},         {"CF_TRACE", std::nullopt},
                    {"SKIP_SSL", std::nullopt},    {"SSL_CERT_FILE", std::nullopt},
                    {"SSL_CERT_DIR", std::nullopt}};
     for (const auto& [name, value] : env)
       options.env[name] = value;
-    Run run;
-    run.outcome = e2e::RunHost(options, "run", args);
-    for (const auto& line : e2e::RecordedCalls(*options.record)) {
-      auto call = nlohmann::json::parse(line);
-      if (call["method"] == "CliRpcCmd.CallCoreCommand") {
-        run.coreCommands.push_back(call["args"].get<std::vector<std::string>>());
-      }
-    }
-    return run;
+    return RunPlugin(NextRun(), options, script, args);
   }
 
   // A trace file of its own for one run.
-  std::filesystem::path TraceFile() { return dir.path() / ("trace" + std::to_string(++runs_)); }
-
-  static std::string ReadIfThere(const std::filesystem::path& path) {
-    return std::filesystem::exists(path) ? e2e::ReadFile(path) : std::string();
-  }
+  std::filesystem::path TraceFile() { return dir.path() / ("trace" + NextRun()); }
 
   const std::string oldToken = uniqueToken("old");
   const std::string newToken = uniqueToken("new");
   const std::vector<std::vector<std::string>> justTheRefresh{{"oauth-token"}};
-  e2e::TempDir dir;
-
- private:
-  int runs_ = 0;
 };
 
 TEST_F(Access, HappyRoadFindsTheAppAndItsRouteWithTheRefreshedToken) {
@@ -369,6 +347,43 @@ TEST_F(Access, HostFailingTheRefreshIsReportedAsTheFailure) {
     Run traced = Plugin(home, script, {"update-file", "myapp", "/r", "/l"}, {{"CF_TRACE", "true"}});
     EXPECT_EQ(traced.outcome.status, 1);
     EXPECT_EQ(traced.outcome.out, "Failed\n" + kErrorLine + c.error + "\n");
+  }
+  EXPECT_TRUE(platform.Requests().empty());
+}
+
+// A refresh after which the configuration no longer serves: the user is told that the token
+// cannot be loaded, and the trace says why.
+TEST_F(Access, ConfigurationBrokenByTheRefreshIsTracedWithItsReason) {
+  Platform platform(State());
+  auto home = e2e::WriteCfHome(dir, LoggedIn(platform.plainUrl()));
+  const std::string path = (home / ".cf" / "config.json").string();
+  struct Case {
+    std::string name, content, traceHas;
+  };
+  const std::vector<Case> cases = {
+      {"NotJson", "{\"AccessToken\": ",
+       "Cannot reload the cf configuration after the token refresh: The cf configuration file "
+       "at path: " +
+           path + " cannot be read: "},
+      {"TokenGone", R"({"Target": "x"})",
+       "Cannot read the refreshed token: The string value that matches key = AccessToken "
+       "cannot be found."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    e2e::WriteCfHome(dir, LoggedIn(platform.plainUrl()));
+    auto trace = dir.path() / ("trace-" + c.name);
+    nlohmann::json script = {
+        {"commands",
+         {{{"args", {"oauth-token"}}, {"output", {newToken}}, {"configFile", c.content}}}}};
+    Run run =
+        Plugin(home, script, {"update-file", "myapp", "/r", "/l"}, {{"CF_TRACE", trace.string()}});
+    EXPECT_EQ(run.outcome.status, 1);
+    EXPECT_EQ(run.outcome.out, "Not able to load oAuth token\n");
+    EXPECT_EQ(run.coreCommands, justTheRefresh);
+    std::string traced = ReadIfThere(trace);
+    EXPECT_NE(traced.find(c.traceHas), std::string::npos) << traced;
+    EXPECT_EQ(traced.find(kErrorLine), std::string::npos) << traced;
   }
   EXPECT_TRUE(platform.Requests().empty());
 }

@@ -1,6 +1,8 @@
-// The common ground of the mode, in-place lifecycle, handler and utility tests: runs of the
-// real plug-in through the sandbox host, whose set-env, restart and unset-env act on the
-// platform stand-in, and the peers' records in a form that reads well in expectations.
+// The common ground of the end-to-end tests that run the plug-in's commands. PluginRunTest:
+// runs of the real plug-in through the sandbox host and the core commands it asked for (the
+// access tests build on it). ActionsTest, for the mode, in-place lifecycle, handler and
+// utility tests: runs whose set-env, restart and unset-env act on the platform stand-in, and
+// the peers' records in a form that reads well in expectations.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,6 +12,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "harness.h"
@@ -51,12 +54,49 @@ inline std::string Warning(const std::string& text) {
   return "\x1b[1;35m" + text + "\x1b[0m";
 }
 
-class ActionsTest : public testing::Test {
+// Runs of the real plug-in through the sandbox host, each with a script and a record file of
+// its own in dir. The fixtures built on it choose the environment of their runs.
+class PluginRunTest : public testing::Test {
  protected:
-  struct Run {
+  struct HostRun {
     Outcome outcome;
     std::vector<Lines> coreCommands;  // every core command the plug-in asked the host for
-    std::string trace;                // the trace file; empty when CF_TRACE pointed elsewhere
+  };
+
+  // A number of its own for every run, for the names of the run's files.
+  std::string NextRun() { return std::to_string(++runs_); }
+
+  // Runs `cf <args>` through the host with options. script (the host's answers to core
+  // commands) and the host's record go to files in dir numbered n, the run's NextRun().
+  HostRun RunPlugin(const std::string& n, HostOptions options, const nlohmann::json& script,
+                    const Lines& args) {
+    options.script = dir.Write("script" + n + ".json", script.dump());
+    options.record = dir.path() / ("host" + n + ".jsonl");
+    HostRun run;
+    run.outcome = RunHost(options, "run", args);
+    for (const auto& line : RecordedCalls(*options.record)) {
+      auto call = nlohmann::json::parse(line);
+      if (call["method"] == "CliRpcCmd.CallCoreCommand") {
+        run.coreCommands.push_back(call["args"].get<Lines>());
+      }
+    }
+    return run;
+  }
+
+  static std::string ReadIfThere(const std::filesystem::path& path) {
+    return std::filesystem::exists(path) ? ReadFile(path) : std::string();
+  }
+
+  TempDir dir;
+
+ private:
+  int runs_ = 0;
+};
+
+class ActionsTest : public PluginRunTest {
+ protected:
+  struct Run : HostRun {
+    std::string trace;  // the trace file; empty when CF_TRACE pointed elsewhere
 
     // The core commands but the token refreshes: the changes asked for.
     std::vector<Lines> Changes() const {
@@ -92,7 +132,7 @@ class ActionsTest : public testing::Test {
   // standard error: it is not a terminal here, so the waits show nothing.
   Run Plugin(const Platform& platform, const Lines& args, const Env& env = {},
              const nlohmann::json& hostScript = nlohmann::json::array()) {
-    const std::string n = std::to_string(++runs_);
+    const std::string n = NextRun();
     const auto home =
         WriteCfHome(dir, CfConfig{platform.plainUrl(), kActionToken, "org", "s-1", "dev"});
     nlohmann::json commands = {
@@ -101,9 +141,6 @@ class ActionsTest : public testing::Test {
       commands.push_back(entry);
     const auto traceFile = dir.path() / ("trace" + n);
     HostOptions options;
-    options.script =
-        dir.Write("script" + n + ".json", nlohmann::json{{"commands", commands}}.dump());
-    options.record = dir.path() / ("host" + n + ".jsonl");
     options.platform = platform.plainUrl();
     options.env = {{"CF_HOME", home.string()},     {"HOME", dir.path().string()},
                    {"CF_COLOR", "false"},          {"CF_TRACE", traceFile.string()},
@@ -112,17 +149,10 @@ class ActionsTest : public testing::Test {
     for (const auto& [name, value] : env)
       options.env[name] = value;
 
-    Run run;
-    run.outcome = RunHost(options, "run", args);
+    HostRun run = RunPlugin(n, options, nlohmann::json{{"commands", commands}}, args);
     EXPECT_EQ(run.outcome.err, "");
-    for (const auto& line : RecordedCalls(*options.record)) {
-      auto call = nlohmann::json::parse(line);
-      if (call["method"] == "CliRpcCmd.CallCoreCommand") {
-        run.coreCommands.push_back(call["args"].get<Lines>());
-      }
-    }
-    if (std::filesystem::exists(traceFile)) run.trace = ReadFile(traceFile);
-    return run;
+    std::string trace = ReadIfThere(traceFile);
+    return Run{std::move(run), std::move(trace)};
   }
 
   // Every request the platform received from index `from` on, as "METHOD path", each
@@ -164,11 +194,6 @@ class ActionsTest : public testing::Test {
   static std::string StatusHeading() {
     return "Showing status of app myapp in org org / space dev...\n";
   }
-
-  TempDir dir;
-
- private:
-  int runs_ = 0;
 };
 
 }  // namespace e2e

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -105,6 +106,10 @@ struct CommandLineCase {
   int status;
   std::string outStart;  // what standard output begins with
 };
+
+void PrintTo(const CommandLineCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class CommandLine : public testing::TestWithParam<CommandLineCase> {};
 

@@ -1,19 +1,14 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "action/applyIncrementAction.h"
 #include "action/invokehandleraction.h"
+#include "cf_home.h"
 #include "resource/config.h"
 #include "terminal/color.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -42,21 +37,10 @@ class RuntimeChangeAction : public testing::Test {
   void SetUp() override {
     terminal::InitColorSupport("false", false);
     resource::SetCliConnection(nullptr);
-    home_ = fs::temp_directory_path() / ("action-handler-" + std::to_string(::getpid()));
-    fs::create_directories(home_ / ".cf");
-    ::setenv("CF_HOME", home_.c_str(), 1);
     WriteConfig(R"({"Target":"http://127.0.0.1:1","AccessToken":"bearer t",)"
                 R"("OrganizationFields":{"Name":"o"},"SpaceFields":{"Name":"s","Guid":"g"}})");
   }
-  void TearDown() override {
-    fs::remove_all(home_);
-    ::unsetenv("CF_HOME");
-    (void)resource::LoadCfConfigObj();
-  }
-  void WriteConfig(const std::string& content) {
-    std::ofstream(home_ / ".cf" / "config.json") << content;
-    (void)resource::LoadCfConfigObj();
-  }
+  void WriteConfig(const std::string& content) { home_.Load(content); }
   static action::ActionParams Params(const std::string& id, Names args) {
     action::ActionParams params;
     params.Id = id;
@@ -68,7 +52,7 @@ class RuntimeChangeAction : public testing::Test {
   std::ostringstream out;
 
  private:
-  fs::path home_;
+  unit_test::CfHome home_;
 };
 
 TEST_F(RuntimeChangeAction, DotSegmentHandlerNamesAreRefusedBeforeTheGate) {

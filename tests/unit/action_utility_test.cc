@@ -4,19 +4,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "action/agentrequest.h"
 #include "action/utilitylifecyleaction.h"
-#include "resource/config.h"
+#include "cf_home.h"
 #include "terminal/color.h"
-
-namespace fs = std::filesystem;
 
 namespace {
 
@@ -97,11 +92,6 @@ TEST(SegmentName, OnlyTheDotSegmentsAreRefused) {
   }
 }
 
-TEST(RuntimeEndpoint, PathFollowsTheRoute) {
-  EXPECT_EQ(action::RuntimeEndpoint("app.example.com", "/utilities"),
-            "https://app.example.com/VKOAGENT/v2/management/runtime/utilities");
-}
-
 TEST(UtilityListing, StatusInGenericTextAfterSixBlanks) {
   terminal::InitColorSupport("false", false);
   struct Case {
@@ -157,20 +147,9 @@ class UtilityAction : public testing::Test {
  protected:
   void SetUp() override {
     terminal::InitColorSupport("false", false);
-    home_ = fs::temp_directory_path() / ("action-utility-" + std::to_string(::getpid()));
-    fs::create_directories(home_ / ".cf");
-    ::setenv("CF_HOME", home_.c_str(), 1);
     WriteConfig(R"({"OrganizationFields":{"Name":"o"},"SpaceFields":{"Name":"s"}})");
   }
-  void TearDown() override {
-    fs::remove_all(home_);
-    ::unsetenv("CF_HOME");
-    (void)resource::LoadCfConfigObj();
-  }
-  void WriteConfig(const std::string& content) {
-    std::ofstream(home_ / ".cf" / "config.json") << content;
-    (void)resource::LoadCfConfigObj();
-  }
+  void WriteConfig(const std::string& content) { home_.Load(content); }
 
   util::Status Run(const std::string& id, Names args) {
     action::ActionParams params;
@@ -186,7 +165,7 @@ class UtilityAction : public testing::Test {
   std::ostringstream out;
 
  private:
-  fs::path home_;
+  unit_test::CfHome home_;
 };
 
 TEST_F(UtilityAction, UnknownCommandIsAnErrorWithNothingPrinted) {

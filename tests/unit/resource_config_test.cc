@@ -1,36 +1,23 @@
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <string>
 
+#include "cf_home.h"
 #include "resource/config.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
+// Each test starts from its own file, with nothing cached: CfHome reloads on creation.
 class ConfigTest : public testing::Test {
  protected:
-  void SetUp() override {
-    home_ = fs::temp_directory_path() / ("config-test-" + std::to_string(::getpid()));
-    fs::remove_all(home_);
-    fs::create_directories(home_ / ".cf");
-    ::setenv("CF_HOME", home_.c_str(), 1);
-    resource::LoadCfConfigObj().ok();  // start each test from the file, not a cache
-  }
-  void TearDown() override {
-    fs::remove_all(home_);
-    ::unsetenv("CF_HOME");
-  }
-  void write(const std::string& content) {
-    std::ofstream(home_ / ".cf" / "config.json") << content;
-  }
-  std::string path() const { return (home_ / ".cf" / "config.json").string(); }
+  void write(const std::string& content) { home_.Write(content); }
+  std::string path() const { return home_.ConfigPath(); }
 
-  fs::path home_;
+  unit_test::CfHome home_;
 };
 
 TEST_F(ConfigTest, PathFromCfHomeOrHome) {

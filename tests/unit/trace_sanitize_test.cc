@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "trace/trace.h"
@@ -11,6 +12,10 @@ struct Case {
   std::string in;
   std::string want;
 };
+
+void PrintTo(const Case& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class SanitizeTest : public testing::TestWithParam<Case> {};
 

@@ -908,6 +908,30 @@ TEST_F(TlsTest, ExtraRootsAreTrustedAndTheSessionIsReused) {
   }
 }
 
+TEST_F(TlsTest, RootsThatCannotBeReadAreTracedAndTheOthersStillCount) {
+  auto ctx = serverContext("localhost");
+  TestServer server([](const Received&) { return reply("200 OK", "secret"); }, ctx.get());
+  const fs::path dangling = dir_ / "roots" / "gone.pem";
+  fs::create_symlink(dir_ / "nowhere.pem", dangling);
+  const fs::path missingFile = dir_ / "missing.pem";
+  ScopedEnv file("SSL_CERT_FILE", missingFile.string());
+  ScopedEnv dirs("SSL_CERT_DIR", (dir_ / "roots").string());
+  std::string trace = traced([&] {
+    util::ConfigureHttpClient(util::HttpClientOptions::FromEnvironment());
+    util::Result<util::Response> res =
+        util::SendGetRequest(server.url("/", "localhost"), "t", {}, true);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+  });
+  EXPECT_NE(trace.find("Cannot read the certificates of SSL_CERT_FILE " + missingFile.string() +
+                       ": no such file or directory\n"),
+            std::string::npos)
+      << trace;
+  EXPECT_NE(trace.find("Cannot read the certificates of SSL_CERT_DIR " + dangling.string() +
+                       ": no such file or directory\n"),
+            std::string::npos)
+      << trace;
+}
+
 TEST_F(TlsTest, CertificateForAnotherHostFails) {
   auto ctx = serverContext("other.test");
   TestServer server([](const Received&) { return reply("200 OK", "secret"); }, ctx.get());

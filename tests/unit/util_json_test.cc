@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 
 #include "util/json.h"
@@ -14,6 +15,10 @@ struct PathCase {
   std::string want;   // the string found, or
   std::string error;  // the error's message
 };
+
+void PrintTo(const PathCase& c, std::ostream* os) {
+  *os << c.name;
+}
 
 class KeyPath : public testing::TestWithParam<PathCase> {};
 

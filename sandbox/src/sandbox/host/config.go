@@ -49,3 +49,15 @@ func StoreAccessToken(token string) error {
 	}
 	return os.WriteFile(path, append(data, '\n'), info.Mode().Perm())
 }
+
+// StoreConfigFile replaces the configuration file's content with content, keeping its mode.
+func StoreConfigFile(content string) error {
+	configMu.Lock()
+	defer configMu.Unlock()
+	path := ConfigPath()
+	info, err := os.Stat(path)
+	if err != nil {
+		return err
+	}
+	return os.WriteFile(path, []byte(content), info.Mode().Perm())
+}

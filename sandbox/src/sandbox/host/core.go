@@ -18,7 +18,7 @@ type CoreCommands interface {
 
 // Script answers core commands from a fixed list, read from the JSON form
 // {"commands": [{"args": [...], "output": [...], "error": "...", "success": true,
-// "accessToken": "..."}]}.
+// "accessToken": "...", "configFile": "..."}]}.
 type Script struct {
 	Commands []ScriptEntry `json:"commands"`
 }
@@ -35,6 +35,9 @@ type ScriptEntry struct {
 	// AccessToken, when present (even empty), is written into the host's configuration
 	// file before the entry answers, as `cf oauth-token` does when it refreshes the token.
 	AccessToken *string `json:"accessToken"`
+	// ConfigFile, when present, replaces the whole configuration file with this text
+	// before the entry answers (after AccessToken): a host that leaves a broken file behind.
+	ConfigFile *string `json:"configFile"`
 }
 
 // LoadScript reads a script file. Unknown members are an error, so that a misspelt key
@@ -63,6 +66,11 @@ func (s *Script) Answer(args []string) (output []string, success bool, err error
 		if e.AccessToken != nil {
 			if err := StoreAccessToken(*e.AccessToken); err != nil {
 				return nil, false, fmt.Errorf("cfhost cannot refresh the token: %v", err), true
+			}
+		}
+		if e.ConfigFile != nil {
+			if err := StoreConfigFile(*e.ConfigFile); err != nil {
+				return nil, false, fmt.Errorf("cfhost cannot write the configuration: %v", err), true
 			}
 		}
 		if e.Error != "" {
