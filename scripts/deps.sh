@@ -5,9 +5,10 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git ca-certificates
   golang-go
-  libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libre2-dev
+  libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format hyperfine
+  clang libclang-rt-14-dev
 )
 
 missing=()

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test twice: an optimised build, then a build with
-# warnings as errors under AddressSanitizer and UndefinedBehaviorSanitizer. Also checks
-# the formatting of the C++ sources.
+# warnings as errors under AddressSanitizer and UndefinedBehaviorSanitizer. Then runs every
+# fuzz target for a bounded time, and checks the formatting of the C++ sources.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,6 +14,18 @@ for preset in default ci; do
   echo "==> $preset: tests" >&2
   ctest --preset "$preset" -j "$jobs"
 done
+
+# The fuzz targets, each for a bounded time (TARNWICK_FUZZ_SECONDS, 60 by default), two at
+# a time; any finding fails the run and leaves its input in build/fuzz/fuzz/<target>/artifacts.
+echo "==> fuzz: configure and build" >&2
+cmake --preset fuzz -DTARNWICK_FUZZ_SECONDS="${TARNWICK_FUZZ_SECONDS:-60}" >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+echo "==> fuzz: run" >&2
+rm -f build/fuzz/fuzz/summary
+fuzzed=0
+ctest --preset fuzz -j "$jobs" || fuzzed=$?
+cat build/fuzz/fuzz/summary >&2 || true
+[ "$fuzzed" -eq 0 ] || exit "$fuzzed"
 
 echo "==> formatting" >&2
 files=$(git ls-files -- '*.cc' '*.h')

@@ -105,6 +105,12 @@ const char* curl_easy_strerror(CURLcode code) {
   return real ? real(code) : "libcurl could not be loaded";
 }
 
+// libcurl declares these with an enum before the "...", which clang flags although the
+// enum is int-sized and so never promoted: the signatures must stay libcurl's own.
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // The option number tells the type of its one argument, so it is read back as that type.
 CURLcode curl_easy_setopt(CURL* curl, CURLoption option, ...) {
   TARNWICK_FORWARD(curl, curl_easy_setopt);

@@ -1,0 +1,54 @@
+// URLs made of what the Cloud Controller and the configuration hold (the API endpoint, a
+// route), and the proxy rules of the environment. Input: lines NO_PROXY, URL, proxy.
+#include <string>
+
+#include "fuzz.h"
+#include "util/http.h"
+#include "util/http_internal.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  auto parts = fuzz::Split(fuzz::Text(data, size), '\n', 3);
+  util::HttpClientOptions options;
+  options.noProxy = std::string(parts[0]);
+  const std::string_view url = parts.size() > 1 ? parts[1] : std::string_view();
+  options.httpProxy = options.httpsProxy = parts.size() > 2 ? std::string(parts[2]) : "p:3128";
+
+  (void)util::checkUrl(url, true);
+  auto parsed = util::parseUrl(url);
+  if (!parsed.ok()) {
+    FUZZ_CHECK(parsed.error().message().starts_with("parse \""), parsed.error().message());
+    return 0;
+  }
+  const util::UrlParts& p = *parsed;
+  FUZZ_CHECK(p.scheme == "http" || p.scheme == "https", p.scheme);
+  FUZZ_CHECK(p.port >= 0 && p.port <= 65535, std::to_string(p.port));
+  FUZZ_CHECK(!p.host.empty(), "no host");
+  for (char c : p.host)
+    FUZZ_CHECK(!(c >= 'A' && c <= 'Z'), "host not in lower case: " + p.host);
+  FUZZ_CHECK(p.target.starts_with('/'), "target " + p.target);
+  for (char c : p.target) {
+    auto byte = static_cast<unsigned char>(c);
+    FUZZ_CHECK(byte > 0x20 && byte < 0x7f, "a raw byte on the request line: " + p.target);
+  }
+
+  const std::string proxy = util::proxyFor(options, p);
+  if (p.host == "localhost" || p.host == "::1" || p.host == "127.0.0.1") {
+    FUZZ_CHECK(proxy.empty(), "loopback through the proxy " + proxy);
+  }
+  FUZZ_CHECK(proxy.empty() || proxy.find("://") != std::string::npos, proxy);
+
+  // An entry naming the host excludes it, whatever white space a file or a shell left
+  // around the entry (Windows line ends included).
+  bool plainName = !p.host.starts_with('.');
+  for (char c : p.host) {
+    plainName = plainName && ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '.' ||
+                              c == '-' || c == '_');
+  }
+  if (plainName) {
+    options.noProxy = " \t" + p.host + "\r\n,other.test";
+    FUZZ_CHECK(util::proxyFor(options, p).empty(), "NO_PROXY " + options.noProxy);
+  }
+  options.noProxy = std::string(1, '*');  // assigning the literal trips a gcc 12 false -Wrestrict
+  FUZZ_CHECK(util::proxyFor(options, p).empty(), "\"*\" must exclude every host");
+  return 0;
+}
