@@ -1,155 +1,229 @@
-// Hides secrets in trace text. Each rule is a single left-to-right scan, so the cost stays
-// linear however large or hostile the text is (reply bodies end up here).
+// Hides secrets in trace text. Each rule is a single left-to-right scan over the input as
+// given, yielding the stretches to hide in order; one more pass merges the rules' stretches
+// and writes the output. So the cost stays linear however large or hostile the text is
+// (reply bodies end up here), and no rule can spoil what another rule has to find.
 #include <string.h>
 
+#include <algorithm>
 #include <array>
 #include <string>
 #include <string_view>
 
 #include "trace/trace.h"
+#include "util/text.h"
 
 namespace trace {
 namespace {
 
 constexpr std::string_view kHidden = "[PRIVATE DATA HIDDEN]";
+constexpr std::size_t kNone = std::string_view::npos;
 
-// Prepares `out` for the rewrite of `in`: replacements make the text grow a little, and a
-// buffer that has to grow by doubling touches fresh memory several times over.
 // glibc's memmem is far faster than std::string_view::find on texts full of the needle's
 // first character (quotes in JSON).
 std::size_t findText(std::string_view in, std::string_view needle, std::size_t from = 0) {
-  if (from > in.size()) return std::string_view::npos;
+  if (from > in.size() || in.size() - from < needle.size()) return kNone;
   const void* hit = ::memmem(in.data() + from, in.size() - from, needle.data(), needle.size());
-  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - in.data())
-             : std::string_view::npos;
+  return hit ? static_cast<std::size_t>(static_cast<const char*>(hit) - in.data()) : kNone;
 }
 
-void startRewrite(std::string_view in, std::string& out) {
-  out.clear();
-  std::size_t want = in.size() + in.size() / 4 + 64;
-  if (out.capacity() < want) out.reserve(want);
-}
-
+// The white space that JSON (and the form feed) allows around a colon.
 bool isSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
 }
 
-// Every line that starts with "Authorization: " keeps that and loses the rest of the line.
-// The line ending (also a "\r\n") stays in place.
-bool hideAuthorizationLines(std::string_view in, std::string& out) {
-  constexpr std::string_view kHeader = "Authorization: ";
-  if (!in.starts_with(kHeader) && findText(in, "\nAuthorization: ") == std::string_view::npos) {
-    return false;
-  }
-  startRewrite(in, out);
-  std::size_t lineStart = 0;
-  while (lineStart <= in.size()) {
-    std::size_t newline = in.find('\n', lineStart);
-    std::size_t lineEnd = newline == std::string_view::npos ? in.size() : newline;
-    std::string_view line = in.substr(lineStart, lineEnd - lineStart);
-    if (line.starts_with(kHeader)) {
-      out += kHeader;
-      out += kHidden;
-      if (line.ends_with('\r')) out += '\r';
-    } else {
-      out += line;
-    }
-    if (newline == std::string_view::npos) break;
-    out += '\n';
-    lineStart = newline + 1;
-  }
-  return true;
+bool isBlank(char c) {
+  return c == ' ' || c == '\t';
 }
 
-// Every "password=" keeps that and loses its value up to the next "&" (or the end).
-bool hideFormPasswords(std::string_view in, std::string& out) {
-  constexpr std::string_view kKey = "password=";
-  std::size_t hit = findText(in, kKey);
-  if (hit == std::string_view::npos) return false;
-  startRewrite(in, out);
-  std::size_t pos = 0;
-  while (hit != std::string_view::npos) {
-    std::size_t valueStart = hit + kKey.size();
-    std::size_t amp = in.find('&', valueStart);
-    out += in.substr(pos, valueStart - pos);
-    out += kHidden;
-    if (amp == std::string_view::npos) return true;
-    pos = amp;
-    hit = findText(in, kKey, pos);
-  }
-  out += in.substr(pos);
-  return true;
-}
+// A stretch [begin, end) of the input that gives way to a replacement: kHidden alone, or
+// for a JSON property "name":"[PRIVATE DATA HIDDEN]". begin == kNone: the rule is done.
+struct Cut {
+  std::size_t begin = kNone;
+  std::size_t end = kNone;
+  std::string_view jsonName;  // empty: kHidden alone
+};
 
-// The end of the JSON string that starts at the quote at `open`, past its closing quote;
-// npos when it never closes.
-std::size_t jsonStringEnd(std::string_view in, std::size_t open) {
-  for (std::size_t i = open + 1; i < in.size(); ++i) {
-    if (in[i] == '\\') {
+// The value of every line that starts with the header name "Authorization" in any letter
+// case (HTTP/2 and many servers write header names in lower case), blanks or none and a
+// colon: the rest of the line after the colon and one blank or tab, without a "\r" that
+// ends the line. What stands before the value stays as the line spells it.
+class AuthorizationValues {
+ public:
+  explicit AuthorizationValues(std::string_view in) : in_(in) {}
+
+  Cut Next() {
+    constexpr std::string_view kName = "authorization";
+    while (lineStart_ <= in_.size()) {
+      std::size_t start = lineStart_;
+      std::size_t end = std::min(in_.find('\n', start), in_.size());
+      lineStart_ = end + 1;
+      std::string_view line = in_.substr(start, end - start);
+      if (line.size() < kName.size() || !util::EqualFold(line.substr(0, kName.size()), kName)) {
+        continue;
+      }
+      std::size_t i = kName.size();
+      while (i < line.size() && isBlank(line[i]))
+        ++i;
+      if (i == line.size() || line[i] != ':') continue;
       ++i;
-    } else if (in[i] == '"') {
-      return i + 1;
+      if (i < line.size() && isBlank(line[i])) ++i;
+      std::size_t stop = line.ends_with('\r') ? line.size() - 1 : line.size();
+      return {start + i, start + stop, {}};
     }
+    return {};
   }
-  return std::string_view::npos;
-}
 
-// "name": "value" becomes "name":"[PRIVATE DATA HIDDEN]". Only string values count, and
-// only where the quote stands directly before the name ("access_token" is not "token").
-bool hideJsonProperty(std::string_view in, std::string_view name, std::string& out) {
-  const std::string key = "\"" + std::string(name) + "\":";
-  bool found = false;
-  std::size_t pos = 0;     // start of what is not yet copied
-  std::size_t search = 0;  // where the next occurrence may start
-  for (;;) {
-    std::size_t hit = findText(in, key, search);
-    if (hit == std::string_view::npos) break;
-    std::size_t value = hit + key.size();
-    while (value < in.size() && isSpace(in[value]))
-      ++value;
-    std::size_t end =
-        value < in.size() && in[value] == '"' ? jsonStringEnd(in, value) : std::string_view::npos;
-    if (end == std::string_view::npos) {
-      search = hit + 1;
-      continue;
-    }
-    if (!found) startRewrite(in, out);
-    found = true;
-    out += in.substr(pos, hit - pos);
-    out += key;
-    out += '"';
-    out += kHidden;
-    out += '"';
-    pos = search = end;
+ private:
+  std::string_view in_;
+  std::size_t lineStart_ = 0;
+};
+
+// After every "password=", its value up to the next "&" (or the end).
+class FormPasswords {
+ public:
+  explicit FormPasswords(std::string_view in) : in_(in) {}
+
+  Cut Next() {
+    constexpr std::string_view kKey = "password=";
+    std::size_t hit = findText(in_, kKey, search_);
+    if (hit == kNone) return {};
+    std::size_t begin = hit + kKey.size();
+    std::size_t amp = in_.find('&', begin);
+    std::size_t end = amp == kNone ? in_.size() : amp;
+    search_ = amp == kNone ? in_.size() + 1 : amp;  // a "password=" inside goes with it
+    return {begin, end, {}};
   }
-  if (!found) return false;
-  out += in.substr(pos);
-  return true;
-}
+
+ private:
+  std::string_view in_;
+  std::size_t search_ = 0;
+};
+
+// Every "name" in quotes followed by white space, a colon, white space and a JSON string:
+// from the name's opening quote to past the string's closing quote. Only string values
+// count, and only where the quote stands directly before the name ("access_token" is not
+// "token").
+//
+// The scan goes on right after the name, not after the value: in broken text the value can
+// itself be the start of the next property ("token":"token":"x"), or the quote that ends it
+// can open the next name ("token":"a,"token":"x"), and those values are secret too. That
+// costs no more than linear time: the string that starts at one match ends at the latest
+// at the closing quote of the next occurrence of the name, which no backslash can escape,
+// so the strings that the scan reads never overlap. For the same reason a string that
+// never ends means no later match, and the scan stops.
+class JsonValues {
+ public:
+  JsonValues(std::string_view in, std::string_view name)
+      : in_(in), name_(name), key_("\"" + std::string(name) + "\"") {}
+
+  Cut Next() {
+    while (search_ != kNone) {
+      std::size_t hit = findText(in_, key_, search_);
+      if (hit == kNone) break;
+      search_ = hit + 1;
+      std::size_t i = skipSpace(hit + key_.size());
+      if (i == in_.size() || in_[i] != ':') continue;
+      i = skipSpace(i + 1);
+      if (i == in_.size() || in_[i] != '"') continue;
+      std::size_t end = stringEnd(i);
+      if (end == kNone) break;
+      return {hit, end, name_};
+    }
+    search_ = kNone;
+    return {};
+  }
+
+ private:
+  std::size_t skipSpace(std::size_t i) const {
+    while (i < in_.size() && isSpace(in_[i]))
+      ++i;
+    return i;
+  }
+
+  // The end of the JSON string that starts at the quote at open, past its closing quote;
+  // kNone when it never closes.
+  std::size_t stringEnd(std::size_t open) const {
+    for (std::size_t i = open + 1; i < in_.size(); ++i) {
+      if (in_[i] == '\\') {
+        ++i;
+      } else if (in_[i] == '"') {
+        return i + 1;
+      }
+    }
+    return kNone;
+  }
+
+  std::string_view in_;
+  std::string_view name_;
+  std::string key_;
+  std::size_t search_ = 0;
+};
 
 }  // namespace
 
-// The rules run one after another, each on the text the one before produced. A rule that
-// finds nothing copies nothing, and the two buffers are reused from rule to rule: on large
-// texts fresh memory (page faults) costs more than the scans themselves.
+// The rules' stretches go out in the order of their starts. A stretch that starts inside
+// one already hidden (broken text, or one secret holding another) only widens it: the
+// whole goes under the first one's replacement.
 std::string Sanitize(std::string_view input) {
-  static constexpr std::array<std::string_view, 5> kJsonSecrets = {
-      "access_token", "refresh_token", "token", "password", "oldPassword"};
-  std::string buffers[2];
-  int last = -1;  // the buffer holding the current text; -1: still the input
-  auto current = [&]() -> std::string_view {
-    return last < 0 ? input : std::string_view(buffers[last]);
-  };
-  auto apply = [&](bool changed) {
-    if (changed) last = last == 0 ? 1 : 0;
-  };
-  auto next = [&]() -> std::string& { return buffers[last == 0 ? 1 : 0]; };
+  AuthorizationValues authorization(input);
+  FormPasswords passwords(input);
+  std::array<JsonValues, 5> json = {
+      JsonValues(input, "access_token"), JsonValues(input, "refresh_token"),
+      JsonValues(input, "token"), JsonValues(input, "password"), JsonValues(input, "oldPassword")};
 
-  apply(hideAuthorizationLines(current(), next()));
-  apply(hideFormPasswords(current(), next()));
-  for (std::string_view name : kJsonSecrets)
-    apply(hideJsonProperty(current(), name, next()));
-  return last < 0 ? std::string(input) : std::move(buffers[last]);
+  constexpr std::size_t kRules = 2 + 5;
+  std::array<Cut, kRules> next;
+  auto advance = [&](std::size_t rule) {
+    if (rule == 0) {
+      next[rule] = authorization.Next();
+    } else if (rule == 1) {
+      next[rule] = passwords.Next();
+    } else {
+      next[rule] = json[rule - 2].Next();
+    }
+  };
+  for (std::size_t rule = 0; rule < kRules; ++rule)
+    advance(rule);
+
+  std::string out;
+  bool rewriting = false;
+  std::size_t copied = 0;  // the input before this is written or hidden
+  for (;;) {
+    std::size_t first = 0;
+    for (std::size_t rule = 1; rule < kRules; ++rule) {
+      if (next[rule].begin < next[first].begin) first = rule;
+    }
+    const Cut cut = next[first];
+    if (cut.begin == kNone) break;
+    // A stretch that starts where the hidden one ends also joins it, unless it brings a
+    // property name back ("token":"a""token":"b" keeps both names).
+    bool joins = rewriting && (cut.begin < copied || (cut.begin == copied && cut.jsonName.empty()));
+    if (!joins) {
+      if (!rewriting) {
+        // Replacements make the text grow a little; one reservation spares the regrowths
+        // (on large texts fresh memory costs more than the scans).
+        out.reserve(input.size() + input.size() / 4 + 64);
+      }
+      out.append(input, copied, cut.begin - copied);
+      if (cut.jsonName.empty()) {
+        out += kHidden;
+      } else {
+        out += '"';
+        out += cut.jsonName;
+        out += "\":\"";
+        out += kHidden;
+        out += '"';
+      }
+      copied = cut.end;
+    } else if (cut.end > copied) {
+      copied = cut.end;
+    }
+    rewriting = true;
+    advance(first);
+  }
+  if (!rewriting) return std::string(input);
+  out.append(input, copied);
+  return out;
 }
 
 }  // namespace trace

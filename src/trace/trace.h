@@ -64,10 +64,34 @@ Printer& Logger();
 // The comparisons are exact; the caller decides about letter case.
 Printer& NewLogger(std::string_view value);
 
-// Returns input with secrets replaced by "[PRIVATE DATA HIDDEN]": the rest of every
-// "Authorization: " line, every "password=" value up to the next "&", and the string
-// values of the JSON properties access_token, refresh_token, token, password and
-// oldPassword. Linear in the size of input.
+// Returns input with its secret values replaced by "[PRIVATE DATA HIDDEN]". Every rule
+// reads the input as given, well formed or not (no rule sees another's replacements):
+//  - Authorization: on every line (a line starts at the start of input or after "\n")
+//    that starts with "authorization" in any letter case, then blanks and tabs or none,
+//    then ":", the value is the rest of the line after the colon and one blank or tab (if
+//    one follows), without a "\r" that ends the line. The line keeps its own spelling up
+//    to the value: "authorization: bearer x" gives "authorization: [PRIVATE DATA HIDDEN]".
+//  - Form password: after every "password=", the value is everything up to the next "&" or
+//    the end of input, lines included.
+//  - JSON: after every one of "access_token", "refresh_token", "token", "password" and
+//    "oldPassword" in quotes (letter case as written; a quote must stand directly before
+//    the name), then white space, ":", white space (blanks, tabs, CR, LF, FF, any number)
+//    and a quote that opens a string, the value is that string's content. The string ends
+//    at the first quote that no backslash escapes (a backslash escapes the byte after it);
+//    a string that never ends is no value and stays. From the name's opening quote to the
+//    string's closing quote it all gives "name":"[PRIVATE DATA HIDDEN]".
+// Values may overlap or nest, as in broken text ("token":"token":"x", a value that runs
+// over an Authorization line); then the stretch they cover together goes under the
+// replacement of the one that starts first.
+//
+// The property, for any input: no byte inside any of these values is copied to the
+// output, which holds copies of the other bytes (some may go with a value: a JSON
+// property's white space, what lies between overlapping values) and the replacements
+// above. So a text that occurs in input only inside values and has no byte in common with
+// the replacements (digits, say) does not occur in the output.
+// tests/unit/sanitize_property.h checks exactly that, for tests and fuzzers.
+//
+// Linear in the size of input: single left-to-right scans, no recursion.
 std::string Sanitize(std::string_view input);
 
 }  // namespace trace

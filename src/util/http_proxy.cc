@@ -101,7 +101,8 @@ bool bypassProxy(std::string_view noProxy, const UrlParts& url) {
   if (ip && isLoopback(*ip)) return true;
   while (!noProxy.empty()) {
     std::size_t comma = noProxy.find(',');
-    std::string_view entry = TrimBlanks(noProxy.substr(0, comma));
+    // Trimmed as the host trims: a list written in a file with CRLF line ends still matches.
+    std::string_view entry = TrimSpace(noProxy.substr(0, comma));
     noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
     if (entry == "*") return true;
     if (!entry.empty() && entryMatches(std::string(entry), url.host, ip, url.port)) return true;

@@ -47,6 +47,54 @@ constexpr std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+namespace text_detail {
+
+// The length of the white space character that text starts with, 0 when there is none:
+// the ASCII ones in one byte, the others in their UTF-8 form.
+constexpr std::size_t spaceLength(std::string_view text) {
+  if (text.empty()) return 0;
+  switch (text[0]) {
+    case ' ':
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+      return 1;
+    default:
+      break;
+  }
+  auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  if (text.size() >= 2 && at(0) == 0xC2 && (at(1) == 0x85 || at(1) == 0xA0)) return 2;
+  if (text.size() < 3) return 0;
+  const unsigned int code = (at(0) & 0x0Fu) << 12 | (at(1) & 0x3Fu) << 6 | (at(2) & 0x3Fu);
+  bool threeBytes = (at(0) & 0xF0) == 0xE0 && (at(1) & 0xC0) == 0x80 && (at(2) & 0xC0) == 0x80;
+  bool space = code == 0x1680 || (code >= 0x2000 && code <= 0x200A) || code == 0x2028 ||
+               code == 0x2029 || code == 0x202F || code == 0x205F || code == 0x3000;
+  return threeBytes && space ? 3 : 0;
+}
+
+}  // namespace text_detail
+
+// text without the white space at either end, as Go's strings.TrimSpace trims it (the host
+// tool trims its settings that way): the ASCII blank, \t, \n, \v, \f and \r, and also the
+// rest of Unicode's white space in UTF-8 (U+0085, U+00A0, U+1680, U+2000 to U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000). The wider set is deliberate: a setting that works for the
+// host must work the same here, and a no-break space pasted from a web page is a common
+// guest in hand-written lists. Bytes that are not valid UTF-8 stay, as they do in Go.
+constexpr std::string_view TrimSpace(std::string_view text) {
+  while (std::size_t n = text_detail::spaceLength(text))
+    text.remove_prefix(n);
+  for (;;) {
+    std::size_t n = 0;
+    for (std::size_t len = 1; len <= 3 && len <= text.size() && n == 0; ++len) {
+      if (text_detail::spaceLength(text.substr(text.size() - len)) == len) n = len;
+    }
+    if (n == 0) return text;
+    text.remove_suffix(n);
+  }
+}
+
 // The number that text writes in decimal digits only (no sign, no blanks), when it is at
 // most max; nullopt for an empty text, any other byte, or a larger number. Any length of
 // digits is safe: the value never overflows.

@@ -188,9 +188,20 @@ TEST(ProxyFor, FollowsTheProxyVariables) {
       {"", "http://p:1", "[2001:db8::1]:https", "https://[2001:db8::1]/", "http://p:1"},
       {"http://p:1", "", "example.com:99999", "http://example.com:80/", "http://p:1"},
       {"http://p:1", "", "a.test,*", "http://anything.example/", ""},
+      // Entries are trimmed as the host trims them: every kind of white space, also the
+      // CRLF of a list kept in a Windows file and Unicode spaces in UTF-8.
+      {"http://p:1", "", "h.com\r", "http://h.com/", ""},
+      {"http://p:1", "", "a.test\r\n,\th.com\r\n", "http://h.com/", ""},
+      {"http://p:1", "", "\v10.0.0.0/8\f", "http://10.1.2.3/", ""},
+      {"http://p:1", "", "a.test,\r\n*\r\n", "http://anything.example/", ""},
+      {"http://p:1", "", "a.test,\xC2\xA0h.com\xC2\x85", "http://h.com/", ""},
+      {"http://p:1", "", "\xE3\x80\x80h.com\xE2\x80\x89", "http://h.com/", ""},
+      // Only white space goes: a lone byte that is not UTF-8 stays and spoils the entry.
+      {"http://p:1", "", "h.com\xA0", "http://h.com/", "http://p:1"},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.url) + " no_proxy=" + c.noProxy);
+    SCOPED_TRACE(std::string(c.url) +
+                 " no_proxy=" + testing::PrintToString(std::string(c.noProxy)));
     util::HttpClientOptions options;
     options.httpProxy = c.httpProxy;
     options.httpsProxy = c.httpsProxy;

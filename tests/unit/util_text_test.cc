@@ -62,6 +62,31 @@ TEST(LetterCase, AsciiOnly) {
   EXPECT_EQ(util::TrimBlanks("   "), "");
 }
 
+// Go's strings.TrimSpace gives the same results for all of these.
+TEST(TrimSpace, WhiteSpaceAsGoTrimsIt) {
+  struct Case {
+    std::string_view in, want;
+  } cases[] = {
+      {" \t\n\v\f\rh.com \t\n\v\f\r", "h.com"},
+      {"h.com\r", "h.com"},
+      {"a \r\n b", "a \r\n b"},  // inner white space stays
+      {"\xC2\x85\xC2\xA0h\xC2\xA0\xC2\x85", "h"},
+      {"\xE1\x9A\x80\xE2\x80\x80\xE2\x80\x8A\xE2\x80\xA8\xE2\x80\xA9h"
+       "\xE2\x80\xAF\xE2\x81\x9F\xE3\x80\x80",
+       "h"},
+      {"\xE2\x80\x8Bh\xE2\x80\x8B", "\xE2\x80\x8Bh\xE2\x80\x8B"},  // U+200B: no white space
+      {"\xA0h\x85", "\xA0h\x85"},                                  // not UTF-8: stays
+      {"\xC2h\xC2\xA0", "\xC2h"},
+      {"\xE2\xE2\x80\x80", "\xE2"},
+      {"\xE2\x80", "\xE2\x80"},  // a cut-off sequence
+      {" \xC2\xA0\r\n", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(util::TrimSpace(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
 TEST(ErrnoText, SpelledAsGoSpellsSystemErrors) {
   EXPECT_EQ(util::ErrnoText(ECONNREFUSED), "connection refused");
   EXPECT_EQ(util::ErrnoText(ENOENT), "no such file or directory");

@@ -1,0 +1,152 @@
+// What trace::Sanitize promises for any input (its contract in trace/trace.h), as code that
+// a unit test and a fuzz target can both run: where the secret values of an input are, and
+// whether an output gives one away. Written for clarity, not speed, and apart from the
+// sanitizer's own scans, so that a fault in those is not repeated here; meant for inputs of
+// test and fuzzer size. Header-only, on the standard library alone.
+//
+// Use: plant a marker (digits only, so that no replacement text can contain or complete
+// it) anywhere in any text, run Sanitize, and pass input, output and marker to FindLeak.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace sanitize_property {
+
+// [begin, end) of the input.
+struct Span {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+};
+
+namespace detail {
+
+inline char lower(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+inline bool jsonSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f';
+}
+
+inline bool blank(char c) {
+  return c == ' ' || c == '\t';
+}
+
+// Authorization: the rest of every line that starts with the header name in any letter
+// case, blanks and tabs or none, a colon and one blank or tab or none; without a "\r" that
+// ends the line.
+inline void authorizationValues(std::string_view in, std::vector<Span>& out) {
+  constexpr std::string_view kName = "authorization";
+  for (std::size_t start = 0; start <= in.size();) {
+    std::size_t newline = in.find('\n', start);
+    std::size_t end = newline == std::string_view::npos ? in.size() : newline;
+    std::string_view line = in.substr(start, end - start);
+    bool named = line.size() >= kName.size();
+    for (std::size_t i = 0; named && i < kName.size(); ++i)
+      named = lower(line[i]) == kName[i];
+    if (named) {
+      std::size_t i = kName.size();
+      while (i < line.size() && blank(line[i]))
+        ++i;
+      if (i < line.size() && line[i] == ':') {
+        ++i;
+        if (i < line.size() && blank(line[i])) ++i;
+        std::size_t stop = line.ends_with('\r') ? line.size() - 1 : line.size();
+        if (i < stop) out.push_back({start + i, start + stop});
+      }
+    }
+    if (newline == std::string_view::npos) break;
+    start = newline + 1;
+  }
+}
+
+// Form passwords: after every "password=", everything up to the next "&" or the end.
+inline void formPasswords(std::string_view in, std::vector<Span>& out) {
+  constexpr std::string_view kKey = "password=";
+  for (std::size_t hit = in.find(kKey); hit != std::string_view::npos;
+       hit = in.find(kKey, hit + 1)) {
+    std::size_t begin = hit + kKey.size();
+    std::size_t amp = in.find('&', begin);
+    out.push_back({begin, amp == std::string_view::npos ? in.size() : amp});
+  }
+}
+
+// JSON: the content of every string that follows a quoted secret name, white space, a
+// colon and white space. The string ends at the first quote that no backslash escapes; one
+// that never ends holds no value.
+inline void jsonValues(std::string_view in, std::string_view name, std::vector<Span>& out) {
+  const std::string key = "\"" + std::string(name) + "\"";
+  for (std::size_t hit = in.find(key); hit != std::string_view::npos; hit = in.find(key, hit + 1)) {
+    std::size_t i = hit + key.size();
+    while (i < in.size() && jsonSpace(in[i]))
+      ++i;
+    if (i >= in.size() || in[i] != ':') continue;
+    ++i;
+    while (i < in.size() && jsonSpace(in[i]))
+      ++i;
+    if (i >= in.size() || in[i] != '"') continue;
+    std::size_t begin = i + 1;
+    for (std::size_t j = begin; j < in.size(); ++j) {
+      if (in[j] == '\\') {
+        ++j;
+      } else if (in[j] == '"') {
+        out.push_back({begin, j});
+        break;
+      }
+    }
+  }
+}
+
+inline std::vector<std::size_t> occurrences(std::string_view text, std::string_view marker) {
+  std::vector<std::size_t> at;
+  for (std::size_t i = text.find(marker); i != std::string_view::npos; i = text.find(marker, i + 1))
+    at.push_back(i);
+  return at;
+}
+
+}  // namespace detail
+
+// The secret values of in, each rule reading the input as given; values may overlap.
+inline std::vector<Span> SecretValues(std::string_view in) {
+  std::vector<Span> spans;
+  detail::authorizationValues(in, spans);
+  detail::formPasswords(in, spans);
+  for (std::string_view name :
+       {"access_token", "refresh_token", "token", "password", "oldPassword"})
+    detail::jsonValues(in, name, spans);
+  return spans;
+}
+
+// How out, what Sanitize made of in, gives a secret away: a copy of marker that stands
+// inside a secret value of in and still appears in out. Every copy that stands outside the
+// secret values may appear in out, so out may hold no more copies than those; nullopt when
+// it holds no more. The marker must be digits only.
+inline std::optional<std::string> FindLeak(std::string_view in, std::string_view out,
+                                           std::string_view marker) {
+  if (marker.empty() || marker.find_first_not_of("0123456789") != std::string_view::npos) {
+    return "the marker must be one or more digits, not \"" + std::string(marker) + "\"";
+  }
+  std::vector<Span> secrets = SecretValues(in);
+  std::size_t inSecrets = 0;
+  std::vector<std::size_t> inInput = detail::occurrences(in, marker);
+  for (std::size_t at : inInput) {
+    for (const Span& s : secrets) {
+      if (at >= s.begin && at + marker.size() <= s.end) {
+        ++inSecrets;
+        break;
+      }
+    }
+  }
+  std::size_t allowed = inInput.size() - inSecrets;
+  std::size_t inOutput = detail::occurrences(out, marker).size();
+  if (inOutput <= allowed) return std::nullopt;
+  return std::to_string(inOutput) + " cop" + (inOutput == 1 ? "y" : "ies") + " of " +
+         std::string(marker) + " in the output, but only " + std::to_string(allowed) +
+         " outside the secret values of the input";
+}
+
+}  // namespace sanitize_property
