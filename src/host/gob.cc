@@ -6,6 +6,7 @@
 #include <array>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -148,6 +149,21 @@ class Writer {
   std::string out_;
 };
 
+// Gives a list back the memory it reserved beyond its elements, so that what a decoded
+// value holds follows from what arrived.
+template <typename T>
+void Fit(std::vector<T>& list) {
+  if (list.capacity() != list.size()) list.shrink_to_fit();
+}
+
+// The heap bytes of a string: none while it is stored inside the object itself.
+size_t HeapOf(const std::string& s) {
+  const auto* begin = reinterpret_cast<const char*>(&s);
+  std::less<const char*> before;
+  bool inside = !before(s.data(), begin) && before(s.data(), begin + sizeof s);
+  return inside ? 0 : s.capacity() + 1;
+}
+
 // Frames a message: its length, then its bytes.
 void AppendMessage(std::string& stream, const std::string& body) {
   Writer w;
@@ -157,6 +173,21 @@ void AppendMessage(std::string& stream, const std::string& body) {
 }
 
 }  // namespace
+
+// ---- Names ----
+
+GobName::GobName(std::string_view name) {
+  if (!name.empty()) text_ = std::make_shared<const std::string>(name);
+}
+
+GobName::GobName(std::string name) {
+  if (!name.empty()) text_ = std::make_shared<const std::string>(std::move(name));
+}
+
+const std::string& GobName::str() const {
+  static const std::string empty;
+  return text_ ? *text_ : empty;
+}
 
 // ---- Types ----
 
@@ -372,11 +403,40 @@ std::string GobValue::DebugString() const {
       return "map[" + out + "]";
     case GobKind::kStruct:
       for (const GobField& f : fields()) {
-        out += (out.empty() ? "" : ", ") + f.name + ": " + f.value.DebugString();
+        out += (out.empty() ? "" : ", ") + f.name.str() + ": " + f.value.DebugString();
       }
       return "{" + out + "}";
   }
   return out;
+}
+
+size_t GobValue::Footprint() const {
+  size_t heap = 0;
+  switch (kind_) {
+    case GobKind::kBytes:
+    case GobKind::kString:
+      heap = HeapOf(AsString());
+      break;
+    case GobKind::kSlice:
+    case GobKind::kArray:
+      heap = items().capacity() * sizeof(GobValue);
+      for (const GobValue& v : items())
+        heap += v.Footprint() - sizeof(GobValue);
+      break;
+    case GobKind::kMap:
+      heap = entries().capacity() * sizeof(GobEntry);
+      for (const GobEntry& e : entries())
+        heap += e.key.Footprint() + e.value.Footprint() - 2 * sizeof(GobValue);
+      break;
+    case GobKind::kStruct:
+      heap = fields().capacity() * sizeof(GobField);
+      for (const GobField& f : fields())
+        heap += f.value.Footprint() - sizeof(GobValue);
+      break;
+    default:
+      break;
+  }
+  return sizeof(GobValue) + heap;
 }
 
 bool operator==(const GobValue& a, const GobValue& b) {
@@ -416,7 +476,8 @@ class EncodeRun {
       case GobKind::kStruct:
         for (const GobTypeField& f : t.fields) {
           if (f.type == nullptr) {
-            return util::Error(fmt::format("gob: field {} of {} has no type", f.name, t.name));
+            return util::Error(
+                fmt::format("gob: field {} of {} has no type", f.name.str(), t.name));
           }
           if (auto s = Plan(*f.type); !s) return s;
         }
@@ -502,7 +563,7 @@ class EncodeRun {
     }
     for (const GobField& f : v.fields()) {
       if (t.Field(f.name) == nullptr) {
-        return util::Error(fmt::format("gob: type {} has no field {}", Describe(t), f.name));
+        return util::Error(fmt::format("gob: type {} has no field {}", Describe(t), f.name.str()));
       }
     }
     size_t last = 0;  // field number + 1 of the last field sent
@@ -545,7 +606,7 @@ class EncodeRun {
         std::vector<GobValue> fields;
         for (const GobTypeField& f : t.fields) {
           fields.push_back(
-              GobValue::Struct({{"Name", GobValue::String(f.name)}, {"Id", id(f.type)}}));
+              GobValue::Struct({{"Name", GobValue::String(f.name.str())}, {"Id", id(f.type)}}));
         }
         return GobValue::Struct(
             {{"StructT", GobValue::Struct({{"CommonType", common()},
@@ -692,6 +753,7 @@ class Parser {
           if (!Value(*t.elem, want ? want->elem : nullptr, depth + 1, item)) return false;
           items.push_back(std::move(item));
         }
+        Fit(items);
         out = t.kind == GobKind::kArray ? GobValue::Array(std::move(items))
                                         : GobValue::Slice(std::move(items));
         return true;
@@ -707,6 +769,7 @@ class Parser {
           }
           entries.push_back(std::move(e));
         }
+        Fit(entries);
         out = GobValue::Map(std::move(entries));
         return true;
       }
@@ -733,8 +796,11 @@ class Parser {
       const GobTypeField* wanted = want ? want->Field(f.name) : nullptr;
       GobValue v;
       if (!Value(*f.type, wanted ? wanted->type : nullptr, depth, v)) return false;
+      // The name is shared with the type, not copied: a message may repeat a long name in
+      // every value it carries.
       if (want == nullptr || wanted != nullptr) fields.push_back({f.name, std::move(v)});
     }
+    Fit(fields);
     out = GobValue::Struct(std::move(fields));
     return true;
   }
@@ -795,6 +861,33 @@ bool Compatible(const GobType& w, const GobType& t,
     default:
       return true;
   }
+}
+
+// Whether the types just resolved hold an array that contains itself with no slice, map or
+// struct in between: such a type has no finite value, and Go cannot declare one (its
+// recursive types go through slices, maps or structs). Types resolved for earlier values
+// passed this check then and refer only to each other, so a cycle must run through the
+// new ones, and a walk can stop at the first older type: a long chain of arrays that
+// earlier values built up one level at a time is no cycle.
+bool ArrayCycle(const std::vector<const GobType*>& created) {
+  enum class Mark { kUnvisited, kOnWalk, kCleared };
+  std::unordered_map<const GobType*, Mark> marks;
+  for (const GobType* t : created)
+    marks.emplace(t, Mark::kUnvisited);
+  std::vector<Mark*> walk;
+  for (const GobType* start : created) {
+    walk.clear();
+    for (const GobType* t = start; t->kind == GobKind::kArray; t = t->elem) {
+      auto it = marks.find(t);
+      if (it == marks.end() || it->second == Mark::kCleared) break;
+      if (it->second == Mark::kOnWalk) return true;
+      it->second = Mark::kOnWalk;
+      walk.push_back(&it->second);
+    }
+    for (Mark* m : walk)
+      *m = Mark::kCleared;
+  }
+  return false;
 }
 
 }  // namespace
@@ -864,6 +957,7 @@ util::Result<std::string_view> GobDecoder::ReadMessage(bool inside_sequence) {
     return failed_ ? std::move(s).error() : Fail("unexpected EOF").error();
   }
   start_ = prefix + size;
+  consumed_ += start_;
   return std::string_view(buffer_).substr(prefix, size);
 }
 
@@ -1006,16 +1100,8 @@ util::Result<GobMessage> GobDecoder::Read(const GobType* want) {
     state_->created.clear();
     auto type = Resolve(id, 0);
     if (!type) return std::move(type).error();
-    // An array that holds itself without a slice, map or struct in between has no finite
-    // value; Go cannot even declare it.
-    for (const GobType* a : state_->created) {
-      const GobType* e = a->kind == GobKind::kArray ? a->elem : nullptr;
-      for (size_t steps = 0; e != nullptr && e->kind == GobKind::kArray; ++steps) {
-        if (e == a || steps > state_->created.size()) {
-          return Fail("gob: invalid definition: an array type contains itself").error();
-        }
-        e = e->elem;
-      }
+    if (ArrayCycle(state_->created)) {
+      return Fail("gob: invalid definition: an array type contains itself").error();
     }
     if (want != nullptr) {
       std::set<std::pair<const GobType*, const GobType*>> assumed;

@@ -24,9 +24,29 @@ enum class GobKind { kBool, kInt, kUint, kFloat, kBytes, kString, kSlice, kArray
 
 struct GobType;
 
+// The name of a struct field. Names are immutable and shared: a copy copies a handle, so
+// the values that a decoder builds of one struct type all refer to the name their type
+// holds, however long it is and however many values a message carries.
+class GobName {
+ public:
+  GobName() = default;  // the empty name
+  GobName(const char* name) : GobName(std::string_view(name)) {}
+  GobName(std::string_view name);
+  GobName(std::string name);
+
+  const std::string& str() const;
+  operator std::string_view() const { return str(); }
+  bool empty() const { return str().empty(); }
+
+  friend bool operator==(const GobName& a, std::string_view b) { return a.str() == b; }
+
+ private:
+  std::shared_ptr<const std::string> text_;  // null for the empty name
+};
+
 // A named field of a struct type.
 struct GobTypeField {
-  std::string name;
+  GobName name;
   const GobType* type = nullptr;
 };
 
@@ -124,6 +144,12 @@ class GobValue {
   // A readable rendering for messages and test output, e.g. {Name: "x", Seq: 1u}.
   std::string DebugString() const;
 
+  // The bytes of memory that the value holds: its own size and the heap storage of its
+  // text, items, entries and fields, all the way down. Field names are not counted: they
+  // are shared with the type they came from (see GobDecoder for the bound on decoded
+  // values).
+  size_t Footprint() const;
+
   // Deep equality; maps compare as sets of entries, whatever their order.
   friend bool operator==(const GobValue& a, const GobValue& b);
 
@@ -142,7 +168,7 @@ class GobValue {
 
 // A field of a struct value.
 struct GobField {
-  std::string name;
+  GobName name;
   GobValue value;
   friend bool operator==(const GobField&, const GobField&) = default;
 };
@@ -197,12 +223,21 @@ struct GobMessage {
   GobValue value;
 };
 
-// Reads a gob stream. Hostile or broken input ends in an error, never in a crash or an
-// allocation beyond the bytes actually received: messages are capped, counts checked
-// against the bytes left, nesting bounded, definitions validated. After an error in the
-// framing or the definitions of the stream, failed() is true and every later call fails
-// with the same error; a value that merely does not match the caller's expectation leaves
-// the stream usable.
+// Reads a gob stream. Hostile or broken input ends in an error, never in a crash or in
+// memory out of proportion to the bytes actually received: messages are capped, counts
+// checked against the bytes left, nesting bounded, definitions validated. After an error
+// in the framing or the definitions of the stream, failed() is true and every later call
+// fails with the same error; a value that merely does not match the caller's expectation
+// leaves the stream usable.
+//
+// Memory: the value that a call of Next() or Decode() returns has a Footprint() of at most
+// kFootprintPerByte times the growth of consumed() during the call (the value's message
+// and the definitions before it). Every part of a value takes at least one byte on the
+// wire, lists keep no spare room, and the names of struct fields are shared with the types
+// instead of copied into each value: a 60 KB field name set by 40,000 values is held once.
+// Building a value may take up to about twice its footprint for a moment, while its lists
+// grow. Types are held by the decoder, in proportion to the definitions received and at
+// most kMaxTypes of them.
 class GobDecoder {
  public:
   // Limits on what a peer may make the decoder hold. The default message cap is far above
@@ -211,6 +246,7 @@ class GobDecoder {
   static constexpr int kMaxDepth = 100;           // nesting of values and of type definitions
   static constexpr size_t kMaxTypes = 4096;       // definitions per stream
   static constexpr size_t kMaxValues = 1u << 20;  // values (tree nodes) per message
+  static constexpr size_t kFootprintPerByte = sizeof(GobValue);  // see "Memory" above
 
   // Reads from `source`, which must outlive the decoder; a message longer than
   // `max_message` bytes is an error.
@@ -236,6 +272,9 @@ class GobDecoder {
   // Whether the stream is unusable (see above).
   bool failed() const { return failed_; }
 
+  // The bytes of the stream taken in whole messages so far, length prefixes included.
+  uint64_t consumed() const { return consumed_; }
+
  private:
   struct State;
   util::Status Fail(std::string message);
@@ -249,6 +288,7 @@ class GobDecoder {
   size_t max_message_;
   std::string buffer_;  // bytes received and not yet consumed, from start_
   size_t start_ = 0;
+  uint64_t consumed_ = 0;
   bool failed_ = false;
   std::string error_;
   std::unique_ptr<State> state_;

@@ -110,7 +110,7 @@ class FormPasswords {
 // costs no more than linear time: the string that starts at one match ends at the latest
 // at the closing quote of the next occurrence of the name, which no backslash can escape,
 // so the strings that the scan reads never overlap. For the same reason a string that
-// never ends means no later match, and the scan stops.
+// never ends runs to the end of the text, and the scan stops there.
 class JsonValues {
  public:
   JsonValues(std::string_view in, std::string_view name)
@@ -126,7 +126,12 @@ class JsonValues {
       i = skipSpace(i + 1);
       if (i == in_.size() || in_[i] != '"') continue;
       std::size_t end = stringEnd(i);
-      if (end == kNone) break;
+      if (end == kNone) {
+        // A body cut short (a reply over the size limit, a dump that stopped) still holds
+        // the start of the secret: it goes to the end of the text.
+        search_ = kNone;
+        return {hit, in_.size(), name_};
+      }
       return {hit, end, name_};
     }
     search_ = kNone;

@@ -78,8 +78,9 @@ Printer& NewLogger(std::string_view value);
 //    the name), then white space, ":", white space (blanks, tabs, CR, LF, FF, any number)
 //    and a quote that opens a string, the value is that string's content. The string ends
 //    at the first quote that no backslash escapes (a backslash escapes the byte after it);
-//    a string that never ends is no value and stays. From the name's opening quote to the
-//    string's closing quote it all gives "name":"[PRIVATE DATA HIDDEN]".
+//    a string that never ends runs to the end of input (a text cut short still holds the
+//    start of its secret). From the name's opening quote to the string's closing quote (or
+//    the end) it all gives "name":"[PRIVATE DATA HIDDEN]".
 // Values may overlap or nest, as in broken text ("token":"token":"x", a value that runs
 // over an Authorization line); then the stretch they cover together goes under the
 // replacement of the one that starts first.

@@ -3,11 +3,45 @@
 
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
 #include <limits>
+#include <new>
 #include <string>
 
 #include "host/gob.h"
 #include "host_peer.h"
+
+// Every operator new of the host tests goes through here, so that an AllocationMeter can
+// count what the code under test allocates: a block carries its size and its meter's tag
+// in front (16 bytes, which keeps malloc's alignment).
+namespace {
+constexpr size_t kBlockHeader = 16;
+}  // namespace
+
+void* operator new(std::size_t size) {
+  uint64_t tag = host_test::AllocationMeter::Allocated(size);
+  auto* block = static_cast<unsigned char*>(std::malloc(size + kBlockHeader));
+  if (block == nullptr) throw std::bad_alloc();
+  std::memcpy(block, &size, sizeof size);
+  std::memcpy(block + sizeof size, &tag, sizeof tag);
+  return block + kBlockHeader;
+}
+
+void operator delete(void* p) noexcept {
+  if (p == nullptr) return;
+  unsigned char* block = static_cast<unsigned char*>(p) - kBlockHeader;
+  size_t size = 0;
+  uint64_t tag = 0;
+  std::memcpy(&size, block, sizeof size);
+  std::memcpy(&tag, block + sizeof size, sizeof tag);
+  host_test::AllocationMeter::Freed(size, tag);
+  std::free(block);
+}
+
+void operator delete(void* p, std::size_t) noexcept {
+  operator delete(p);
+}
 
 namespace {
 
@@ -18,9 +52,13 @@ using host::GobStringSource;
 using host::GobType;
 using host::GobTypeSet;
 using host::GobValue;
+using host_test::AllocationMeter;
 using host_test::ArrayDef;
 using host_test::Bytes;
+using host_test::MapDef;
+using host_test::RepeatedLongField;
 using host_test::SliceDef;
+using host_test::StructDef;
 
 std::string Hex(std::string_view bytes) {
   std::string out;
@@ -277,6 +315,10 @@ TEST(GobTest, RejectsBrokenStreams) {
       {"arrays holding each other",
        ArrayDef(65, 66, 1).s + ArrayDef(66, 65, 1).s + Bytes{}.I(65).U(0).U(1).Message().s,
        "contains itself"},
+      {"arrays holding each other inside an array",
+       ArrayDef(65, 66, 1).s + ArrayDef(66, 67, 1).s + ArrayDef(67, 66, 1).s +
+           Bytes{}.I(65).U(0).U(1).Message().s,
+       "contains itself"},
       {"value nested too deep", SliceDef(65, 65).s + deep_value.Message().s, "nested deeper"},
       {"types nested too deep", chain.s, "types nested deeper"},
       {"interface value", Bytes{}.I(8).U(0).U(0).Message().s, "interface values"},
@@ -354,6 +396,128 @@ TEST(GobTest, SmallMessageLimit) {
   auto m = dec.Next();
   ASSERT_FALSE(m);
   EXPECT_EQ(m.error().message(), "gob: message of 103 bytes exceeds the limit of 64 bytes");
+}
+
+// Arrays of arrays down to the depth limit: one level more on each value of one stream (the
+// types of the earlier values already known, only the new outer type defined), and all
+// levels defined at once on a fresh stream. One level more is too deep.
+TEST(GobTest, NestedArraysDecodeDownToTheDepthLimit) {
+  constexpr auto kLimit = static_cast<size_t>(GobDecoder::kMaxDepth);
+  GobTypeSet set;
+  std::vector<const GobType*> types{&GobType::Bool()};
+  std::vector<GobValue> values{GobValue::Bool(true)};
+  for (size_t level = 1; level <= kLimit; ++level) {
+    types.push_back(&set.Array(*types.back(), 1));
+    values.push_back(GobValue::Array({values.back()}));
+  }
+  const size_t deepest = kLimit - 1;  // arrays around the bool: kMaxDepth values in all
+
+  GobEncoder enc;
+  std::string stream;
+  for (size_t level = 1; level <= deepest; ++level)
+    stream += *enc.Encode(*types[level], values[level]);
+  GobStringSource source(stream);
+  GobDecoder dec(source);
+  for (size_t level = 1; level <= deepest; ++level) {
+    auto m = dec.Next();
+    ASSERT_TRUE(m) << level << " levels: " << m.error().message();
+    EXPECT_EQ(m->value, values[level]);
+  }
+
+  for (size_t level : {deepest, deepest + 1}) {
+    GobEncoder fresh;
+    std::string at_once = *fresh.Encode(*types[level], values[level]);
+    GobStringSource at_once_source(at_once);
+    GobDecoder at_once_dec(at_once_source);
+    auto m = at_once_dec.Next();
+    if (level == deepest) {
+      ASSERT_TRUE(m) << m.error().message();
+      EXPECT_EQ(m->value, values[level]);
+    } else {
+      ASSERT_FALSE(m);
+      EXPECT_EQ(m.error().message(),
+                fmt::format("gob: values nested deeper than {}", GobDecoder::kMaxDepth));
+    }
+  }
+}
+
+// A struct type with a 60 KB field name and 40,000 values that each set the field: 180 KB
+// on the wire. Every value must share the name with the type instead of carrying a copy,
+// or the decoder builds gigabytes.
+TEST(GobTest, RepeatedLongFieldNamesCostMemoryInProportionToTheBytes) {
+  const size_t count = 40000;
+  const std::string stream = RepeatedLongField(65, 60000, count);
+  // The value itself, the transient copies of growing and fitting its lists, and the
+  // decoder's buffers and types.
+  const size_t cap = 2 * GobDecoder::kFootprintPerByte * stream.size() + (2u << 20);
+  GobStringSource source(stream);
+  GobDecoder dec(source);
+  util::Result<host::GobMessage> m = util::Error("not decoded");
+  bool exceeded = false;
+  {
+    AllocationMeter meter(cap);
+    try {
+      m = dec.Next();
+    } catch (const std::bad_alloc&) {
+    }
+    exceeded = meter.exceeded();
+  }
+  ASSERT_FALSE(exceeded) << "decoding " << stream.size() << " bytes took more than " << cap
+                         << " bytes";
+  ASSERT_TRUE(m) << m.error().message();
+  ASSERT_EQ(m->value.items().size(), count);
+  const std::string name(60000, 'N');
+  EXPECT_TRUE(m->value.items().back().Find(name)->AsBool());
+  EXPECT_LE(m->value.Footprint(), GobDecoder::kFootprintPerByte * dec.consumed());
+}
+
+// The bound that the decoder states, on the shapes that build the most per byte: tiny
+// values in long lists, maps and structs, whose lists must not keep the room they grew.
+TEST(GobTest, DecodedValuesStayWithinTheStatedFootprint) {
+  const size_t n = 1000;
+  auto repeat = [](size_t times, const Bytes& one) {
+    Bytes out;
+    for (size_t i = 0; i < times; ++i)
+      out.Raw(one.s);
+    return out;
+  };
+  std::vector<std::pair<std::string, int64_t>> many_fields;
+  for (size_t i = 0; i < n; ++i)
+    many_fields.emplace_back("F" + std::to_string(i), 1);
+  struct Case {
+    std::string name;
+    std::string stream;
+    size_t nodes;  // values built
+  };
+  const Case cases[] = {
+      {"bools",
+       SliceDef(65, 1).s + Bytes{}.I(65).U(0).U(n).Raw(repeat(n, Bytes{}.U(1)).s).Message().s,
+       n + 1},
+      {"empty strings",
+       SliceDef(65, 6).s + Bytes{}.I(65).U(0).U(n).Raw(repeat(n, Bytes{}.U(0)).s).Message().s,
+       n + 1},
+      {"map of bools",
+       MapDef(65, 1, 1).s + Bytes{}.I(65).U(0).U(n).Raw(repeat(n, Bytes{}.U(1).U(0)).s).Message().s,
+       2 * n + 1},
+      {"empty structs",
+       SliceDef(65, 66).s + StructDef(66, {}).s +
+           Bytes{}.I(65).U(0).U(n).Raw(repeat(n, Bytes{}.U(0)).s).Message().s,
+       n + 1},
+      {"one-field structs", RepeatedLongField(65, 1, n), 2 * n + 1},
+      {"a struct of many fields",
+       StructDef(65, many_fields).s +
+           Bytes{}.I(65).Raw(repeat(n, Bytes{}.U(1).U(1)).s).U(0).Message().s,
+       n + 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GobStringSource source(c.stream);
+    GobDecoder dec(source);
+    auto m = dec.Next();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_LE(m->value.Footprint(), GobDecoder::kFootprintPerByte * dec.consumed());
+    EXPECT_GE(m->value.Footprint(), c.nodes * sizeof(GobValue));
+  }
 }
 
 }  // namespace

@@ -1,10 +1,16 @@
 // The codec against Go's encoding/gob: every case is encoded by us and decoded by Go,
 // and encoded by Go and decoded by us, through gobpeer.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <sstream>
+#include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "host/gob.h"
@@ -172,6 +178,19 @@ class Cases {
                                      {{"Value", I(10)}, {"Children", GobValue::Slice({leaf(11)})}}),
                                  GobValue::Struct({{"Value", I(20)}, {"Next", leaf(21)}})})}})}});
 
+    // [1]bool, [1][1]bool, ... on one stream: each value adds one array type around the
+    // type of the value before.
+    std::vector<Typed> arrays;
+    const GobType* array = &b;
+    for (bool bit : {true, true, false, true}) {
+      array = &set_.Array(*array, 1);
+      GobValue v = GobValue::Bool(bit);
+      for (const GobType* t = array; t != &b; t = t->elem)
+        v = GobValue::Array({v});
+      arrays.push_back({array, std::move(v)});
+    }
+    add("arrays", std::move(arrays));
+
     const GobType& request = set_.Struct("Request", {{"ServiceMethod", &str}, {"Seq", &u}});
     const GobType& response =
         set_.Struct("Response", {{"ServiceMethod", &str}, {"Seq", &u}, {"Error", &str}});
@@ -193,6 +212,12 @@ class Cases {
   }
 
   const std::vector<std::pair<std::string, std::vector<Typed>>>& all() const { return cases_; }
+  const std::vector<Typed>& values(std::string_view name) const {
+    for (const auto& [n, v] : cases_) {
+      if (n == name) return v;
+    }
+    throw std::out_of_range(std::string(name));
+  }
   const GobType& metadata_type() const { return *metadata_type_; }
   const GobValue& metadata() const { return metadata_; }
 
@@ -266,6 +291,99 @@ TEST(GobInteropTest, UnknownFieldsFromGoAreKeptOrDropped) {
   auto known = dec.Decode(AllCases().metadata_type());
   ASSERT_TRUE(known) << known.error().message();
   EXPECT_EQ(Canonical(*known), Canonical(AllCases().metadata()));
+}
+
+// Go's encoder sends [1]bool, [1][1]bool, [1][1][1]bool, [1][1][1][1]bool on one stream,
+// defining only the new outer type each time: a chain of arrays resolved by earlier
+// values, which is no array that contains itself. And Go lets an array recur through a
+// slice.
+TEST(GobInteropTest, ArraysNestedAcrossValuesAndThroughSlices) {
+  auto run = RunPeer({"encode", "arrays"});
+  ASSERT_EQ(run.status, 0) << run.err;
+  GobStringSource source(run.out);
+  GobDecoder dec(source);
+  const GobType* previous = &GobType::Bool();
+  for (const Typed& want : AllCases().values("arrays")) {
+    auto m = dec.Next();
+    ASSERT_TRUE(m) << m.error().message();
+    EXPECT_EQ(m->value, want.value);
+    EXPECT_EQ(m->type->length, 1u);
+    EXPECT_EQ(m->type->elem, previous) << "the type inside is the one the value before defined";
+    previous = m->type;
+  }
+  auto end = dec.Next();
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message(), "EOF");
+
+  auto tree = RunPeer({"encode", "array-tree"});
+  ASSERT_EQ(tree.status, 0) << tree.err;
+  GobStringSource tree_source(tree.out);
+  GobDecoder tree_dec(tree_source);
+  auto m = tree_dec.Next();
+  ASSERT_TRUE(m) << m.error().message();
+  auto node = [](std::vector<GobValue> children) {
+    return GobValue::Array({GobValue::Slice(std::move(children))});
+  };
+  EXPECT_EQ(m->value, node({node({}), node({node({})})}));  // Tree{[]Tree{{nil}, {[]Tree{{}}}}}
+}
+
+// The fuzzers start from streams of Go's own making (`gobpeer seeds`): each is small and
+// decodes to its clean end, values as values and answers as net/rpc answers: a Response
+// header, then the result, or an empty struct after an error.
+TEST(GobInteropTest, DecodesEverySeedGoWrites) {
+  namespace fs = std::filesystem;
+  struct TempDir {
+    std::string path = (fs::temp_directory_path() / "gobseeds.XXXXXX").string();
+    TempDir() {
+      if (::mkdtemp(path.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+    }
+    ~TempDir() { fs::remove_all(path); }
+  } dir;
+  auto run = RunPeer({"seeds", dir.path});
+  ASSERT_EQ(run.status, 0) << run.err;
+  GobTypeSet set;
+  const GobType& response = set.Struct("Response", {{"ServiceMethod", &GobType::String()},
+                                                    {"Seq", &GobType::Uint()},
+                                                    {"Error", &GobType::String()}});
+  size_t errors = 0;  // answers that carry an error text
+  for (const std::string corpus : {"gob_decode", "rpc_reply"}) {
+    size_t files = 0;
+    for (const auto& entry : fs::directory_iterator(fs::path(dir.path) / corpus)) {
+      SCOPED_TRACE(entry.path().string());
+      ++files;
+      std::ifstream in(entry.path(), std::ios::binary);
+      std::ostringstream read;
+      read << in.rdbuf();
+      const std::string bytes = read.str();
+      EXPECT_LT(bytes.size(), 4096u);
+      GobStringSource source(bytes);
+      GobDecoder dec(source);
+      size_t values = 0;
+      for (;;) {
+        if (corpus == "gob_decode") {
+          auto m = dec.Next();
+          if (!m) {
+            EXPECT_EQ(m.error().message(), "EOF");
+            break;
+          }
+        } else {
+          auto header = dec.Decode(response);
+          if (!header) {
+            EXPECT_EQ(header.error().message(), "EOF");
+            break;
+          }
+          const GobValue* error = header->Find("Error");
+          if (error != nullptr && !error->AsString().empty()) ++errors;
+          auto body = dec.Next();
+          ASSERT_TRUE(body) << body.error().message();
+        }
+        ++values;
+      }
+      EXPECT_GT(values, 0u);
+    }
+    EXPECT_GE(files, 5u) << corpus;
+  }
+  EXPECT_GT(errors, 0u);
 }
 
 }  // namespace

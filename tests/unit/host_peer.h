@@ -14,11 +14,14 @@
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <new>
 #include <ostream>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "host/gob.h"
@@ -236,6 +239,73 @@ inline Bytes SliceDef(int64_t id, int64_t elem) {
 inline Bytes ArrayDef(int64_t id, int64_t elem, int64_t length) {
   return Bytes{}.I(-id).U(1).U(1).U(0).U(1).I(elem).U(1).I(length).U(0).U(0).Message();
 }
+
+// A definition of a map type.
+inline Bytes MapDef(int64_t id, int64_t key, int64_t elem) {
+  return Bytes{}.I(-id).U(4).U(1).U(0).U(1).I(key).U(1).I(elem).U(0).U(0).Message();
+}
+
+// A definition of a struct type with the given fields (name, type id).
+inline Bytes StructDef(int64_t id, const std::vector<std::pair<std::string, int64_t>>& fields) {
+  Bytes b;
+  b.I(-id).U(3).U(1).U(0).U(1).U(fields.size());
+  for (const auto& [name, type] : fields)
+    b.U(1).Str(name).U(1).I(type).U(0);
+  return b.U(0).U(0).Message();
+}
+
+// A slice of `count` structs whose one field has a `name_size`-byte name, each value
+// setting the field: three bytes a value on the wire, however long the name. Ids
+// `slice_id` ([]Item) and `slice_id + 1` (Item).
+inline std::string RepeatedLongField(int64_t slice_id, size_t name_size, size_t count) {
+  Bytes value;
+  value.I(slice_id).U(0).U(count);
+  for (size_t i = 0; i < count; ++i)
+    value.U(1).U(1).U(0);  // field 0 := true, end of struct
+  return SliceDef(slice_id, slice_id + 1).s +
+         StructDef(slice_id + 1, {{std::string(name_size, 'N'), 1}}).s + value.Message().s;
+}
+
+// Watches what this thread allocates through operator new while the meter runs: when the
+// bytes allocated under it and not yet freed would pass `cap`, the allocation throws
+// std::bad_alloc (once) and exceeded() becomes true, so that a runaway fails its test
+// instead of exhausting the machine. The counting operator new lives in host_gob_test.cc.
+class AllocationMeter {
+ public:
+  explicit AllocationMeter(size_t cap) : cap_(cap), outer_(current_) { current_ = this; }
+  ~AllocationMeter() { current_ = outer_; }
+  AllocationMeter(const AllocationMeter&) = delete;
+  AllocationMeter& operator=(const AllocationMeter&) = delete;
+
+  bool exceeded() const { return exceeded_; }
+
+  // For operator new: counts a block and returns the tag to keep with it (0: not
+  // counted), or throws past the cap.
+  static uint64_t Allocated(size_t size) {
+    AllocationMeter* m = current_;
+    if (m == nullptr || m->exceeded_) return 0;
+    if (size > m->cap_ - m->live_) {
+      m->exceeded_ = true;
+      throw std::bad_alloc();
+    }
+    m->live_ += size;
+    return m->id_;
+  }
+  // For operator delete: uncounts a block with the running meter's tag.
+  static void Freed(size_t size, uint64_t tag) {
+    AllocationMeter* m = current_;
+    if (m != nullptr && tag == m->id_) m->live_ -= size;
+  }
+
+ private:
+  static inline thread_local AllocationMeter* current_ = nullptr;
+  static inline thread_local uint64_t last_id_ = 0;
+  size_t cap_;
+  AllocationMeter* outer_;
+  uint64_t id_ = ++last_id_;
+  size_t live_ = 0;
+  bool exceeded_ = false;
+};
 
 // The value with only non-zero struct fields, as gob transmits it; comparing canonical
 // forms makes "absent" and "zero" the same.

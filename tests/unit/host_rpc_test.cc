@@ -5,6 +5,7 @@
 
 #include <array>
 #include <chrono>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -15,14 +16,17 @@
 
 namespace {
 
+using host::GobDecoder;
 using host::GobEncoder;
 using host::GobType;
 using host::GobTypeSet;
 using host::GobValue;
 using host::RpcClient;
+using host_test::AllocationMeter;
 using host_test::Bytes;
 using host_test::LocalPort;
 using host_test::PeerServer;
+using host_test::RepeatedLongField;
 
 GobValue Strings(const std::vector<std::string>& lines) {
   std::vector<GobValue> items;
@@ -155,22 +159,25 @@ class FakeHost {
   std::thread thread_;
 };
 
+// A server-side stream: the answer header for call `seq`, with an error text (type id 65
+// when `enc` is new).
+std::string AnswerHeader(GobEncoder& enc, uint64_t seq, const std::string& error) {
+  static GobTypeSet set;
+  static const GobType& response = set.Struct("Response", {{"ServiceMethod", &GobType::String()},
+                                                           {"Seq", &GobType::Uint()},
+                                                           {"Error", &GobType::String()}});
+  return *enc.Encode(response, GobValue::Struct({{"ServiceMethod", GobValue::String("M.M")},
+                                                 {"Seq", GobValue::Uint(seq)},
+                                                 {"Error", GobValue::String(error)}}));
+}
+
 TEST(RpcTest, BrokenAnswersEndInAnErrorQuickly) {
-  GobTypeSet set;
-  const GobType& response = set.Struct("Response", {{"ServiceMethod", &GobType::String()},
-                                                    {"Seq", &GobType::Uint()},
-                                                    {"Error", &GobType::String()}});
-  // A server-side stream: the answer header for call `seq`, with an error text.
-  auto header = [&](GobEncoder& enc, uint64_t seq, std::string error) {
-    return *enc.Encode(response, GobValue::Struct({{"ServiceMethod", GobValue::String("M.M")},
-                                                   {"Seq", GobValue::Uint(seq)},
-                                                   {"Error", GobValue::String(error)}}));
-  };
   GobEncoder e1, e2, e3, e4;
-  const std::string valid = header(e1, 0, "") + *e1.Encode(GobType::Bool(), GobValue::Bool(true));
-  const std::string wrong_seq = header(e2, 5, "");
-  const std::string error_then_garbage = header(e3, 0, "boom") + Bytes{}.U(2).I(80).s;
-  const std::string header_then_unknown = header(e4, 0, "") + Bytes{}.I(90).U(0).Message().s;
+  const std::string valid =
+      AnswerHeader(e1, 0, "") + *e1.Encode(GobType::Bool(), GobValue::Bool(true));
+  const std::string wrong_seq = AnswerHeader(e2, 5, "");
+  const std::string error_then_garbage = AnswerHeader(e3, 0, "boom") + Bytes{}.U(2).I(80).s;
+  const std::string header_then_unknown = AnswerHeader(e4, 0, "") + Bytes{}.I(90).U(0).Message().s;
   std::string wrong_type;
   {
     GobEncoder enc;
@@ -225,6 +232,47 @@ TEST(RpcTest, AnArgumentThatDoesNotFitItsTypeSendsNothing) {
   // The stream is intact and its first call still carries number 0 and the definitions.
   auto ok = rpc.Call("CliRpcCmd.CallCoreCommand", f.strings, Strings({"echo"}), GobType::Bool());
   ASSERT_TRUE(ok) << ok.error().message();
+}
+
+// An answer whose body repeats a long field name in many values (180 KB that once built
+// gigabytes): read past after an error, or read as the result, it costs memory in
+// proportion to its bytes.
+TEST(RpcTest, AnswerBodiesCostMemoryInProportionToTheirBytes) {
+  const size_t count = 40000;
+  const std::string name(60000, 'N');
+  GobTypeSet set;
+  const GobType& items = set.Slice(set.Struct("Item", {{name, &GobType::Bool()}}));
+  for (const std::string error : {"the host failed", ""}) {
+    SCOPED_TRACE(error.empty() ? "result" : "error body");
+    GobEncoder enc;
+    const std::string answer =
+        AnswerHeader(enc, 0, error) + RepeatedLongField(66, name.size(), count);
+    FakeHost host(answer, /*close=*/false);
+    auto client = RpcClient::Dial(host.port());
+    ASSERT_TRUE(client) << client.error().message();
+    const size_t cap = 2 * GobDecoder::kFootprintPerByte * answer.size() + (2u << 20);
+    util::Result<GobValue> reply = util::Error("not called");
+    bool exceeded = false;
+    {
+      AllocationMeter meter(cap);
+      try {
+        reply = (*client)->Call("M.M", GobType::Bool(), GobValue::Bool(true), items);
+      } catch (const std::bad_alloc&) {
+      }
+      exceeded = meter.exceeded();
+    }
+    ASSERT_FALSE(exceeded) << "reading " << answer.size() << " bytes took more than " << cap;
+    if (error.empty()) {
+      ASSERT_TRUE(reply) << reply.error().message();
+      ASSERT_EQ(reply->items().size(), count);
+      EXPECT_TRUE(reply->items().front().Find(name)->AsBool());
+    } else {
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().message(), error);
+    }
+    EXPECT_FALSE((*client)->broken());
+    client->reset();
+  }
 }
 
 }  // namespace

@@ -77,7 +77,7 @@ inline void formPasswords(std::string_view in, std::vector<Span>& out) {
 
 // JSON: the content of every string that follows a quoted secret name, white space, a
 // colon and white space. The string ends at the first quote that no backslash escapes; one
-// that never ends holds no value.
+// that never ends runs to the end of the input.
 inline void jsonValues(std::string_view in, std::string_view name, std::vector<Span>& out) {
   const std::string key = "\"" + std::string(name) + "\"";
   for (std::size_t hit = in.find(key); hit != std::string_view::npos; hit = in.find(key, hit + 1)) {
@@ -90,14 +90,16 @@ inline void jsonValues(std::string_view in, std::string_view name, std::vector<S
       ++i;
     if (i >= in.size() || in[i] != '"') continue;
     std::size_t begin = i + 1;
+    std::size_t end = in.size();
     for (std::size_t j = begin; j < in.size(); ++j) {
       if (in[j] == '\\') {
         ++j;
       } else if (in[j] == '"') {
-        out.push_back({begin, j});
+        end = j;
         break;
       }
     }
+    out.push_back({begin, end});
   }
 }
 

@@ -53,7 +53,10 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(","password":")" + H + R"("})"},
         Case{"JsonNonStringValuesUntouched", R"({"token":null,"password":12,"access_token":{}})",
              R"({"token":null,"password":12,"access_token":{}})"},
-        Case{"JsonUnterminatedValueUntouched", R"({"token":"abc)", R"({"token":"abc)"},
+        Case{"JsonValueCutShortHiddenToTheEnd", R"({"token":"abc)",
+             R"({"token":")" + H + R"(")"},
+        Case{"JsonValueCutShortAfterAnEscape", R"({"a":1,"password": "x")",
+             R"({"a":1,"password":")" + H + R"(")"},
         // Header names are case-insensitive; the line keeps its own spelling.
         Case{"AuthorizationLowerCase", "authorization: bearer SECRET", "authorization: " + H},
         Case{"AuthorizationAnyCaseAnyBlanks",

@@ -6,6 +6,9 @@
 //	gobpeer decode <case>   decodes stdin as the case's values; exit 1 if they differ
 //	gobpeer serve [flags]   serves CliRpcCmd on 127.0.0.1:0, prints the port, and stops
 //	                        when stdin closes
+//	gobpeer seeds <dir>     writes streams of Go's making for the fuzzers to start from:
+//	                        <dir>/gob_decode/*.gob, one stream a file, and
+//	                        <dir>/rpc_reply/*.gob, what net/rpc's server writes back
 package main
 
 import (
@@ -19,6 +22,7 @@ import (
 	"net"
 	"net/rpc"
 	"os"
+	"path/filepath"
 	"reflect"
 	"strings"
 	"sync"
@@ -103,6 +107,10 @@ type Node struct {
 	Children []Node
 }
 
+// An array that holds itself through a slice: the only way, with maps and structs, that Go
+// lets an array type recur.
+type Tree [1][]Tree
+
 func metadata() PluginMetadata {
 	return PluginMetadata{
 		Name:    "tarnwick",
@@ -171,6 +179,12 @@ var cases = map[string][]any{
 			{Value: 20, Next: &Node{Value: 21}},
 		},
 	}},
+	// Each value needs one new array type around the one before; the types of the earlier
+	// values are already known to the stream.
+	"arrays": {
+		[1]bool{true}, [1][1]bool{{true}}, [1][1][1]bool{{{false}}}, [1][1][1][1]bool{{{{true}}}},
+	},
+	"array-tree": {Tree{[]Tree{{nil}, {[]Tree{{}}}}}},
 	"rpc-request": {
 		Request{ServiceMethod: "CliRpcCmd.DisableTerminalOutput", Seq: 0}, true,
 		Request{ServiceMethod: "CliRpcCmd.CallCoreCommand", Seq: 1}, []string{"set-env", "app", "K", "v v"},
@@ -183,7 +197,7 @@ var cases = map[string][]any{
 
 func main() {
 	if len(os.Args) < 2 {
-		fail("usage: gobpeer encode|decode <case> | serve [flags]")
+		fail("usage: gobpeer encode|decode <case> | serve [flags] | seeds <dir>")
 	}
 	switch os.Args[1] {
 	case "encode":
@@ -192,6 +206,11 @@ func main() {
 		decode(lookup())
 	case "serve":
 		serve(os.Args[2:])
+	case "seeds":
+		if len(os.Args) != 3 {
+			fail("usage: gobpeer seeds <dir>")
+		}
+		seeds(os.Args[2])
 	default:
 		fail("unknown mode " + os.Args[1])
 	}
@@ -214,6 +233,11 @@ func lookup() []any {
 }
 
 func encode(values []any) {
+	os.Stdout.Write(encoded(values))
+}
+
+// encoded is the stream of one encoder that sends the values in turn.
+func encoded(values []any) []byte {
 	var out bytes.Buffer
 	enc := gob.NewEncoder(&out)
 	for _, v := range values {
@@ -221,7 +245,7 @@ func encode(values []any) {
 			fail("encode: " + err.Error())
 		}
 	}
-	os.Stdout.Write(out.Bytes())
+	return out.Bytes()
 }
 
 func decode(values []any) {
@@ -406,4 +430,125 @@ func serve(args []string) {
 	}()
 	time.Sleep(time.Minute)
 	fail("serve: timed out")
+}
+
+// maxSeed keeps every seed small, so that a fuzzer mutates what matters.
+const maxSeed = 4096
+
+// seeds writes the fuzzers' starting streams into dir/gob_decode (values, and both sides
+// of a net/rpc call) and dir/rpc_reply (what net/rpc's server answers to calls: a Response
+// header, then the result or, after an error, an empty struct).
+func seeds(dir string) {
+	values := filepath.Join(dir, "gob_decode")
+	replies := filepath.Join(dir, "rpc_reply")
+	for _, d := range []string{values, replies} {
+		if err := os.MkdirAll(d, 0o755); err != nil {
+			fail(err.Error())
+		}
+	}
+	write := func(dir, name string, data []byte) {
+		if len(data) > maxSeed {
+			fail(fmt.Sprintf("seed %s has %d bytes, more than %d", name, len(data), maxSeed))
+		}
+		if err := os.WriteFile(filepath.Join(dir, name), data, 0o644); err != nil {
+			fail(err.Error())
+		}
+	}
+
+	write(values, "metadata.gob", encoded(cases["metadata"]))
+	write(values, "arrays.gob", encoded(cases["arrays"]))
+	write(values, "nested.gob", encoded(cases["nested"]))
+	write(values, "recursive.gob", encoded(cases["recursive"]))
+	write(values, "scalars.gob", encoded(cases["scalars"]))
+	write(values, "strings.gob", encoded([]any{stringHeavy()}))
+	request, response := converse(nil, call{"CliRpcCmd.CallCoreCommand", []string{"echo", "a", "b b"}, new(bool)})
+	write(values, "rpc_request.gob", request)
+	write(values, "rpc_response.gob", response)
+
+	lines := []string{"Getting env variables for app tarnwick in org o / space s as admin...", "OK", "", "ü ✓"}
+	replyTo := map[string][]call{
+		"bool.gob":      {{"CliRpcCmd.DisableTerminalOutput", true, new(bool)}},
+		"lines.gob":     {{"CliRpcCmd.GetOutputAndReset", true, new([]string)}},
+		"metadata.gob":  {{"CliRpcCmd.SetPluginMetadata", metadata(), new(bool)}},
+		"error.gob":     {{"CliRpcCmd.CallCoreCommand", []string{"rpc-error", "the host failed"}, new(bool)}},
+		"no_method.gob": {{"CliRpcCmd.Nope", true, new(bool)}},
+		// One connection: later answers reuse the types that earlier ones defined.
+		"several.gob": {
+			{"CliRpcCmd.DisableTerminalOutput", true, new(bool)},
+			{"CliRpcCmd.CallCoreCommand", []string{"echo", "x"}, new(bool)},
+			{"CliRpcCmd.CallCoreCommand", []string{"rpc-error", "not found"}, new(bool)},
+			{"CliRpcCmd.GetOutputAndReset", true, new([]string)},
+		},
+	}
+	for name, calls := range replyTo {
+		_, answers := converse(lines, calls...)
+		write(replies, name, answers)
+	}
+}
+
+// stringHeavy is a value that is mostly text: output lines, options and their help.
+func stringHeavy() map[string][]string {
+	return map[string][]string{
+		"lines": {
+			"Showing health and status for app tarnwick in org o / space s as admin...",
+			"", "name:              tarnwick", "requested state:   started",
+			"routes:            tarnwick.example.com", "\x00 raw \xff bytes",
+		},
+		"ünïcode ✓": {"héllo wörld", "日本語のテキスト", strings.Repeat("long line ", 40)},
+		"":          {""},
+	}
+}
+
+type call struct {
+	method string
+	arg    any
+	reply  any
+}
+
+// recorder keeps a copy of what is written through it.
+type recorder struct {
+	net.Conn
+	mu      sync.Mutex
+	written bytes.Buffer
+}
+
+func (r *recorder) Write(p []byte) (int, error) {
+	r.mu.Lock()
+	r.written.Write(p)
+	r.mu.Unlock()
+	return r.Conn.Write(p)
+}
+
+func (r *recorder) bytes() []byte {
+	r.mu.Lock()
+	defer r.mu.Unlock()
+	return append([]byte(nil), r.written.Bytes()...)
+}
+
+// converse makes the calls on one net/rpc connection to a CliRpcCmd that holds `output`,
+// and returns what the client wrote and what the server wrote back. Errors that the
+// server returns are expected; any other failure is fatal.
+func converse(output []string, calls ...call) (request, response []byte) {
+	server := rpc.NewServer()
+	if err := server.Register(&CliRpcCmd{output: output}); err != nil {
+		fail(err.Error())
+	}
+	clientEnd, serverEnd := net.Pipe()
+	client := &recorder{Conn: clientEnd}
+	served := &recorder{Conn: serverEnd}
+	done := make(chan struct{})
+	go func() {
+		server.ServeConn(served)
+		close(done)
+	}()
+	rpcClient := rpc.NewClient(client)
+	for _, c := range calls {
+		err := rpcClient.Call(c.method, c.arg, c.reply)
+		if _, ok := err.(rpc.ServerError); err != nil && !ok {
+			fail(fmt.Sprintf("%s: %v", c.method, err))
+		}
+	}
+	rpcClient.Close()
+	<-done
+	return client.bytes(), served.bytes()
 }
