@@ -1,5 +1,8 @@
 // URLs made of what the Cloud Controller and the configuration hold (the API endpoint, a
-// route), and the proxy rules of the environment. Input: lines NO_PROXY, URL, proxy.
+// route), and the proxy and time-out settings of the environment. Input: lines NO_PROXY,
+// URL, proxy, CF_DIAL_TIMEOUT.
+#include <stdlib.h>
+
 #include <string>
 
 #include "fuzz.h"
@@ -7,11 +10,22 @@
 #include "util/http_internal.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  auto parts = fuzz::Split(fuzz::Text(data, size), '\n', 3);
+  auto parts = fuzz::Split(fuzz::Text(data, size), '\n', 4);
   util::HttpClientOptions options;
   options.noProxy = std::string(parts[0]);
   const std::string_view url = parts.size() > 1 ? parts[1] : std::string_view();
   options.httpProxy = options.httpsProxy = parts.size() > 2 ? std::string(parts[2]) : "p:3128";
+
+  if (parts.size() > 3) {
+    const std::string timeout(parts[3]);
+    if (timeout.find('\0') == std::string::npos) {
+      ::setenv("CF_DIAL_TIMEOUT", timeout.c_str(), 1);
+      const long ms = util::HttpClientOptions::FromEnvironment().dialTimeoutMs;
+      const bool digits = !timeout.empty() && timeout.size() <= 9 &&
+                          timeout.find_first_not_of("0123456789") == std::string::npos;
+      FUZZ_CHECK(ms == (digits ? std::stol(timeout) * 1000 : 0), "CF_DIAL_TIMEOUT " + timeout);
+    }
+  }
 
   (void)util::checkUrl(url, true);
   auto parsed = util::parseUrl(url);

@@ -38,7 +38,9 @@ class GobName {
   operator std::string_view() const { return str(); }
   bool empty() const { return str().empty(); }
 
+  friend bool operator==(const GobName& a, const GobName& b) { return a.str() == b.str(); }
   friend bool operator==(const GobName& a, std::string_view b) { return a.str() == b; }
+  friend bool operator==(const GobName& a, const char* b) { return a.str() == b; }
 
  private:
   std::shared_ptr<const std::string> text_;  // null for the empty name

@@ -96,6 +96,11 @@ util::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view port) 
   return std::unique_ptr<RpcClient>(new RpcClient(std::move(socket)));
 }
 
+std::unique_ptr<RpcClient> RpcClient::Adopt(int fd, std::string address) {
+  return std::unique_ptr<RpcClient>(
+      new RpcClient(std::make_unique<Socket>(fd, std::move(address))));
+}
+
 RpcClient::RpcClient(std::unique_ptr<Socket> socket)
     : socket_(std::move(socket)), decoder_(*socket_) {}
 

@@ -20,6 +20,10 @@ class RpcClient {
   // "dial tcp 127.0.0.1:41234: connect: connection refused".
   static util::Result<std::unique_ptr<RpcClient>> Dial(std::string_view port);
 
+  // Takes over a socket that is already connected to a server (it is closed with the
+  // client); address names the peer in error texts.
+  static std::unique_ptr<RpcClient> Adopt(int fd, std::string address);
+
   ~RpcClient();
   RpcClient(const RpcClient&) = delete;
   RpcClient& operator=(const RpcClient&) = delete;

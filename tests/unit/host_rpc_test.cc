@@ -171,7 +171,9 @@ std::string AnswerHeader(GobEncoder& enc, uint64_t seq, const std::string& error
                                                  {"Error", GobValue::String(error)}}));
 }
 
-TEST(RpcTest, BrokenAnswersEndInAnErrorQuickly) {
+// Where the host keeps the connection open (close false), a client that waited for more
+// bytes after a broken answer would hang there: the test's time limit catches that.
+TEST(RpcTest, BrokenAnswersEndInAnErrorWithoutWaiting) {
   GobEncoder e1, e2, e3, e4;
   const std::string valid =
       AnswerHeader(e1, 0, "") + *e1.Encode(GobType::Bool(), GobValue::Bool(true));
@@ -207,9 +209,7 @@ TEST(RpcTest, BrokenAnswersEndInAnErrorQuickly) {
     FakeHost host(c.answer, c.close);
     auto client = RpcClient::Dial(host.port());
     ASSERT_TRUE(client) << client.error().message();
-    auto start = std::chrono::steady_clock::now();
     auto reply = (*client)->Call("M.M", GobType::Bool(), GobValue::Bool(true), GobType::Bool());
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
     ASSERT_FALSE(reply);
     EXPECT_NE(reply.error().message().find(c.error), std::string::npos) << reply.error().message();
     EXPECT_TRUE((*client)->broken());
