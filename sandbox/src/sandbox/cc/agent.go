@@ -46,31 +46,25 @@ func (p *Platform) listenAgent(a *App, errorLog *log.Logger,
 // serveAgent answers a request to the agent of the application guid, after the record and
 // the scripted answers:
 //
-//	GET  /VKOAGENT/v1/management/runtime/health                     {"running":"true"|"false"}
-//	POST /VKOAGENT/v1/management/runtime/action                     {"action":"start|stop|restart"}
-//	PUT  /VKOAGENT/v2/management/runtime/handler/{name}             invoke a known handler
-//	PUT  /VKOAGENT/v2/management/runtime/applyincrementalchange
-//	GET  /VKOAGENT/v2/management/runtime/utilities[?names=a&names=b]
-//	GET  /VKOAGENT/v2/management/runtime/utilities/{name}
-//	PUT  /VKOAGENT/v2/management/runtime/utilities/{name}/{start|stop|restart|install|uninstall}
+//	GET    /VKOAGENT/v1/management/runtime/health                   {"running":"true"|"false"}
+//	POST   /VKOAGENT/v1/management/runtime/action                   {"action":"start|stop|restart"}
+//	PUT    /VKOAGENT/v2/management/runtime/handler/{name}           invoke a known handler
+//	PUT    /VKOAGENT/v2/management/runtime/applyincrementalchange
+//	GET    /VKOAGENT/v2/management/runtime/utilities[?names=a&names=b]
+//	GET    /VKOAGENT/v2/management/runtime/utilities/{name}
+//	PUT    /VKOAGENT/v2/management/runtime/utilities/{name}/{start|stop|restart|install|uninstall}
+//	PUT    /VKOAGENT/v1/files/{remote path}                         upload a file (see serveFiles)
+//	DELETE /VKOAGENT/v1/files/{remote path}                         delete a file or directory
+//	PUT    /VKOAGENT/v2/files/                                      {"delete": ["path", ...]}
 //
 // Path segments are percent-decoded one by one, so "%2F" stays inside a name. While the
 // application is stopped it has no container: the router answers 404 in plain text, before
 // the token is looked at. Errors of the agent itself are JSON objects {"error": "<text>"},
-// except the unknown handler's plain-text 404.
+// except the unknown handler's plain-text 404. body is the request's body, nil when it
+// was too large to keep (see RecordBodyLimit).
 func (p *Platform) serveAgent(guid string, w http.ResponseWriter, r *http.Request, body []byte) {
-	p.mu.Lock()
-	defer p.mu.Unlock()
-	a := p.state.app(guid)
-	if a.State != "STARTED" {
-		w.Header().Set("Content-Type", "text/plain; charset=utf-8")
-		w.Header().Set("X-Cf-Routererror", "unknown_route")
-		w.WriteHeader(http.StatusNotFound)
-		fmt.Fprintf(w, "404 Not Found: Requested route ('%s') has no available endpoints.\n", a.agentRoute)
-		return
-	}
-	if !p.authorizedLocked(r) {
-		writeAgentError(w, http.StatusUnauthorized, "Invalid Auth Token")
+	a, ok := p.agentAnswers(guid, w, r)
+	if !ok {
 		return
 	}
 	segments, ok := agentSegments(r.URL.EscapedPath())
@@ -78,6 +72,13 @@ func (p *Platform) serveAgent(guid string, w http.ResponseWriter, r *http.Reques
 		writeAgentError(w, http.StatusNotFound, "unknown request "+r.URL.Path)
 		return
 	}
+	if rest, list, ok := filesRoute(segments); ok {
+		p.serveFiles(w, r, a, rest, list)
+		return
+	}
+
+	p.mu.Lock()
+	defer p.mu.Unlock()
 	at := func(prefix ...string) ([]string, bool) { return cutPrefix(segments, prefix) }
 	if rest, ok := at("v1", "management", "runtime", "health"); ok && len(rest) == 0 {
 		if allow(w, r, http.MethodGet) {
@@ -116,6 +117,29 @@ func (p *Platform) serveAgent(guid string, w http.ResponseWriter, r *http.Reques
 	}
 }
 
+// agentAnswers tells whether the agent of guid looks at r: not while the application is
+// stopped (the router's 404), nor without the token (401). The answers are written without
+// holding p.mu, since writing the answer to an upload first reads the rest of its body.
+func (p *Platform) agentAnswers(guid string, w http.ResponseWriter, r *http.Request) (*App, bool) {
+	p.mu.Lock()
+	a := p.state.app(guid)
+	started, route := a.State == "STARTED", a.agentRoute
+	authorized := p.authorizedLocked(r)
+	p.mu.Unlock()
+	if !started {
+		w.Header().Set("Content-Type", "text/plain; charset=utf-8")
+		w.Header().Set("X-Cf-Routererror", "unknown_route")
+		w.WriteHeader(http.StatusNotFound)
+		fmt.Fprintf(w, "404 Not Found: Requested route ('%s') has no available endpoints.\n", route)
+		return nil, false
+	}
+	if !authorized {
+		writeAgentError(w, http.StatusUnauthorized, "Invalid Auth Token")
+		return nil, false
+	}
+	return a, true
+}
+
 // agentSegments splits the escaped path below agentPrefix at every "/" and decodes each
 // segment on its own.
 func agentSegments(escaped string) ([]string, bool) {
@@ -123,6 +147,18 @@ func agentSegments(escaped string) ([]string, bool) {
 		return nil, false
 	}
 	return splitEscaped(strings.TrimPrefix(escaped, agentPrefix))
+}
+
+// filesRoute tells whether the agent's segments name one of its file endpoints: v1's
+// with the remote path's segments, or v2's list of deletions.
+func filesRoute(segments []string) (remote []string, list, ok bool) {
+	if rest, ok := cutPrefix(segments, []string{"v1", "files"}); ok && len(rest) > 0 {
+		return rest, false, true
+	}
+	if rest, ok := cutPrefix(segments, []string{"v2", "files"}); ok && len(rest) == 1 && rest[0] == "" {
+		return nil, true, true
+	}
+	return nil, false, false
 }
 
 func cutPrefix(segments, prefix []string) ([]string, bool) {
@@ -137,12 +173,14 @@ func cutPrefix(segments, prefix []string) ([]string, bool) {
 	return segments[len(prefix):], true
 }
 
-// allow answers 405 unless r uses method.
-func allow(w http.ResponseWriter, r *http.Request, method string) bool {
-	if r.Method == method {
-		return true
+// allow answers 405 unless r uses one of methods.
+func allow(w http.ResponseWriter, r *http.Request, methods ...string) bool {
+	for _, m := range methods {
+		if r.Method == m {
+			return true
+		}
 	}
-	w.Header().Set("Allow", method)
+	w.Header().Set("Allow", strings.Join(methods, ", "))
 	writeAgentError(w, http.StatusMethodNotAllowed, fmt.Sprintf("method %s not allowed", r.Method))
 	return false
 }

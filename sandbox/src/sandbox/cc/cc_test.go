@@ -280,6 +280,11 @@ func TestLoadStateRefusesWhatItCannotServe(t *testing.T) {
 		`{"apps":[{"guid":"g","restartMillis":-1}]}`:                  "restartMillis",
 		`{"apps":[{"guid":"g","agent":false,"agentTls":true}]}`:       "agentTls",
 		`{"apps":[{"guid":"g","utilities":{"u":{"status":"x"}}}]}`:    "utilities",
+		`{"apps":[{"guid":"g","files":{"a/../x":"1"}}]}`:              `files: remote path "a/../x" leaves the app's tree`,
+		`{"apps":[{"guid":"g","files":{"/x":"1"}}]}`:                  "is absolute",
+		`{"apps":[{"guid":"g","files":{"d/":"text"}}]}`:               `the directory "d/" has content`,
+		`{"apps":[{"guid":"g","files":{"./":""}}]}`:                   "names the root",
+		`{"apps":[{"guid":"g","files":{"a":1}}]}`:                     "files",
 	}
 	for content, want := range cases {
 		path := filepath.Join(t.TempDir(), "state.json")

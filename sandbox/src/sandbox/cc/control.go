@@ -76,6 +76,9 @@ type ControlReply struct {
 //	PUT    /_sandbox/apps/{name}/env/{var}   set the variable to the request body
 //	DELETE /_sandbox/apps/{name}/env/{var}   remove the variable
 //	POST   /_sandbox/apps/{name}/restart     restart (see restart)
+//	GET    /_sandbox/apps/{app}/files        the app's tree of files: a list of FileEntry
+//
+// The tree's {app} is a name as above or, when no application has that name, a GUID.
 func (p *Platform) serveControl(w http.ResponseWriter, r *http.Request) {
 	segments, ok := splitEscaped(strings.TrimPrefix(r.URL.EscapedPath(), controlPrefix))
 	if !ok {
@@ -98,6 +101,10 @@ func (p *Platform) serveControl(w http.ResponseWriter, r *http.Request) {
 }
 
 func (p *Platform) controlApp(w http.ResponseWriter, r *http.Request, name string, rest []string) {
+	if r.Method == http.MethodGet && len(rest) == 1 && rest[0] == "files" {
+		p.controlFiles(w, name, r.URL.Query().Get("space"))
+		return
+	}
 	body, err := io.ReadAll(r.Body)
 	if err != nil {
 		writeAgentError(w, http.StatusBadRequest, err.Error())
@@ -149,6 +156,33 @@ func (p *Platform) controlApp(w http.ResponseWriter, r *http.Request, name strin
 	}
 	reply.App = a.view()
 	writeJSON(w, http.StatusOK, reply)
+}
+
+// controlFiles lists the tree of files of the application with this name (within space
+// when given) or, failing that, with this GUID.
+func (p *Platform) controlFiles(w http.ResponseWriter, name, space string) {
+	p.mu.Lock()
+	a := p.state.appNamed(name, space)
+	if a == nil && space == "" {
+		a = p.state.app(name)
+	}
+	p.mu.Unlock()
+	if a == nil {
+		writeAgentError(w, http.StatusNotFound, "App "+name+" not found")
+		return
+	}
+	p.filesMu.RLock()
+	defer p.filesMu.RUnlock()
+	if p.filesClosed {
+		writeAgentError(w, http.StatusServiceUnavailable, "the platform is closing")
+		return
+	}
+	entries, err := a.files.list()
+	if err != nil {
+		writeAgentError(w, http.StatusInternalServerError, err.Error())
+		return
+	}
+	writeJSON(w, http.StatusOK, entries)
 }
 
 // restart starts the application afresh, as the platform does after `cf restart`: in dev

@@ -3,12 +3,16 @@
 // with a throw-away certificate authority, and answers the Cloud Controller's v2 requests
 // from a State. Every application with an agent gets a port of its own on which the
 // container agent stand-in answers (agent.go). Every request is recorded before it is
-// answered, and the TCP connections accepted on each port are counted.
+// answered, and the TCP connections accepted on each port are counted. Every application
+// has a tree of files that its agent's file endpoints change (files.go); uploads to them
+// are recorded in a file of their own (upload.go).
 //
 // The order in which a request is served (Platform.serve):
 //
 //  1. /_sandbox/ on the plain port: the control interface (control.go), not recorded;
-//  2. the record;
+//  2. the record (a body larger than RecordBodyLimit by its length and SHA-256 only: it is
+//     read to its end first, except on the agent's file endpoints, where it streams to
+//     the answer and the record waits until the answer begins);
 //  3. a scripted answer for its method and path, on any port;
 //  4. on an agent's port: the agent (agent.go), which checks the token itself;
 //  5. the token check: Authorization must equal State.Token, else 401;
@@ -17,16 +21,21 @@
 package cc
 
 import (
+	"bufio"
+	"bytes"
 	"context"
+	"crypto/sha256"
 	"crypto/tls"
 	"encoding/json"
 	"fmt"
+	"hash"
 	"io"
 	"log"
 	"net"
 	"net/http"
 	"os"
 	"path/filepath"
+	"strconv"
 	"strings"
 	"sync"
 )
@@ -48,6 +57,8 @@ type Options struct {
 	State *State
 	// Recorder receives every request but those of the control interface; may be nil.
 	Recorder *Recorder
+	// Uploads receives every upload to an agent's file endpoint; may be nil.
+	Uploads *UploadRecorder
 	// StatsPath, when set, is rewritten with the Stats (as JSON) after every change, by
 	// renaming a complete file into place.
 	StatsPath string
@@ -72,7 +83,15 @@ type Stats struct {
 type Platform struct {
 	authority *Authority
 	recorder  *Recorder
+	uploads   *UploadRecorder
 	statsPath string
+
+	// The applications' trees of files live below filesDir (see files.go); incomingDir
+	// holds uploads while they arrive. Close takes filesMu to remove them after the file
+	// requests in progress.
+	filesDir, incomingDir string
+	filesMu               sync.RWMutex
+	filesClosed           bool
 
 	mu               sync.Mutex
 	state            *State
@@ -103,6 +122,7 @@ func Listen(opts Options) (*Platform, error) {
 	p := &Platform{
 		authority: authority,
 		recorder:  opts.Recorder,
+		uploads:   opts.Uploads,
 		statsPath: opts.StatsPath,
 		state:     opts.State,
 		answered:  make([]int, len(opts.State.Script)),
@@ -142,11 +162,40 @@ func Listen(opts Options) (*Platform, error) {
 		p.agents = append(p.agents, agent)
 		p.agentConnections[a.GUID] = 0
 	}
+	if err := p.makeFileTrees(); err != nil {
+		p.Close()
+		return nil, err
+	}
 	if err := p.writeStats(); err != nil {
 		p.Close()
 		return nil, err
 	}
 	return p, nil
+}
+
+// makeFileTrees creates the files directory and gives every application its tree, seeded
+// from the state.
+func (p *Platform) makeFileTrees() error {
+	dir, err := os.MkdirTemp("", "platform-files-*")
+	if err != nil {
+		return err
+	}
+	p.filesDir = dir
+	if dir, err = filepath.EvalSymlinks(dir); err != nil {
+		return err
+	}
+	p.incomingDir = filepath.Join(dir, "incoming")
+	if err := os.Mkdir(p.incomingDir, 0o700); err != nil {
+		return err
+	}
+	for i := range p.state.Apps {
+		a := &p.state.Apps[i]
+		a.files = &fileTree{root: filepath.Join(dir, "apps", strconv.Itoa(i))}
+		if err := a.files.seed(a.Files); err != nil {
+			return fmt.Errorf("app %q: %v", a.Name, err)
+		}
+	}
+	return nil
 }
 
 func (p *Platform) tlsConfig() *tls.Config {
@@ -191,6 +240,14 @@ func (p *Platform) Close() error {
 	}
 	p.closeListeners()
 	p.wg.Wait()
+	p.filesMu.Lock()
+	defer p.filesMu.Unlock()
+	if p.filesDir != "" && !p.filesClosed {
+		if err2 := removeAll(p.filesDir); err == nil {
+			err = err2
+		}
+	}
+	p.filesClosed = true
 	return err
 }
 
@@ -344,14 +401,56 @@ func (p *Platform) serve(listener, app string, w http.ResponseWriter, r *http.Re
 		p.serveControl(w, r)
 		return
 	}
-	body, err := io.ReadAll(r.Body)
+	head, err := io.ReadAll(io.LimitReader(r.Body, RecordBodyLimit+1))
 	if err != nil {
 		http.Error(w, err.Error(), http.StatusBadRequest)
 		return
 	}
-	if err := p.recorder.Record(newRecordedRequest(listener, app, r, body)); err != nil {
+	if len(head) <= RecordBodyLimit {
+		p.record(newRecordedRequest(listener, app, r, head))
+		r.Body = io.NopCloser(bytes.NewReader(head))
+		p.answer(listener, app, w, r, head)
+		return
+	}
+	body := &digestReader{r: io.MultiReader(bytes.NewReader(head), r.Body), h: sha256.New()}
+	r.Body = body
+	record := func() {
+		body.drain()
+		p.record(newDigestedRequest(listener, app, r, body))
+	}
+	if listener != AgentListener || !streamsBody(r) {
+		record()
+		p.answer(listener, app, w, r, nil)
+		return
+	}
+	rw := &recordingWriter{ResponseWriter: w, record: record}
+	p.answer(listener, app, rw, r, nil)
+	rw.once.Do(record)
+}
+
+// RecordBodyLimit is the largest body that the record keeps; a larger one is recorded by
+// its length and SHA-256.
+const RecordBodyLimit = 1 << 20
+
+// streamsBody tells whether r goes to one of the agent's file endpoints, which read large
+// bodies as they arrive and answer without holding p.mu.
+func streamsBody(r *http.Request) bool {
+	segments, ok := agentSegments(r.URL.EscapedPath())
+	if !ok {
+		return false
+	}
+	_, _, ok = filesRoute(segments)
+	return ok
+}
+
+func (p *Platform) record(req RecordedRequest) {
+	if err := p.recorder.Record(req); err != nil {
 		log.Printf("platform: record: %v", err)
 	}
+}
+
+// answer serves a recorded request; body is its body, nil when it was too large to keep.
+func (p *Platform) answer(listener, app string, w http.ResponseWriter, r *http.Request, body []byte) {
 	if answer, ok := p.scripted(r.Method, r.URL.Path); ok {
 		writeScripted(w, answer)
 		return
@@ -370,6 +469,55 @@ func (p *Platform) serve(listener, app string, w http.ResponseWriter, r *http.Re
 	default:
 		writeNotFound(w)
 	}
+}
+
+// digestReader passes a body on and keeps its length and SHA-256.
+type digestReader struct {
+	r   io.Reader
+	h   hash.Hash
+	n   int64
+	err error // the first error but the end
+}
+
+func (d *digestReader) Read(b []byte) (int, error) {
+	n, err := d.r.Read(b)
+	d.h.Write(b[:n])
+	d.n += int64(n)
+	if err != nil && err != io.EOF && d.err == nil {
+		d.err = err
+	}
+	return n, err
+}
+
+// Close leaves the connection's body to the server, which closes it.
+func (d *digestReader) Close() error { return nil }
+
+// drain reads what is left of the body.
+func (d *digestReader) drain() { io.Copy(io.Discard, d) }
+
+// recordingWriter writes the record of a request whose body streams to the handler when
+// the answer begins, after reading what is left of the body: the record still comes
+// before the answer.
+type recordingWriter struct {
+	http.ResponseWriter
+	once   sync.Once
+	record func()
+}
+
+func (w *recordingWriter) WriteHeader(status int) {
+	w.once.Do(w.record)
+	w.ResponseWriter.WriteHeader(status)
+}
+
+func (w *recordingWriter) Write(b []byte) (int, error) {
+	w.once.Do(w.record)
+	return w.ResponseWriter.Write(b)
+}
+
+// Hijack serves the scripted answers that break the connection.
+func (w *recordingWriter) Hijack() (net.Conn, *bufio.ReadWriter, error) {
+	w.once.Do(w.record)
+	return w.ResponseWriter.(http.Hijacker).Hijack()
 }
 
 // scripted returns the first scripted answer for method and path that has answers left,

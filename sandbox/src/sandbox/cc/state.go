@@ -17,7 +17,7 @@ import (
 //	           "instances": 1, "env": {"NAME": "value"},
 //	           "agent": true, "agentTls": false, "runtime": "running",
 //	           "handlers": ["reload"], "utilities": {"debugger": "stopped"},
-//	           "restartMillis": 300}],
+//	           "restartMillis": 300, "files": {"app/index.html": "<h1>hi</h1>", "logs/": ""}}],
 //	 "script": [{"method": "GET", "path": "/v2/apps/g/summary", "status": 500,
 //	             "headers": {"Content-Type": "text/plain"}, "body": "...", "times": 1}]}
 type State struct {
@@ -64,6 +64,14 @@ type App struct {
 	// instances are still starting (the dev-mode marker then answers 400); 300 when left
 	// out, 0 for no delay.
 	RestartMillis *int `json:"restartMillis"`
+	// Files seeds the application's tree of files (files.go) before the platform serves:
+	// each key is a remote path, "/"-separated, under the same rules as the agent's; the
+	// value is a file's content (mode 0644), or "" for a key that ends in "/", which makes
+	// a directory (0755). Missing parents are created (0755).
+	Files map[string]string `json:"files"`
+
+	// files is the application's tree of files, made by Listen.
+	files *fileTree
 
 	// What happened to the application while the platform ran; see AppView.
 	agentRoute         string
@@ -171,6 +179,9 @@ func (s *State) normalize() error {
 		}
 		if a.Handlers == nil {
 			a.Handlers = []string{}
+		}
+		if err := checkSeed(a.Files); err != nil {
+			return fmt.Errorf("app %q: %v", a.Name, err)
 		}
 	}
 	for i := range s.Script {

@@ -4,7 +4,7 @@
 // its own, all answering from a state file. The plain port also serves the control
 // interface under /_sandbox/, which cfhost -platform drives and tests read.
 //
-//	platform -state FILE [-record FILE] [-stats FILE] [-ca FILE] [-watch-stdin=false]
+//	platform -state FILE [-record FILE] [-uploads FILE] [-stats FILE] [-ca FILE] [-watch-stdin=false]
 //
 // When all ports listen, it writes one JSON line to standard output:
 //
@@ -44,6 +44,7 @@ func run(argv []string, stdin io.Reader, stdout, stderr io.Writer) int {
 	flags.SetOutput(stderr)
 	statePath := flags.String("state", "", "the platform's state: token, apps, scripted answers (JSON, required)")
 	recordPath := flags.String("record", "", "append one JSON line per request received to this file")
+	uploadsPath := flags.String("uploads", "", "append one JSON line per upload to an agent's file endpoint to this file")
 	statsPath := flags.String("stats", "", "keep the connection counts (JSON) in this file")
 	caPath := flags.String("ca", "", "write the CA certificate (PEM) here; default: a temporary file, removed at exit")
 	watchStdin := flags.Bool("watch-stdin", true, "exit when standard input closes")
@@ -51,7 +52,7 @@ func run(argv []string, stdin io.Reader, stdout, stderr io.Writer) int {
 		return 2
 	}
 	if *statePath == "" || flags.NArg() > 0 {
-		fmt.Fprintln(stderr, "usage: platform -state FILE [-record FILE] [-stats FILE] [-ca FILE] [-watch-stdin=false]")
+		fmt.Fprintln(stderr, "usage: platform -state FILE [-record FILE] [-uploads FILE] [-stats FILE] [-ca FILE] [-watch-stdin=false]")
 		return 2
 	}
 	fail := func(err error) int {
@@ -70,7 +71,15 @@ func run(argv []string, stdin io.Reader, stdout, stderr io.Writer) int {
 		}
 		defer recorder.Close()
 	}
-	platform, err := cc.Listen(cc.Options{State: state, Recorder: recorder, StatsPath: *statsPath})
+	var uploads *cc.UploadRecorder
+	if *uploadsPath != "" {
+		if uploads, err = cc.OpenUploadRecorder(*uploadsPath); err != nil {
+			return fail(err)
+		}
+		defer uploads.Close()
+	}
+	platform, err := cc.Listen(cc.Options{State: state, Recorder: recorder, Uploads: uploads,
+		StatsPath: *statsPath})
 	if err != nil {
 		return fail(err)
 	}

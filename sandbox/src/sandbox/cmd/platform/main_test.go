@@ -2,8 +2,10 @@ package main
 
 import (
 	"bufio"
+	"bytes"
 	"encoding/json"
 	"io"
+	"mime/multipart"
 	"net/http"
 	"os"
 	"path/filepath"
@@ -71,5 +73,69 @@ func TestRefusesABadStart(t *testing.T) {
 		if s := run(args, strings.NewReader(""), &stdout, &stderr); s == 0 || stdout.Len() != 0 || stderr.Len() == 0 {
 			t.Errorf("%s: status %d, stdout %q, stderr %q", name, s, stdout.String(), stderr.String())
 		}
+	}
+}
+
+func TestUploadsFlagRecordsUploads(t *testing.T) {
+	dir := t.TempDir()
+	statePath, uploadsPath := filepath.Join(dir, "state.json"), filepath.Join(dir, "uploads.jsonl")
+	os.WriteFile(statePath, []byte(`{"token":"t","apps":[{"name":"a","guid":"g","files":{"seeded":"s"}}]}`), 0o644)
+	stdinRead, stdinWrite := io.Pipe()
+	stdoutRead, stdoutWrite := io.Pipe()
+	var stderr strings.Builder
+	status := make(chan int, 1)
+	go func() {
+		status <- run([]string{"-state", statePath, "-uploads", uploadsPath}, stdinRead, stdoutWrite, &stderr)
+		stdoutWrite.Close()
+	}()
+	line, err := bufio.NewReader(stdoutRead).ReadString('\n')
+	var ready Ready
+	if err != nil || json.Unmarshal([]byte(line), &ready) != nil {
+		t.Fatalf("ready line %q: %v (%s)", line, err, stderr.String())
+	}
+	defer func() {
+		stdinWrite.Close()
+		<-status
+	}()
+
+	res, err := http.Get(ready.PlainURL + "/_sandbox/apps/a")
+	if err != nil {
+		t.Fatal(err)
+	}
+	var app struct{ AgentRoute string }
+	json.NewDecoder(res.Body).Decode(&app)
+	res.Body.Close()
+	var body bytes.Buffer
+	mw := multipart.NewWriter(&body)
+	w, _ := mw.CreateFormFile("file", "x.txt")
+	io.WriteString(w, "x")
+	mw.WriteField("expand", "false")
+	mw.Close()
+	req, _ := http.NewRequest("PUT", "http://"+app.AgentRoute+"/VKOAGENT/v1/files/d/", &body)
+	req.Header.Set("Authorization", "t")
+	req.Header.Set("Content-Type", mw.FormDataContentType())
+	if res, err = http.DefaultClient.Do(req); err != nil || res.StatusCode != 200 {
+		t.Fatalf("upload: %v %v", res, err)
+	}
+	res.Body.Close()
+
+	var rec struct {
+		App        string
+		RemotePath string
+		Status     int
+	}
+	if data, err := os.ReadFile(uploadsPath); err != nil || json.Unmarshal(data, &rec) != nil ||
+		rec.App != "g" || rec.RemotePath != "d/" || rec.Status != 200 {
+		t.Errorf("uploads file: %s %v", data, err)
+	}
+	res, err = http.Get(ready.PlainURL + "/_sandbox/apps/a/files")
+	if err != nil {
+		t.Fatal(err)
+	}
+	var entries []struct{ Path string }
+	json.NewDecoder(res.Body).Decode(&entries)
+	res.Body.Close()
+	if len(entries) != 3 || entries[0].Path != "d" || entries[1].Path != "d/x.txt" || entries[2].Path != "seeded" {
+		t.Errorf("tree: %+v", entries)
 	}
 }
