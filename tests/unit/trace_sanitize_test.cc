@@ -53,8 +53,7 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(","password":")" + H + R"("})"},
         Case{"JsonNonStringValuesUntouched", R"({"token":null,"password":12,"access_token":{}})",
              R"({"token":null,"password":12,"access_token":{}})"},
-        Case{"JsonValueCutShortHiddenToTheEnd", R"({"token":"abc)",
-             R"({"token":")" + H + R"(")"},
+        Case{"JsonValueCutShortHiddenToTheEnd", R"({"token":"abc)", R"({"token":")" + H + R"(")"},
         Case{"JsonValueCutShortAfterAnEscape", R"({"a":1,"password": "x")",
              R"({"a":1,"password":")" + H + R"(")"},
         // Header names are case-insensitive; the line keeps its own spelling.
