@@ -7,11 +7,12 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 cmake --preset default >/dev/null
-cmake --build --preset default --target tarnwick cfhost platform >/dev/null
+cmake --build --preset default --target tarnwick cfhost platform zipcheck >/dev/null
 
-plugin=build/default/src/main/tarnwick
-host=build/default/go-bin/cfhost
-platform=build/default/go-bin/platform
+plugin=$PWD/build/default/src/main/tarnwick
+host=$PWD/build/default/go-bin/cfhost
+platform=$PWD/build/default/go-bin/platform
+zipcheck=$PWD/build/default/go-bin/zipcheck
 work=$(mktemp -d)
 platform_pid=
 cleanup() {
@@ -20,12 +21,14 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# The platform: one application, started in normal mode, with a handler and two utilities.
+# The platform: one application, started in normal mode, with a handler, two utilities and
+# a few files in its container.
 cat >"$work/state.json" <<'STATE'
 {"token": "bearer demo-token-1",
  "apps": [{"name": "myapp", "guid": "6f1c7a9e-d3b2-4b43-9c7f-0a1b2c3d4e5f", "space": "space-guid-1",
            "state": "STARTED", "mode": "normal", "runtime": "running",
            "handlers": ["reload"], "utilities": {"debugger": "stopped", "profiler": "running"},
+           "files": {"app/index.html": "<h1>v1</h1>\n", "app/package.json": "{}\n", "logs/": ""},
            "restartMillis": 1500}]}
 STATE
 "$platform" -state "$work/state.json" -watch-stdin=false >"$work/ready.json" 2>"$work/platform.log" &
@@ -68,6 +71,42 @@ show "cf stop-inplace myapp        # already stopped" run stop-inplace myapp
 show "cf start-inplace myapp" run start-inplace myapp
 show "cf invoke-handler myapp reload" run invoke-handler myapp reload
 show "cf apply-increment myapp" run apply-increment myapp
+
+# Files: a sample site, a single file and a zip, changed in the running container.
+cd "$work"
+mkdir -p site/css
+echo '<h1>v2</h1>' >site/index.html
+echo 'body { margin: 0 }' >site/css/main.css
+ln -s index.html site/home.html
+echo 'remember the milk' >notes.txt
+"$zipcheck" write bundle.zip
+remote_tree() {  # what the sandbox's agent holds in myapp's container
+  local port=${api##*:} body
+  exec 3<>"/dev/tcp/127.0.0.1/$port"
+  printf 'GET /_sandbox/apps/myapp/files HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
+  body=$(sed '1,/^\r$/d' <&3)
+  exec 3<&-
+  printf '  the files in the container:\n'
+  grep -o '"path":"[^"]*","type":"[^"]*"' <<<"$body" |
+    sed 's/"path":"\([^"]*\)","type":"\([^"]*\)"/    \1 (\2)/'
+}
+remote_tree
+show "cf update-file myapp /app site            # a directory goes as a zip and is extracted" \
+  run update-file myapp /app site
+show "cf update-file myapp /app/notes.txt notes.txt" run update-file myapp /app/notes.txt notes.txt
+show "cf update-file myapp /app/bundle bundle.zip --expand" \
+  run update-file myapp /app/bundle bundle.zip --expand
+show "cf update-file myapp /app notes.txt --expand   # refused: no zip" \
+  run update-file myapp /app notes.txt --expand
+show "cf update-file myapp ../etc notes.txt       # refused: above the container's files" \
+  run update-file myapp ../etc notes.txt
+remote_tree
+show "cf delete-file myapp /app/notes.txt" run delete-file myapp /app/notes.txt
+show "cf delete-files myapp /app/css,/app/home.html --restart" \
+  run delete-files myapp /app/css,/app/home.html --restart
+remote_tree
+cd - >/dev/null
+
 show "cf query-utility myapp" run query-utility myapp
 show "cf start-utility myapp debugger" run start-utility myapp debugger
 show "cf query-utility myapp debugger" run query-utility myapp debugger

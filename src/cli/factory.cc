@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 
 #include "action/applyIncrementAction.h"
+#include "action/httpaction.h"
 #include "action/invokehandleraction.h"
 #include "action/lifecycleaction.h"
 #include "action/modeaction.h"
@@ -21,6 +22,18 @@ Made make(const CmdApp&, action::ActionParams params, std::ostream& out) {
   return std::unique_ptr<action::Action>(std::make_unique<Kind>(std::move(params), out));
 }
 
+// The file commands: the registered HTTP action, configured for this run.
+Made httpAction(const CmdApp& app, action::ActionParams params, std::ostream& out) {
+  action::ActionMetadata md;
+  md.Id = app.cmdName;
+  md.SupportConcurrency = false;
+  md.State = "active";
+  md.IsTunnel = false;
+  auto wrapper = action::NewHttpAction(md, params, out);
+  if (!wrapper.ok()) return std::move(wrapper).error();
+  return std::unique_ptr<action::Action>(std::move(wrapper).value());
+}
+
 Made notBuilt(const CmdApp& app, action::ActionParams, std::ostream&) {
   return util::Error(
       fmt::format("The command {} cannot run yet: its action is not built.", app.cmdName));
@@ -35,7 +48,7 @@ struct Family {
 constexpr Family kFamilies[] = {
     {"mode", make<action::ModeAction>},
     {"lifecycle", make<action::LifecycleAction>},
-    {"lifecycleHttp", notBuilt},
+    {"lifecycleHttp", httpAction},
     {"invokehandler", make<action::InvokeHandlerAction>},
     {"applyincrementalchange", make<action::ApplyIncrementAction>},
     {"utilitylifecycle", make<action::UtilityLifecycleAction>},

@@ -27,10 +27,12 @@ using e2e::PlatformApp;
 using e2e::PlatformState;
 using e2e::ScriptedReply;
 
-// These tests follow the road up to the action. The file commands' action is not built
-// yet, so a run of update-file that passes the access check and the route lookup ends in
-// this failure without any further request.
-const std::string kNotBuilt = "The command update-file cannot run yet: its action is not built.";
+// These tests follow the road up to the action. The file action refuses a remote path above
+// the container's files before it sends anything, so a run of update-file with ".." that
+// passes the access check and the route lookup ends there, after the action's heading,
+// without any further request.
+const std::string kNotBuilt = "The remote path '..' is outside the application's files";
+const std::string kActionHeading = "Updating file for app myapp in org org / space dev...\n";
 
 const std::string kNoEndpoint = "No API endpoint set, use 'cf api' to target an endpoint\n";
 const std::string kNotLoggedIn = "Not logged in, use 'cf login' to log in\n";
@@ -112,10 +114,10 @@ class Access : public e2e::PluginRunTest {
 TEST_F(Access, HappyRoadFindsTheAppAndItsRouteWithTheRefreshedToken) {
   Platform platform(State());
   auto home = e2e::WriteCfHome(dir, LoggedIn(platform.plainUrl()));
-  Run run = Plugin(home, Refresh(newToken), {"update-file", "myapp", "/r", "/l"});
+  Run run = Plugin(home, Refresh(newToken), {"update-file", "myapp", "..", "/l"});
 
   EXPECT_EQ(run.outcome.status, 1);
-  EXPECT_EQ(run.outcome.out, "Failed\n" + kHint);
+  EXPECT_EQ(run.outcome.out, kActionHeading + "Failed\n" + kHint);
   EXPECT_EQ(run.outcome.err, "");
   EXPECT_EQ(run.coreCommands, justTheRefresh);
 
@@ -143,9 +145,9 @@ TEST_F(Access, ConfigurationUnderHomeServesWhenCfHomeIsEmpty) {
   Platform platform(State());
   auto home = e2e::WriteCfHome(dir, LoggedIn(platform.plainUrl()));
   e2e::TempDir elsewhere;
-  Run run = Plugin(elsewhere.path(), Refresh(newToken), {"update-file", "myapp", "/r", "/l"},
+  Run run = Plugin(elsewhere.path(), Refresh(newToken), {"update-file", "myapp", "..", "/l"},
                    {{"CF_HOME", ""}, {"HOME", home.string() + "/"}});
-  EXPECT_EQ(run.outcome.out, "Failed\n" + kHint);
+  EXPECT_EQ(run.outcome.out, kActionHeading + "Failed\n" + kHint);
   auto requests = platform.Requests();
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[1].Header("Authorization"), std::vector<std::string>{newToken});
@@ -168,8 +170,9 @@ TEST_F(Access, ApplicationNameIsSentAsAFormEncodedQueryValue) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::size_t before = platform.Requests().size();
-    Run run = Plugin(home, Refresh(newToken), {"update-file", c.name, "/r", "/l"});
-    EXPECT_EQ(run.outcome.out, "Failed\n" + kHint);  // found: the run got past the lookup
+    Run run = Plugin(home, Refresh(newToken), {"update-file", c.name, "..", "/l"});
+    EXPECT_EQ(run.outcome.out, "Updating file for app " + c.name +
+                                   " in org org / space dev...\nFailed\n" + kHint);  // found
     auto requests = platform.Requests();
     ASSERT_EQ(requests.size(), before + 2);
     EXPECT_EQ(requests[before].query, "q=" + c.query + "&inline-relations-depth=1");
@@ -181,7 +184,7 @@ TEST_F(Access, TraceShowsTheExchangesAndTheRoute) {
   Platform platform(State());
   auto home = e2e::WriteCfHome(dir, LoggedIn(platform.plainUrl()));
   Run run =
-      Plugin(home, Refresh(newToken), {"update-file", "myapp", "/r", "/l"}, {{"CF_TRACE", "true"}});
+      Plugin(home, Refresh(newToken), {"update-file", "myapp", "..", "/l"}, {{"CF_TRACE", "true"}});
   const std::string& out = run.outcome.out;
   EXPECT_EQ(run.outcome.status, 1);
 
@@ -302,7 +305,7 @@ TEST_F(Access, ToldFailuresEndWithExitOneAndNothingMore) {
     std::size_t before = platform.Requests().size();
     auto trace = TraceFile();
     Run run =
-        Plugin(cfHome, Refresh(c.refreshed.value_or(newToken)), {"update-file", c.app, "/r", "/l"},
+        Plugin(cfHome, Refresh(c.refreshed.value_or(newToken)), {"update-file", c.app, "..", "/l"},
                {{"CF_TRACE", trace.string()}, {"CF_COLOR", c.colour ? "true" : "false"}});
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, c.out);
@@ -339,12 +342,12 @@ TEST_F(Access, HostFailingTheRefreshIsReportedAsTheFailure) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     nlohmann::json script = {{"commands", {c.entry}}};
-    Run quiet = Plugin(home, script, {"update-file", "myapp", "/r", "/l"});
+    Run quiet = Plugin(home, script, {"update-file", "myapp", "..", "/l"});
     EXPECT_EQ(quiet.outcome.status, 1);
     EXPECT_EQ(quiet.outcome.out, "Failed\n" + kHint);
     EXPECT_EQ(quiet.coreCommands, justTheRefresh);
 
-    Run traced = Plugin(home, script, {"update-file", "myapp", "/r", "/l"}, {{"CF_TRACE", "true"}});
+    Run traced = Plugin(home, script, {"update-file", "myapp", "..", "/l"}, {{"CF_TRACE", "true"}});
     EXPECT_EQ(traced.outcome.status, 1);
     EXPECT_EQ(traced.outcome.out, "Failed\n" + kErrorLine + c.error + "\n");
   }
@@ -377,7 +380,7 @@ TEST_F(Access, ConfigurationBrokenByTheRefreshIsTracedWithItsReason) {
         {"commands",
          {{{"args", {"oauth-token"}}, {"output", {newToken}}, {"configFile", c.content}}}}};
     Run run =
-        Plugin(home, script, {"update-file", "myapp", "/r", "/l"}, {{"CF_TRACE", trace.string()}});
+        Plugin(home, script, {"update-file", "myapp", "..", "/l"}, {{"CF_TRACE", trace.string()}});
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, "Not able to load oAuth token\n");
     EXPECT_EQ(run.coreCommands, justTheRefresh);
@@ -416,7 +419,7 @@ TEST_F(Access, BrokenConfigurationFilesAreToldAsMissingValues) {
        kNoSpace},
   };
   auto check = [&](const std::filesystem::path& cfHome, const std::string& out) {
-    Run run = Plugin(cfHome, Refresh(newToken), {"update-file", "myapp", "/r", "/l"});
+    Run run = Plugin(cfHome, Refresh(newToken), {"update-file", "myapp", "..", "/l"});
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, out);
     EXPECT_EQ(run.outcome.err, "");
@@ -519,8 +522,10 @@ TEST_F(Access, MalformedRepliesEndInAClearError) {
        200,
        R"({"routes":[{"host":"myapp","domain":{"name":"d.e"}}],"pad":")" + fiveMegabytes + R"("})",
        {},
-       "Failed\n",
-       "Get the application URL myapp.d.e.\n" + kErrorLine + kNotBuilt + "\n"},
+       kActionHeading + "Failed\n",
+       "Get the application URL myapp.d.e.\nThe options of httpAction are map[expand:false "
+       "restart:false]\n" +
+           kErrorLine + kNotBuilt + "\n"},
   };
 
   PlatformState state = State();
@@ -545,7 +550,7 @@ TEST_F(Access, MalformedRepliesEndInAClearError) {
     config.spaceGuid = "s-" + c.name;
     auto home = e2e::WriteCfHome(dir, config);
     auto trace = TraceFile();
-    Run run = Plugin(home, Refresh(newToken), {"update-file", "myapp", "/r", "/l"},
+    Run run = Plugin(home, Refresh(newToken), {"update-file", "myapp", "..", "/l"},
                      {{"CF_TRACE", trace.string()}});
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, c.out);
@@ -565,7 +570,7 @@ TEST_F(Access, SummaryOfAnUnknownApplicationGivesTheCloudControllersText) {
   Platform platform(state);
   auto home = e2e::WriteCfHome(dir, LoggedIn(platform.plainUrl()));
   Run run =
-      Plugin(home, Refresh(newToken), {"update-file", "myapp", "/r", "/l"}, {{"CF_TRACE", "true"}});
+      Plugin(home, Refresh(newToken), {"update-file", "myapp", "..", "/l"}, {{"CF_TRACE", "true"}});
   EXPECT_EQ(run.outcome.status, 1);
   EXPECT_TRUE(run.outcome.out.ends_with(
       "Failed\n" + kErrorLine +
@@ -610,9 +615,9 @@ TEST_F(Access, EndpointChoosesPlainHttpOrVerifiedHttps) {
     auto home = e2e::WriteCfHome(dir, LoggedIn(c.target));
     std::size_t before = platform.Requests().size();
     int connectionsBefore = platform.Connections(c.listener);
-    Run run = Plugin(home, Refresh(newToken), {"update-file", "myapp", "/r", "/l"}, c.env);
+    Run run = Plugin(home, Refresh(newToken), {"update-file", "myapp", "..", "/l"}, c.env);
     EXPECT_EQ(run.outcome.status, 1);
-    EXPECT_EQ(run.outcome.out, "Failed\n" + kHint);
+    EXPECT_EQ(run.outcome.out, kActionHeading + "Failed\n" + kHint);
     auto requests = platform.Requests();
     ASSERT_EQ(requests.size(), before + 2);
     EXPECT_EQ(requests[before].listener, c.listener);
@@ -626,7 +631,7 @@ TEST_F(Access, UntrustedCertificateFailsBeforeAnyRequestIsServed) {
   Platform platform(State());
   auto home = e2e::WriteCfHome(dir, LoggedIn(platform.httpsUrl()));
   auto trace = TraceFile();
-  Run run = Plugin(home, Refresh(newToken), {"update-file", "myapp", "/r", "/l"},
+  Run run = Plugin(home, Refresh(newToken), {"update-file", "myapp", "..", "/l"},
                    {{"CF_TRACE", trace.string()}});
   EXPECT_EQ(run.outcome.status, 1);
   EXPECT_EQ(run.outcome.out, "Failed\n");
@@ -701,7 +706,7 @@ TEST_P(TokenLeak, TokensNeverShowAndTheTraceSaysItHidThem) {
 
   Run run = Plugin(
       e2e::WriteCfHome(dir, config), script,
-      {"update-file", road == Road::kApplicationNotFound ? "ghost" : "myapp", "/r", "/l"}, env);
+      {"update-file", road == Road::kApplicationNotFound ? "ghost" : "myapp", "..", "/l"}, env);
   EXPECT_EQ(run.outcome.status, 1);
   const std::string traced = GetParam().traceToFile ? ReadIfThere(trace) : run.outcome.out;
 

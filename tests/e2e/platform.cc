@@ -168,6 +168,7 @@ nlohmann::json PlatformState::ToJson() const {
         {"agentTls", app.agentTls},   {"runtime", app.runtime}, {"handlers", app.handlers},
         {"utilities", app.utilities}};
     if (app.restartMillis) entry["restartMillis"] = *app.restartMillis;
+    if (!app.files.empty()) entry["files"] = app.files;
     result["apps"].push_back(entry);
   }
   for (const auto& reply : script) {
@@ -215,6 +216,8 @@ void Platform::Start(const nlohmann::json& state) {
                                 statePath.string(),
                                 "-record",
                                 (dir_.path() / "record.jsonl").string(),
+                                "-uploads",
+                                (dir_.path() / "uploads.jsonl").string(),
                                 "-stats",
                                 (dir_.path() / "stats.json").string(),
                                 "-ca",
@@ -284,6 +287,8 @@ std::vector<ReceivedRequest> Platform::Requests() const {
     request.query = line.value("query", "");
     request.host = line.value("host", "");
     request.body = line.value("body", "");
+    request.bodyLength = line.value("bodyLength", std::uint64_t{0});
+    request.bodySha256 = line.value("bodySha256", "");
     request.headers = line.value("headers", nlohmann::json::object());
     result.push_back(std::move(request));
   }
@@ -343,6 +348,14 @@ std::string Platform::AgentRoute(const std::string& name) const {
 
 nlohmann::json Platform::ControlCalls() const {
   return Control("/_sandbox/calls");
+}
+
+nlohmann::json Platform::Files(const std::string& app) const {
+  return Control("/_sandbox/apps/" + escape(app) + "/files");
+}
+
+std::vector<nlohmann::json> Platform::Uploads() const {
+  return jsonLines(dir_.path() / "uploads.jsonl");
 }
 
 std::string Platform::Log() const {

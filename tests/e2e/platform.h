@@ -5,6 +5,7 @@
 
 #include <sys/types.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <nlohmann/json.hpp>
@@ -45,6 +46,9 @@ struct PlatformApp {
   // starting"); the platform's default, 300, when nullopt.
   std::optional<int> restartMillis{};
   int instances = 1;
+  // The agent's stored file tree before the run: relative path -> content; a path ending
+  // in "/" is a directory (content empty).
+  std::map<std::string, std::string> files{};
 };
 
 // Makes every request with this method (empty: any) and exact path answer as given,
@@ -77,8 +81,10 @@ struct ReceivedRequest {
   std::string rawPath;  // as sent, percent-encoding kept
   std::string query;    // raw, as sent
   std::string host;
-  std::string body;
-  nlohmann::json headers;  // canonical name -> list of values
+  std::string body;              // empty for a body over 1 MiB, which is recorded by digest:
+  std::uint64_t bodyLength = 0;  // its length (0 for a body recorded whole)
+  std::string bodySha256;        // its SHA-256 in hex
+  nlohmann::json headers;        // canonical name -> list of values
 
   // The values of a header (canonical name, such as "Authorization").
   std::vector<std::string> Header(const std::string& name) const;
@@ -123,6 +129,17 @@ class Platform {
   // op ("set-env", "unset-env", "restart"), app, and where they apply space, name, value,
   // error (such as "App x not found").
   nlohmann::json ControlCalls() const;
+  // The app's stored file tree (found by name, or by GUID): objects with path (relative,
+  // "/"-separated, sorted), type ("file", "dir", "symlink"), mode, perm, size, modified,
+  // sha256 (files) and target (links). A failure fails the current test and gives null.
+  nlohmann::json Files(const std::string& app) const;
+  // Every multipart upload the agents read, in order, as Go's mime/multipart and
+  // archive/zip read them: app, remotePath, contentType, contentLength, boundary, parts
+  // (name, filename, contentDisposition, contentType, length, sha256, value), expand, zip
+  // (zip64, entryCount, entries: name, method, flags, modified, mode, externalAttrs,
+  // creatorVersion, compressedSize, uncompressedSize, crc32, readOk, sha256) or zipError,
+  // status, error.
+  std::vector<nlohmann::json> Uploads() const;
   // What the platform wrote to standard error (its complaints).
   std::string Log() const;
 

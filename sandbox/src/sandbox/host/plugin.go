@@ -6,6 +6,7 @@ import (
 	"os"
 	"os/exec"
 	"strconv"
+	"syscall"
 )
 
 // The words that the host passes after the port.
@@ -18,22 +19,43 @@ const (
 // environment, and returns its exit status: the plug-in's own, or 1 when a signal ended
 // it. err is set only when the plug-in could not be started.
 func RunPlugin(plugin string, port int, args []string) (status int, err error) {
+	status, _, err = RunPluginUsage(plugin, port, args)
+	return status, err
+}
+
+// ResourceUsage is what the plug-in's run cost, as the kernel counted it.
+type ResourceUsage struct {
+	MaxRSSKiB   int64   `json:"maxRssKiB"` // peak resident memory
+	UserSeconds float64 `json:"userSeconds"`
+	SysSeconds  float64 `json:"sysSeconds"`
+}
+
+// RunPluginUsage is RunPlugin that also returns the plug-in's resource usage (nil when it
+// could not be started).
+func RunPluginUsage(plugin string, port int, args []string) (status int, usage *ResourceUsage, err error) {
 	cmd := exec.Command(plugin, append([]string{strconv.Itoa(port)}, args...)...)
 	cmd.Stdin = os.Stdin
 	cmd.Stdout = os.Stdout
 	cmd.Stderr = os.Stderr
 	err = cmd.Run()
+	if cmd.ProcessState != nil {
+		usage = &ResourceUsage{UserSeconds: cmd.ProcessState.UserTime().Seconds(),
+			SysSeconds: cmd.ProcessState.SystemTime().Seconds()}
+		if ru, ok := cmd.ProcessState.SysUsage().(*syscall.Rusage); ok {
+			usage.MaxRSSKiB = ru.Maxrss // kilobytes on Linux
+		}
+	}
 	var exitErr *exec.ExitError
 	switch {
 	case err == nil:
-		return 0, nil
+		return 0, usage, nil
 	case errors.As(err, &exitErr):
 		if code := exitErr.ExitCode(); code >= 0 {
-			return code, nil
+			return code, usage, nil
 		}
-		return 1, nil // ended by a signal
+		return 1, usage, nil // ended by a signal
 	default:
-		return 1, err
+		return 1, nil, err
 	}
 }
 

@@ -37,6 +37,7 @@ func run(argv []string, stderr io.Writer) int {
 	metadataOut := flags.String("metadata-out", "", "metadata mode: write the received metadata as JSON here")
 	refuse := flags.Bool("refuse", false, "tell the plug-in a port on which nothing listens")
 	platformURL := flags.String("platform", "", "run set-env, unset-env and restart on the sandbox platform at this plain URL")
+	usageOut := flags.String("usage-out", "", "write the plug-in's peak memory and CPU times as JSON here")
 	flags.Usage = func() {
 		fmt.Fprintln(stderr, "usage: cfhost -plugin PATH [flags] metadata|run|uninstall [ARGS...]")
 		flags.PrintDefaults()
@@ -104,9 +105,15 @@ func run(argv []string, stderr io.Writer) int {
 		}
 	}
 
-	status, err := host.RunPlugin(*plugin, port, pluginArgs)
+	status, usage, err := host.RunPluginUsage(*plugin, port, pluginArgs)
 	if err != nil {
 		return fail(err)
+	}
+	if *usageOut != "" {
+		data, _ := json.Marshal(usage)
+		if err := os.WriteFile(*usageOut, append(data, '\n'), 0o644); err != nil {
+			return fail(err)
+		}
 	}
 	if mode != "metadata" {
 		return status

@@ -1,0 +1,338 @@
+#include "action/httpaction.h"
+
+#include <fmt/format.h>
+#include <sys/stat.h>
+
+#include <iostream>
+#include <typeinfo>
+
+#include "action/agentrequest.h"
+#include "action/heading.h"
+#include "action/lifecycleaction.h"
+#include "action/probes.h"
+#include "action/progress.h"
+#include "resource/config.h"
+#include "terminal/color.h"
+#include "trace/trace.h"
+#include "util/http.h"
+#include "util/json.h"
+#include "util/text.h"
+#include "util/upload.h"
+#include "util/zip.h"
+
+namespace action {
+namespace {
+
+using terminal::CommandColor;
+using terminal::EntityNameColor;
+
+constexpr std::string_view kUpdateFile = "update-file";
+constexpr std::string_view kDeleteFile = "delete-file";
+constexpr std::string_view kDeleteFiles = "delete-files";
+
+bool option(const ActionParams& params, const std::string& name) {
+  auto found = params.Options.find(name);
+  return found != params.Options.end() && found->second;
+}
+
+// The end of a run that was told why it stopped.
+util::Error told(std::ostream& out, const std::string& text) {
+  out << text;
+  return util::Error::Told();
+}
+
+bool climbs(std::string_view path) {
+  return path == ".." || path.starts_with("../");
+}
+
+void appendJsonString(std::string& out, std::string_view text) {
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20) {
+      out += fmt::format("\\u{:04x}", c);
+      ++i;
+    } else if (c < 0x80) {
+      out += static_cast<char>(c);
+      ++i;
+    } else {
+      // One UTF-8 sequence as it is, or U+FFFD for a byte that starts none.
+      std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      bool valid = length > 0 && c < 0xF5 && i + length <= text.size();
+      for (std::size_t k = 1; valid && k < length; ++k)
+        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
+      if (valid && length == 3) {
+        auto c1 = static_cast<unsigned char>(text[i + 1]);
+        valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogate
+      }
+      if (valid && length == 4) {
+        auto c1 = static_cast<unsigned char>(text[i + 1]);
+        valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+      }
+      if (valid) {
+        out.append(text.substr(i, length));
+        i += length;
+      } else {
+        out += "\xEF\xBF\xBD";
+        ++i;
+      }
+    }
+  }
+  out += '"';
+}
+
+}  // namespace
+
+util::Result<std::string> RemotePath(std::string_view typed) {
+  std::string path = util::NormalizePath(typed);
+  if (path.starts_with('/')) path.erase(0, 1);
+  if (climbs(path)) {
+    return util::Error(
+        fmt::format("The remote path '{}' is outside the application's files", typed));
+  }
+  return path;
+}
+
+util::Result<std::vector<std::string>> RemotePaths(const std::string_view list) {
+  std::vector<std::string> paths;
+  for (std::string_view typed = list;;) {
+    std::size_t comma = typed.find(',');
+    std::string_view piece = typed.substr(0, comma);
+    if (piece.empty()) {
+      return util::Error(fmt::format("The remote path list '{}' holds an empty path", list));
+    }
+    auto path = RemotePath(piece);
+    if (!path.ok()) return std::move(path).error();
+    paths.push_back(std::move(path).value());
+    if (comma == std::string_view::npos) return paths;
+    typed.remove_prefix(comma + 1);
+  }
+}
+
+std::string DeleteListBody(const std::vector<std::string>& paths) {
+  std::string body = "{\"delete\": [";
+  for (std::size_t i = 0; i < paths.size(); ++i) {
+    if (i > 0) body += ',';
+    appendJsonString(body, paths[i]);
+  }
+  return body + "]}";
+}
+
+util::Status FileAction::Validate() {
+  return {};
+}
+
+util::Status FileAction::Do() {
+  std::ostream& out = out_ != nullptr ? *out_ : std::cout;
+  trace::Logger().Printf("The options of httpAction are {}",
+                         util::GenericText(util::Json(params_.Options)));
+  auto apiEndpoint = resource::ApiEndpoint();
+  if (!apiEndpoint.ok()) return std::move(apiEndpoint).error();
+  auto target =
+      PrintHeading(out, "Updating file for app {app} in org {org} / space {space}...\n", params_);
+  if (!target.ok()) return std::move(target).error();
+
+  // A remote path that would leave the files root is refused before any request.
+  const bool known =
+      params_.Id == kUpdateFile || params_.Id == kDeleteFile || params_.Id == kDeleteFiles;
+  if (known && params_.Args.size() > 2) {
+    if (params_.Id == kDeleteFiles) {
+      if (auto paths = RemotePaths(params_.Args[1]); !paths.ok()) return std::move(paths).error();
+    } else if (auto path = RemotePath(params_.Args[1]); !path.ok()) {
+      return std::move(path).error();
+    }
+  }
+
+  auto passed = DevModeGate(params_, kFileGate, out);
+  if (!passed.ok()) return std::move(passed).error();
+  if (!*passed) return {};
+
+  if (params_.Id == kUpdateFile) return updateFile();
+  if (params_.Id == kDeleteFile) return deleteFile();
+  if (params_.Id == kDeleteFiles) return deleteFiles();
+  return told(out, fmt::format("{} is not a recognized command, use '{}' for help message\n",
+                               CommandColor(params_.Id), CommandColor("cf pellion help")));
+}
+
+util::Status FileAction::updateFile() {
+  std::ostream& out = out_ != nullptr ? *out_ : std::cout;
+  const auto& args = params_.Args;
+  if (args.size() < 3) {
+    return told(out,
+                fmt::format("The '{}' command  must contain the appname, remote path, and local "
+                            "path\n",
+                            CommandColor(params_.Id)));
+  }
+  const bool expand = option(params_, "expand");
+  auto remote = RemotePath(args[1]);
+  if (!remote.ok()) return std::move(remote).error();
+  const std::string& typedLocal = args[2];
+  const std::string local = util::NormalizePath(typedLocal);
+  if (!util::CheckFileExist(local)) {
+    return told(out, fmt::format("{}\nCannot find the local file or directory '{}' \n",
+                                 terminal::FailureColor("Failed"), EntityNameColor(local)));
+  }
+  struct stat info {};
+  if (::stat(local.c_str(), &info) != 0) {
+    return util::Error(fmt::format("stat {}: {}", local, util::ErrnoText(errno)));
+  }
+  const bool directory = S_ISDIR(info.st_mode);
+  if (!directory && expand && !util::IsZipFormat(local)) {
+    return util::Error(fmt::format("The local file {} must be in a zip format when expand is true",
+                                   EntityNameColor(local)));
+  }
+
+  out << fmt::format("\nUploading the local file {} to the remote path {}...\n",
+                     EntityNameColor(typedLocal), EntityNameColor(*remote));
+  out.flush();
+  const std::string url = AgentUrl(params_.Route(), "v1").Path("/files").Segments(*remote).str();
+  ProgressLine progress;
+  util::UploadObserver observer;
+  observer.packing = [&progress](const util::PackProgress& done) {
+    progress.Packing(done.files, done.bytes);
+  };
+  bool sending = false;
+  observer.sending = [&progress, &sending](std::uint64_t sent, std::uint64_t total) {
+    if (!sending) progress.Done();  // packing is over: the rate starts anew
+    sending = true;
+    progress.Sending(sent, total);
+  };
+  std::vector<std::string> skipped;
+  auto reply = util::FileUploadRequest(url, params_.Token, typedLocal, nullptr,
+                                       {{"expand", directory || expand ? "true" : "false"}},
+                                       directory, true, observer, &skipped);
+  progress.Done();
+  for (const auto& name : skipped)
+    trace::Logger().Printf("The special file {} is not uploaded", name);
+  if (!reply.ok()) return std::move(reply).error();
+  if (reply->statusCode != 200) {
+    trace::Logger().Printf("The file cannot be updated and the status code is {}",
+                           reply->statusCode);
+    return util::GetErrorObjFromReader(reply->body);
+  }
+  trace::Logger().Printf("Successfully upload the local file '{}' to the remote path '{}'",
+                         typedLocal, *remote);
+  return closing();
+}
+
+util::Status FileAction::deleteFile() {
+  std::ostream& out = out_ != nullptr ? *out_ : std::cout;
+  if (params_.Args.size() < 2) {
+    return told(out, fmt::format("The '{}' command  must contain the appname  remote path\n",
+                                 CommandColor(params_.Id)));
+  }
+  auto remote = RemotePath(params_.Args[1]);
+  if (!remote.ok()) return std::move(remote).error();
+  out << fmt::format("\nDeleting remote file {}...\n", EntityNameColor(*remote));
+  const std::string url = AgentUrl(params_.Route(), "v1").Path("/files").Segments(*remote).str();
+  auto reply = util::SendDeleteRequest(url, params_.Token, {}, true);
+  if (!reply.ok()) return std::move(reply).error();
+  if (reply->statusCode != 200) {
+    trace::Logger().Printf("The file is not deleted and the status is {}", reply->statusCode);
+    return util::GetErrorObjFromReader(reply->body);
+  }
+  out << terminal::SuccessColor("OK") << '\n';
+  trace::Logger().Printf("The remote file: {} is deleted successfully", *remote);
+  return closing();
+}
+
+util::Status FileAction::deleteFiles() {
+  std::ostream& out = out_ != nullptr ? *out_ : std::cout;
+  if (params_.Args.size() < 2) {
+    return told(out, fmt::format("The '{}' command  must contain the appname  remote paths\n",
+                                 CommandColor(params_.Id)));
+  }
+  auto paths = RemotePaths(params_.Args[1]);
+  if (!paths.ok()) return std::move(paths).error();
+  std::string list;
+  for (const auto& path : *paths)
+    list += (list.empty() ? "" : ",") + path;
+  out << fmt::format("\nDeleting remote file {}...\n", EntityNameColor(list));
+  util::MemoryBody body(DeleteListBody(*paths));
+  const std::string url = AgentUrl(params_.Route(), "v2").Path("/files/").str();
+  auto reply = util::SendPutRequestWithJson(url, params_.Token, {}, &body, true);
+  if (!reply.ok()) return std::move(reply).error();
+  if (reply->statusCode != 200) {
+    trace::Logger().Printf("The file is not deleted and the status is {}", reply->statusCode);
+    return util::GetErrorObjFromReader(reply->body);
+  }
+  out << terminal::SuccessColor("OK") << '\n';
+  trace::Logger().Printf("The remote file: {} is deleted successfully", list);
+  return closing();
+}
+
+util::Status FileAction::closing() {
+  std::ostream& out = out_ != nullptr ? *out_ : std::cout;
+  if (!option(params_, "restart")) {
+    out << fmt::format("Use '{}' to apply the changes if needed\n",
+                       CommandColor("cf restart-inplace"));
+    return {};
+  }
+  out << '\n';
+  ActionParams restart;
+  restart.Id = "restart-inplace";
+  restart.Type = "lifecycle";
+  restart.Token = params_.Token;
+  restart.Args = {params_.Route(), params_.AppName()};
+  return LifecycleAction(std::move(restart), out).Do();
+}
+
+util::Status HttpActionWrapper::Validate() {
+  if (!httpAction_) return util::Error("Cannot find the http action in the wrapper for validation");
+  if (auto* validator = dynamic_cast<Validator*>(httpAction_.get())) return validator->Validate();
+  return {};
+}
+
+util::Status HttpActionWrapper::Do() {
+  if (!httpAction_) {
+    return util::Error("Cannot find the http action in the wrapper to call the Do method");
+  }
+  return httpAction_->Do();
+}
+
+const std::vector<std::pair<std::string, std::shared_ptr<Action>>>& httpActionsMap() {
+  // One instance serves the three ids; made on first use, which is before any file command.
+  static const auto* map = [] {
+    auto file = std::make_shared<FileAction>();
+    return new std::vector<std::pair<std::string, std::shared_ptr<Action>>>{
+        {std::string(kUpdateFile), file},
+        {std::string(kDeleteFile), file},
+        {std::string(kDeleteFiles), file},
+    };
+  }();
+  return *map;
+}
+
+util::Result<std::unique_ptr<HttpActionWrapper>> NewHttpAction(const ActionMetadata& md,
+                                                              const ActionParams& param,
+                                                              std::ostream& out) {
+  if (param.Id.empty()) {
+    return util::Error(
+        "Cannot decide the type of http action because the Http Action Id from action "
+        "parameter is empty");
+  }
+  std::shared_ptr<Action> found;
+  for (const auto& [id, registered] : httpActionsMap()) {
+    if (id == param.Id) found = registered;
+  }
+  if (!found) {
+    return util::Error(
+        fmt::format("Cannot find the http action by action params's id = {}", param.Id));
+  }
+  auto* setter = dynamic_cast<ActionInfoSetter*>(found.get());
+  if (setter == nullptr) {
+    return util::Error(fmt::format(
+        "Cannot set the action meta data and params to the target http action: &{}{{}}",
+        typeid(*found).name()));
+  }
+  setter->SetMetaData(md);
+  setter->SetParam(param);
+  if (auto* file = dynamic_cast<FileAction*>(found.get())) file->SetOutput(out);
+  return std::make_unique<HttpActionWrapper>(std::move(found));
+}
+
+}  // namespace action

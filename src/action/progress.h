@@ -1,0 +1,46 @@
+// A line on a terminal that tells how far a long step has got (packing and sending an
+// upload): files and bytes done and the rate, rewritten in place a few times a second and
+// wiped when the step ends. It shows nothing when its stream is no terminal, so piped or
+// captured output never holds it.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace action {
+
+class ProgressLine {
+ public:
+  // Writes to fd (standard error by default) when fd is a terminal.
+  explicit ProgressLine(int fd = 2);
+  // Wipes the line if one is shown.
+  ~ProgressLine();
+  ProgressLine(const ProgressLine&) = delete;
+  ProgressLine& operator=(const ProgressLine&) = delete;
+
+  // While packing: "Packing 12 files, 3.4 MB (5.6 MB/s)".
+  void Packing(std::uint64_t files, std::uint64_t bytes);
+  // While sending: "Uploading 1.2 of 3.4 MB (5.6 MB/s)".
+  void Sending(std::uint64_t sent, std::uint64_t total);
+  // Wipes the line (the step is over); the next step starts its own rate.
+  void Done();
+
+  // The texts, for a given elapsed time; bytes in MB of 10^6 bytes with one decimal.
+  static std::string PackingText(std::uint64_t files, std::uint64_t bytes,
+                                 std::chrono::duration<double> elapsed);
+  static std::string SendingText(std::uint64_t sent, std::uint64_t total,
+                                 std::chrono::duration<double> elapsed);
+
+ private:
+  void show(const std::string& text, bool force);
+
+  int fd_;
+  bool terminal_;
+  bool shown_ = false;
+  std::chrono::steady_clock::time_point start_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+}  // namespace action

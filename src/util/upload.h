@@ -1,0 +1,79 @@
+// The upload of a local file or directory as a multipart form: the form goes out streamed
+// from the file (or from a ZIP archive of the directory, packed into a temporary file), with
+// its length announced, so memory does not grow with what is sent.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "util/http.h"
+#include "util/result.h"
+#include "util/zip.h"
+
+namespace util {
+
+// How an upload is getting on, for a progress display. Either may be empty.
+struct UploadObserver {
+  PackObserver packing;                                          // while the archive is written
+  std::function<void(std::uint64_t sent, std::uint64_t total)> sending;  // while the form goes
+};
+
+// Text fields of a form, by name.
+using FormFields = std::map<std::string, std::string>;
+
+// The prefix of the names of temporary upload archives.
+inline constexpr std::string_view kUploadArchivePrefix = "_agentFileUpload";
+
+// A multipart/form-data body of one file part, named "file", followed by text fields, read
+// from an open file without holding it in memory. The file part carries exactly `size`
+// bytes from offset 0 of fd: a file that grows is sent as it was when measured, one that
+// shrinks ends the body with an error (an announced length is never broken).
+class MultipartFileBody final : public BodySource {
+ public:
+  // fd must stay open while the body is read. filename goes into the part's header with a
+  // backslash before every quote and backslash, and CR and LF percent-encoded (a line break
+  // in a file name would otherwise end the header).
+  MultipartFileBody(int fd, std::uint64_t size, std::string_view filename,
+                    const FormFields& fields, std::string boundary,
+                    std::function<void(std::uint64_t, std::uint64_t)> observer = {});
+
+  // The request's Content-Type: "multipart/form-data; boundary=<boundary>".
+  std::string ContentType() const;
+
+  std::uint64_t Size() const override;
+  Result<std::size_t> Read(std::span<char> buffer) override;
+  Status Rewind() override;
+
+ private:
+  int fd_;
+  std::uint64_t fileSize_;
+  std::string boundary_;
+  std::string head_;  // the boundary and headers of the file part
+  std::string tail_;  // the end of the file part, the fields and the closing boundary
+  std::uint64_t offset_ = 0;
+  std::function<void(std::uint64_t, std::uint64_t)> observer_;
+};
+
+// A boundary of 60 random hexadecimal digits, as Go's multipart writer makes them.
+std::string RandomBoundary();
+
+// Sends localFilePath (cleaned with NormalizePath) to url with SendPutRequest as a form:
+// the file part (the file as it is; or with compress, a ZIP archive of the file or of the
+// directory's content, named "files.zip"), then params. headers, when given, receives the
+// form's Content-Type and is sent with the request. The archive is packed into a temporary
+// file named kUploadArchivePrefix..., mode 0600, which is removed on every way out, SIGINT
+// and SIGTERM included. Special files below a directory are left out (skipped, when given,
+// names them).
+// Errors: the local path cannot be opened, is not a regular file (without compress) or
+// cannot be walked and read (with compress); the temporary file cannot be created or
+// written; and whatever SendPutRequest returns. Nothing is printed.
+Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
+                                   const std::string& localFilePath, Headers* headers,
+                                   const FormFields& params, bool compress, bool forceSecure,
+                                   const UploadObserver& observer = {},
+                                   std::vector<std::string>* skipped = nullptr);
+
+}  // namespace util
