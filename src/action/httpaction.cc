@@ -308,8 +308,8 @@ const std::vector<std::pair<std::string, std::shared_ptr<Action>>>& httpActionsM
 }
 
 util::Result<std::unique_ptr<HttpActionWrapper>> NewHttpAction(const ActionMetadata& md,
-                                                              const ActionParams& param,
-                                                              std::ostream& out) {
+                                                               const ActionParams& param,
+                                                               std::ostream& out) {
   if (param.Id.empty()) {
     return util::Error(
         "Cannot decide the type of http action because the Http Action Id from action "
@@ -325,9 +325,9 @@ util::Result<std::unique_ptr<HttpActionWrapper>> NewHttpAction(const ActionMetad
   }
   auto* setter = dynamic_cast<ActionInfoSetter*>(found.get());
   if (setter == nullptr) {
-    return util::Error(fmt::format(
-        "Cannot set the action meta data and params to the target http action: &{}{{}}",
-        typeid(*found).name()));
+    return util::Error(
+        fmt::format("Cannot set the action meta data and params to the target http action: &{}{{}}",
+                    typeid(*found).name()));
   }
   setter->SetMetaData(md);
   setter->SetParam(param);

@@ -85,8 +85,8 @@ const std::vector<std::pair<std::string, std::shared_ptr<Action>>>& httpActionsM
 // ("Cannot find the http action by action params's id = <id>"), an action that cannot be
 // configured ("Cannot set the action meta data and params to the target http action: ...").
 util::Result<std::unique_ptr<HttpActionWrapper>> NewHttpAction(const ActionMetadata& md,
-                                                              const ActionParams& param,
-                                                              std::ostream& out);
+                                                               const ActionParams& param,
+                                                               std::ostream& out);
 
 // The remote path of a file command: path cleaned (util::NormalizePath) with one leading
 // "/" removed. A path that climbs above the files root (".." or "../..." after cleaning)

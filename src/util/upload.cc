@@ -113,8 +113,8 @@ Result<std::size_t> MultipartFileBody::Read(std::span<char> buffer) {
   const std::uint64_t fileStart = head_.size();
   while (filled < buffer.size() && offset_ >= fileStart && offset_ < fileStart + fileSize_) {
     const std::uint64_t at = offset_ - fileStart;
-    std::size_t want = static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size() - filled, fileSize_ - at));
+    std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, fileSize_ - at));
     ssize_t n = ::pread(fd_, buffer.data() + filled, want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error(fmt::format("cannot read the file to upload: {}", ErrnoText(errno)));
@@ -148,8 +148,8 @@ Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
     if (!packed.ok()) return std::move(packed).error();
     struct stat info {};
     if (::fstat(archive->fd(), &info) != 0) {
-      return Error(fmt::format("cannot read the archive {}: {}", archive->path(),
-                               ErrnoText(errno)));
+      return Error(
+          fmt::format("cannot read the archive {}: {}", archive->path(), ErrnoText(errno)));
     }
     MultipartFileBody body(archive->fd(), static_cast<std::uint64_t>(info.st_size), "files.zip",
                            params, RandomBoundary(), observer.sending);

@@ -17,7 +17,7 @@ namespace util {
 
 // How an upload is getting on, for a progress display. Either may be empty.
 struct UploadObserver {
-  PackObserver packing;                                          // while the archive is written
+  PackObserver packing;  // while the archive is written
   std::function<void(std::uint64_t sent, std::uint64_t total)> sending;  // while the form goes
 };
 
@@ -36,8 +36,8 @@ class MultipartFileBody final : public BodySource {
   // fd must stay open while the body is read. filename goes into the part's header with a
   // backslash before every quote and backslash, and CR and LF percent-encoded (a line break
   // in a file name would otherwise end the header).
-  MultipartFileBody(int fd, std::uint64_t size, std::string_view filename,
-                    const FormFields& fields, std::string boundary,
+  MultipartFileBody(int fd, std::uint64_t size, std::string_view filename, const FormFields& fields,
+                    std::string boundary,
                     std::function<void(std::uint64_t, std::uint64_t)> observer = {});
 
   // The request's Content-Type: "multipart/form-data; boundary=<boundary>".

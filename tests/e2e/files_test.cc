@@ -97,8 +97,8 @@ TEST_F(Files, UpdateFileSendsADirectoryAsAZipOfItsContent) {
   const auto& upload = uploads[0];
   EXPECT_EQ(upload["status"], 200) << upload.dump(2);
   EXPECT_EQ(upload["remotePath"], "srv/x");
-  EXPECT_EQ(upload["contentType"], "multipart/form-data; boundary=" +
-                                       upload["boundary"].get<std::string>());
+  EXPECT_EQ(upload["contentType"],
+            "multipart/form-data; boundary=" + upload["boundary"].get<std::string>());
   ASSERT_EQ(upload["parts"].size(), 2u);
   EXPECT_EQ(upload["parts"][0]["name"], "file");
   EXPECT_EQ(upload["parts"][0]["filename"], "files.zip");
@@ -126,20 +126,19 @@ TEST_F(Files, UpdateFileSendsADirectoryAsAZipOfItsContent) {
   EXPECT_EQ(entries[4]["uncompressedSize"], 300000);
   struct stat info {};
   ASSERT_EQ(::stat((local / "sub" / "b.txt").c_str(), &info), 0);
-  EXPECT_EQ(entries[4]["modified"].get<std::string>().substr(0, 19),
-            [&] {
-              char text[32];
-              std::tm utc{};
-              ::gmtime_r(&info.st_mtime, &utc);
-              std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
-              return std::string(text);
-            }());
+  EXPECT_EQ(entries[4]["modified"].get<std::string>().substr(0, 19), [&] {
+    char text[32];
+    std::tm utc{};
+    ::gmtime_r(&info.st_mtime, &utc);
+    std::strftime(text, sizeof text, "%Y-%m-%dT%H:%M:%S", &utc);
+    return std::string(text);
+  }());
 
-  EXPECT_EQ(Tree(platform), (Lines{"etc file", "srv dir", "srv/keep dir", "srv/old.txt file",
-                                   "srv/x dir", "srv/x/a.txt file", "srv/x/empty dir",
-                                   "srv/x/link symlink -> a.txt", "srv/x/sub dir",
-                                   "srv/x/sub/b.txt file", "srv/x/sub/x \"q\" \\ y.txt file",
-                                   "tmp dir", "tmp/a file"}));
+  EXPECT_EQ(
+      Tree(platform),
+      (Lines{"etc file", "srv dir", "srv/keep dir", "srv/old.txt file", "srv/x dir",
+             "srv/x/a.txt file", "srv/x/empty dir", "srv/x/link symlink -> a.txt", "srv/x/sub dir",
+             "srv/x/sub/b.txt file", "srv/x/sub/x \"q\" \\ y.txt file", "tmp dir", "tmp/a file"}));
   EXPECT_TRUE(run.Traced("Successfully upload the local file '" + local.string() +
                          "' to the remote path 'srv/x'"))
       << run.trace;
@@ -150,7 +149,8 @@ TEST_F(Files, UpdateFileSendsASingleFileAsItIs) {
   const std::string content = std::string("console.log(1);\n\0\xff", 19);
   writeFile(local, content);
   Platform platform(State());
-  Run run = RunFiles(platform, {"update-file", "myapp", "srv/app.js", (dir.path() / "." / "app.js").string()});
+  Run run = RunFiles(
+      platform, {"update-file", "myapp", "srv/app.js", (dir.path() / "." / "app.js").string()});
   EXPECT_EQ(run.outcome.status, 0) << run.outcome.out << run.trace;
   auto uploads = platform.Uploads();
   ASSERT_EQ(uploads.size(), 1u);
@@ -249,7 +249,8 @@ TEST_F(Files, DeleteFileDeletesAndHintsOrRestarts) {
   EXPECT_EQ(run.outcome.out,
             kHeading + "\nDeleting remote file srv/old.txt...\nOK\n" + kHintRestart);
   EXPECT_TRUE(run.Traced("The remote file: srv/old.txt is deleted successfully")) << run.trace;
-  EXPECT_EQ(Tree(platform), (Lines{"etc file", "srv dir", "srv/keep dir", "tmp dir", "tmp/a file"}));
+  EXPECT_EQ(Tree(platform),
+            (Lines{"etc file", "srv dir", "srv/keep dir", "tmp dir", "tmp/a file"}));
 
   run = RunFiles(platform, {"delete-file", "myapp", "srv/keep", "--restart"});
   EXPECT_EQ(run.outcome.status, 0) << run.outcome.out;

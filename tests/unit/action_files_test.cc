@@ -21,9 +21,17 @@ TEST(RemotePath, CleanedWithoutTheLeadingSlashAndNeverAboveTheRoot) {
     std::string path;  // "" with error set: refused
     bool refused = false;
   } cases[] = {
-      {"/a/b/", "a/b"},   {"//a/b", "a/b"},  {"a/b", "a/b"},         {"/", ""},
-      {"/../etc", "etc"}, {"a/../b", "b"},   {"my dir/x#1", "my dir/x#1"},
-      {"..", "", true},   {"../x", "", true}, {"a/../../x", "", true}, {"./..", "", true},
+      {"/a/b/", "a/b"},
+      {"//a/b", "a/b"},
+      {"a/b", "a/b"},
+      {"/", ""},
+      {"/../etc", "etc"},
+      {"a/../b", "b"},
+      {"my dir/x#1", "my dir/x#1"},
+      {"..", "", true},
+      {"../x", "", true},
+      {"a/../../x", "", true},
+      {"./..", "", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.typed);
@@ -54,8 +62,9 @@ TEST(RemotePaths, EveryPieceOnItsOwn) {
 TEST(DeleteListBody, JsonStringsAsTheAgentReadsThem) {
   EXPECT_EQ(action::DeleteListBody({"a", "/b"}), R"({"delete": ["a","/b"]})");
   EXPECT_EQ(action::DeleteListBody({}), R"({"delete": []})");
-  EXPECT_EQ(action::DeleteListBody({"q\"b\\s\n\x01", "\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80"}),
-            "{\"delete\": [\"q\\\"b\\\\s\\u000a\\u0001\",\"\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80\"]}");
+  EXPECT_EQ(
+      action::DeleteListBody({"q\"b\\s\n\x01", "\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80"}),
+      "{\"delete\": [\"q\\\"b\\\\s\\u000a\\u0001\",\"\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80\"]}");
   // Bytes that are no UTF-8 (a lone continuation, a cut sequence, an overlong form, a
   // surrogate) read as U+FFFD.
   EXPECT_EQ(action::DeleteListBody({"\x80x\xc3", "\xc0\xaf", "\xed\xa0\x80"}),

@@ -1,5 +1,5 @@
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -67,7 +67,8 @@ TEST_F(TempDirTest, FormIsTheFilePartThenTheFieldsWithItsLengthKnown) {
   int fd = openFile("data", "hello\r\n--x");
   util::MultipartFileBody body(fd, 10, "a\"b\\c\r\nd.txt", {{"expand", "true"}, {"z", ""}}, "XYZ");
   const std::string want =
-      "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a\\\"b\\\\c%0D%0Ad.txt\"\r\n"
+      "--XYZ\r\nContent-Disposition: form-data; name=\"file\"; "
+      "filename=\"a\\\"b\\\\c%0D%0Ad.txt\"\r\n"
       "Content-Type: application/octet-stream\r\n\r\n"
       "hello\r\n--x"
       "\r\n--XYZ\r\nContent-Disposition: form-data; name=\"expand\"\r\n\r\ntrue"
@@ -94,8 +95,7 @@ TEST_F(TempDirTest, AFileThatChangesWhileSentNeverBreaksTheAnnouncedLength) {
   std::vector<char> buffer(4096);
   auto n = shrunk.Read(buffer);
   ASSERT_FALSE(n.ok());
-  EXPECT_EQ(n.error().message(),
-            "the file to upload shrank from 20 to 10 bytes while it was sent");
+  EXPECT_EQ(n.error().message(), "the file to upload shrank from 20 to 10 bytes while it was sent");
   ::close(fd);
 }
 
