@@ -56,6 +56,7 @@ func (p *Platform) listenAgent(a *App, errorLog *log.Logger,
 //	PUT    /VKOAGENT/v1/files/{remote path}                         upload a file (see serveFiles)
 //	DELETE /VKOAGENT/v1/files/{remote path}                         delete a file or directory
 //	PUT    /VKOAGENT/v2/files/                                      {"delete": ["path", ...]}
+//	GET    /nimbara-tunnel/{id}                                     a WebSocket tunnel (tunnel.go)
 //
 // Path segments are percent-decoded one by one, so "%2F" stays inside a name. While the
 // application is stopped it has no container: the router answers 404 in plain text, before
@@ -65,6 +66,10 @@ func (p *Platform) listenAgent(a *App, errorLog *log.Logger,
 func (p *Platform) serveAgent(guid string, w http.ResponseWriter, r *http.Request, body []byte) {
 	a, ok := p.agentAnswers(guid, w, r)
 	if !ok {
+		return
+	}
+	if isTunnel(r) {
+		p.serveTunnel(w, r, a)
 		return
 	}
 	segments, ok := agentSegments(r.URL.EscapedPath())

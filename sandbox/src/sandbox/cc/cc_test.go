@@ -235,7 +235,7 @@ func TestRecordHoldsEachRequestAsReceived(t *testing.T) {
 	// The control interface is not recorded.
 	if got, err := get(t, http.DefaultClient, p.PlainURL()+"/_sandbox/stats", ""); err != nil ||
 		got.body != `{"connections":{"agent":0,"control":0,"http":1,"https":0},`+
-			`"agentConnections":{"g-1":0,"g-3":0,"g-4":0}}`+"\n" {
+			`"agentConnections":{"g-1":0,"g-3":0,"g-4":0},"tunnelsOpen":0,"tunnelsMaxOpen":0,"tunnelsTotal":0}`+"\n" {
 		t.Errorf("stats: %v %v", got, err)
 	}
 

@@ -5,7 +5,8 @@
 // container agent stand-in answers (agent.go). Every request is recorded before it is
 // answered, and the TCP connections accepted on each port are counted. Every application
 // has a tree of files that its agent's file endpoints change (files.go); uploads to them
-// are recorded in a file of their own (upload.go).
+// are recorded in a file of their own (upload.go). Each agent also serves WebSocket tunnels
+// to the platform's TCP services (tunnel.go, tunnelservices.go), recorded in a third file.
 //
 // The order in which a request is served (Platform.serve):
 //
@@ -14,7 +15,8 @@
 //     read to its end first, except on the agent's file endpoints, where it streams to
 //     the answer and the record waits until the answer begins);
 //  3. a scripted answer for its method and path, on any port;
-//  4. on an agent's port: the agent (agent.go), which checks the token itself;
+//  4. on an agent's port: the agent (agent.go), which checks the token itself, and its
+//     tunnels (tunnel.go);
 //  5. the token check: Authorization must equal State.Token, else 401;
 //  6. the Cloud Controller under /v2/ (cloudcontroller.go);
 //  7. anything else: 404.
@@ -59,6 +61,8 @@ type Options struct {
 	Recorder *Recorder
 	// Uploads receives every upload to an agent's file endpoint; may be nil.
 	Uploads *UploadRecorder
+	// Tunnels receives every tunnel to an agent (tunnel.go); may be nil.
+	Tunnels *TunnelRecorder
 	// StatsPath, when set, is rewritten with the Stats (as JSON) after every change, by
 	// renaming a complete file into place.
 	StatsPath string
@@ -77,6 +81,12 @@ type Stats struct {
 	Connections map[string]int `json:"connections"`
 	// AgentConnections counts the connections accepted by each agent, by application GUID.
 	AgentConnections map[string]int `json:"agentConnections"`
+	// TunnelsOpen counts the agents' tunnels open now (from the upgrade until the tunnel
+	// has ended), TunnelsMaxOpen the most that were open at once, TunnelsTotal all
+	// upgraded tunnels.
+	TunnelsOpen    int `json:"tunnelsOpen"`
+	TunnelsMaxOpen int `json:"tunnelsMaxOpen"`
+	TunnelsTotal   int `json:"tunnelsTotal"`
 }
 
 // Platform is the running stand-in.
@@ -85,6 +95,10 @@ type Platform struct {
 	recorder  *Recorder
 	uploads   *UploadRecorder
 	statsPath string
+
+	// The TCP services behind the agents' tunnels, and the tunnel record.
+	services       *tunnelServices
+	tunnelRecorder *TunnelRecorder
 
 	// The applications' trees of files live below filesDir (see files.go); incomingDir
 	// holds uploads while they arrive. Close takes filesMu to remove them after the file
@@ -99,6 +113,14 @@ type Platform struct {
 	connections      map[string]int
 	agentConnections map[string]int
 	calls            []ControlCall
+
+	// The open tunnels and the hijacked connections not yet tunnels, which Close ends;
+	// tunnelWG counts both until their records are written.
+	tunnels                      map[*relay]struct{}
+	hijacked                     map[net.Conn]struct{}
+	tunnelsClosed                bool
+	tunnelsMaxOpen, tunnelsTotal int
+	tunnelWG                     sync.WaitGroup
 
 	plain, secure             net.Listener
 	plainServer, secureServer *http.Server
@@ -130,12 +152,20 @@ func Listen(opts Options) (*Platform, error) {
 			ControlListener: 0},
 		agentConnections: map[string]int{},
 		calls:            []ControlCall{},
+		tunnelRecorder:   opts.Tunnels,
+		tunnels:          map[*relay]struct{}{},
+		hijacked:         map[net.Conn]struct{}{},
+	}
+	if p.services, err = listenTunnelServices(); err != nil {
+		return nil, err
 	}
 	if p.plain, err = net.Listen("tcp", "127.0.0.1:0"); err != nil {
+		p.services.close()
 		return nil, err
 	}
 	if p.secure, err = net.Listen("tcp", "127.0.0.1:0"); err != nil {
 		p.plain.Close()
+		p.services.close()
 		return nil, err
 	}
 	errorLog := opts.ErrorLog
@@ -204,6 +234,7 @@ func (p *Platform) tlsConfig() *tls.Config {
 
 // Serve answers on all ports until Close; it returns at once.
 func (p *Platform) Serve() {
+	p.services.serve()
 	p.wg.Add(2 + len(p.agents))
 	go func() {
 		defer p.wg.Done()
@@ -238,6 +269,7 @@ func (p *Platform) Close() error {
 			err = err2
 		}
 	}
+	p.closeTunnels()
 	p.closeListeners()
 	p.wg.Wait()
 	p.filesMu.Lock()
@@ -252,6 +284,7 @@ func (p *Platform) Close() error {
 }
 
 func (p *Platform) closeListeners() {
+	p.services.close()
 	p.plain.Close()
 	p.secure.Close()
 	for _, a := range p.agents {
@@ -281,7 +314,8 @@ func (p *Platform) Stats() Stats {
 }
 
 func (p *Platform) statsLocked() Stats {
-	s := Stats{Connections: map[string]int{}, AgentConnections: map[string]int{}}
+	s := Stats{Connections: map[string]int{}, AgentConnections: map[string]int{},
+		TunnelsOpen: len(p.tunnels), TunnelsMaxOpen: p.tunnelsMaxOpen, TunnelsTotal: p.tunnelsTotal}
 	for k, v := range p.connections {
 		s.Connections[k] = v
 	}

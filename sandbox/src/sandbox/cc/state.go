@@ -17,7 +17,8 @@ import (
 //	           "instances": 1, "env": {"NAME": "value"},
 //	           "agent": true, "agentTls": false, "runtime": "running",
 //	           "handlers": ["reload"], "utilities": {"debugger": "stopped"},
-//	           "restartMillis": 300, "files": {"app/index.html": "<h1>hi</h1>", "logs/": ""}}],
+//	           "restartMillis": 300, "files": {"app/index.html": "<h1>hi</h1>", "logs/": ""},
+//	           "tunnelFault": "close-after:1024"}],
 //	 "script": [{"method": "GET", "path": "/v2/apps/g/summary", "status": 500,
 //	             "headers": {"Content-Type": "text/plain"}, "body": "...", "times": 1}]}
 type State struct {
@@ -69,7 +70,13 @@ type App struct {
 	// value is a file's content (mode 0644), or "" for a key that ends in "/", which makes
 	// a directory (0755). Missing parents are created (0755).
 	Files map[string]string `json:"files"`
+	// TunnelFault makes every tunnel to this application's agent fail the same way:
+	// "refuse", "bad-accept", "close-after:<n>", "reset-after:<n>" or
+	// "close-frame-after:<n>[:<code>]" (see parseTunnelFault); none when left out.
+	TunnelFault string `json:"tunnelFault"`
 
+	// tunnelFault is TunnelFault, parsed by normalize.
+	tunnelFault tunnelFault
 	// files is the application's tree of files, made by Listen.
 	files *fileTree
 
@@ -180,6 +187,11 @@ func (s *State) normalize() error {
 		if a.Handlers == nil {
 			a.Handlers = []string{}
 		}
+		fault, err := parseTunnelFault(a.TunnelFault)
+		if err != nil {
+			return fmt.Errorf("app %q: %v", a.Name, err)
+		}
+		a.tunnelFault = fault
 		if err := checkSeed(a.Files); err != nil {
 			return fmt.Errorf("app %q: %v", a.Name, err)
 		}

@@ -4,7 +4,7 @@
 // its own, all answering from a state file. The plain port also serves the control
 // interface under /_sandbox/, which cfhost -platform drives and tests read.
 //
-//	platform -state FILE [-record FILE] [-uploads FILE] [-stats FILE] [-ca FILE] [-watch-stdin=false]
+//	platform -state FILE [-record FILE] [-uploads FILE] [-tunnels FILE] [-stats FILE] [-ca FILE] [-watch-stdin=false]
 //
 // When all ports listen, it writes one JSON line to standard output:
 //
@@ -45,6 +45,7 @@ func run(argv []string, stdin io.Reader, stdout, stderr io.Writer) int {
 	statePath := flags.String("state", "", "the platform's state: token, apps, scripted answers (JSON, required)")
 	recordPath := flags.String("record", "", "append one JSON line per request received to this file")
 	uploadsPath := flags.String("uploads", "", "append one JSON line per upload to an agent's file endpoint to this file")
+	tunnelsPath := flags.String("tunnels", "", "append one JSON line per tunnel to an agent to this file")
 	statsPath := flags.String("stats", "", "keep the connection counts (JSON) in this file")
 	caPath := flags.String("ca", "", "write the CA certificate (PEM) here; default: a temporary file, removed at exit")
 	watchStdin := flags.Bool("watch-stdin", true, "exit when standard input closes")
@@ -52,7 +53,7 @@ func run(argv []string, stdin io.Reader, stdout, stderr io.Writer) int {
 		return 2
 	}
 	if *statePath == "" || flags.NArg() > 0 {
-		fmt.Fprintln(stderr, "usage: platform -state FILE [-record FILE] [-uploads FILE] [-stats FILE] [-ca FILE] [-watch-stdin=false]")
+		fmt.Fprintln(stderr, "usage: platform -state FILE [-record FILE] [-uploads FILE] [-tunnels FILE] [-stats FILE] [-ca FILE] [-watch-stdin=false]")
 		return 2
 	}
 	fail := func(err error) int {
@@ -78,8 +79,15 @@ func run(argv []string, stdin io.Reader, stdout, stderr io.Writer) int {
 		}
 		defer uploads.Close()
 	}
+	var tunnels *cc.TunnelRecorder
+	if *tunnelsPath != "" {
+		if tunnels, err = cc.OpenTunnelRecorder(*tunnelsPath); err != nil {
+			return fail(err)
+		}
+		defer tunnels.Close()
+	}
 	platform, err := cc.Listen(cc.Options{State: state, Recorder: recorder, Uploads: uploads,
-		StatsPath: *statsPath})
+		Tunnels: tunnels, StatsPath: *statsPath})
 	if err != nil {
 		return fail(err)
 	}

@@ -11,6 +11,8 @@ import (
 	"path/filepath"
 	"strings"
 	"testing"
+
+	"github.com/gorilla/websocket"
 )
 
 func TestReadyLineThenServesUntilStdinCloses(t *testing.T) {
@@ -137,5 +139,66 @@ func TestUploadsFlagRecordsUploads(t *testing.T) {
 	res.Body.Close()
 	if len(entries) != 3 || entries[0].Path != "d" || entries[1].Path != "d/x.txt" || entries[2].Path != "seeded" {
 		t.Errorf("tree: %+v", entries)
+	}
+}
+
+// The tunnel record is written when the tunnel has ended, so a client that saw the end
+// may still have to wait for it; the file must also be whole once run returns.
+func TestTunnelsFlagRecordsTunnelsAndStatsCountThem(t *testing.T) {
+	dir := t.TempDir()
+	statePath, tunnelsPath, statsPath := filepath.Join(dir, "state.json"), filepath.Join(dir, "tunnels.jsonl"),
+		filepath.Join(dir, "stats.json")
+	os.WriteFile(statePath, []byte(`{"token":"t","apps":[{"name":"a","guid":"g"}]}`), 0o644)
+	stdinRead, stdinWrite := io.Pipe()
+	stdoutRead, stdoutWrite := io.Pipe()
+	var stderr strings.Builder
+	status := make(chan int, 1)
+	go func() {
+		status <- run([]string{"-state", statePath, "-tunnels", tunnelsPath, "-stats", statsPath},
+			stdinRead, stdoutWrite, &stderr)
+		stdoutWrite.Close()
+	}()
+	line, err := bufio.NewReader(stdoutRead).ReadString('\n')
+	var ready Ready
+	if err != nil || json.Unmarshal([]byte(line), &ready) != nil {
+		t.Fatalf("ready line %q: %v (%s)", line, err, stderr.String())
+	}
+	res, err := http.Get(ready.PlainURL + "/_sandbox/apps/a")
+	if err != nil {
+		t.Fatal(err)
+	}
+	var app struct{ AgentRoute string }
+	json.NewDecoder(res.Body).Decode(&app)
+	res.Body.Close()
+
+	ws, _, err := websocket.DefaultDialer.Dial("ws://"+app.AgentRoute+"/nimbara-tunnel/sink",
+		http.Header{"Authorization": {"t"}, "Origin": {"http://localhost/"}})
+	if err != nil {
+		t.Fatal(err)
+	}
+	ws.WriteMessage(websocket.TextMessage, []byte("abc"))
+	ws.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
+	if _, _, err := ws.ReadMessage(); !websocket.IsCloseError(err, websocket.CloseNormalClosure) {
+		t.Errorf("answer to the close: %v", err)
+	}
+	ws.Close()
+	stdinWrite.Close()
+	if s := <-status; s != 0 {
+		t.Fatalf("status %d: %s", s, stderr.String())
+	}
+
+	var rec struct {
+		App, ID, Ended string
+		ToService      int64
+		CloseCode      int
+	}
+	if data, err := os.ReadFile(tunnelsPath); err != nil || json.Unmarshal(data, &rec) != nil ||
+		rec.App != "g" || rec.ID != "sink" || rec.ToService != 3 || rec.CloseCode != 1000 || rec.Ended != "client-close" {
+		t.Errorf("tunnels file: %s %v", data, err)
+	}
+	var stats struct{ TunnelsOpen, TunnelsMaxOpen, TunnelsTotal int }
+	if data, err := os.ReadFile(statsPath); err != nil || json.Unmarshal(data, &stats) != nil ||
+		stats.TunnelsOpen != 0 || stats.TunnelsMaxOpen != 1 || stats.TunnelsTotal != 1 {
+		t.Errorf("stats file: %s %v", data, err)
 	}
 }
