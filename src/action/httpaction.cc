@@ -122,12 +122,16 @@ std::string DeleteListBody(const std::vector<std::string>& paths) {
   return body + "]}";
 }
 
+std::ostream& FileAction::console() const {
+  return out_ != nullptr ? *out_ : std::cout;
+}
+
 util::Status FileAction::Validate() {
   return {};
 }
 
 util::Status FileAction::Do() {
-  std::ostream& out = out_ != nullptr ? *out_ : std::cout;
+  std::ostream& out = console();
   trace::Logger().Printf("The options of httpAction are {}",
                          util::GenericText(util::Json(params_.Options)));
   auto apiEndpoint = resource::ApiEndpoint();
@@ -159,7 +163,7 @@ util::Status FileAction::Do() {
 }
 
 util::Status FileAction::updateFile() {
-  std::ostream& out = out_ != nullptr ? *out_ : std::cout;
+  std::ostream& out = console();
   const auto& args = params_.Args;
   if (args.size() < 3) {
     return told(out,
@@ -220,7 +224,7 @@ util::Status FileAction::updateFile() {
 }
 
 util::Status FileAction::deleteFile() {
-  std::ostream& out = out_ != nullptr ? *out_ : std::cout;
+  std::ostream& out = console();
   if (params_.Args.size() < 2) {
     return told(out, fmt::format("The '{}' command  must contain the appname  remote path\n",
                                  CommandColor(params_.Id)));
@@ -229,19 +233,11 @@ util::Status FileAction::deleteFile() {
   if (!remote.ok()) return std::move(remote).error();
   out << fmt::format("\nDeleting remote file {}...\n", EntityNameColor(*remote));
   const std::string url = AgentUrl(params_.Route(), "v1").Path("/files").Segments(*remote).str();
-  auto reply = util::SendDeleteRequest(url, params_.Token, {}, true);
-  if (!reply.ok()) return std::move(reply).error();
-  if (reply->statusCode != 200) {
-    trace::Logger().Printf("The file is not deleted and the status is {}", reply->statusCode);
-    return util::GetErrorObjFromReader(reply->body);
-  }
-  out << terminal::SuccessColor("OK") << '\n';
-  trace::Logger().Printf("The remote file: {} is deleted successfully", *remote);
-  return closing();
+  return deleted(util::SendDeleteRequest(url, params_.Token, {}, true), *remote);
 }
 
 util::Status FileAction::deleteFiles() {
-  std::ostream& out = out_ != nullptr ? *out_ : std::cout;
+  std::ostream& out = console();
   if (params_.Args.size() < 2) {
     return told(out, fmt::format("The '{}' command  must contain the appname  remote paths\n",
                                  CommandColor(params_.Id)));
@@ -254,19 +250,24 @@ util::Status FileAction::deleteFiles() {
   out << fmt::format("\nDeleting remote file {}...\n", EntityNameColor(list));
   util::MemoryBody body(DeleteListBody(*paths));
   const std::string url = AgentUrl(params_.Route(), "v2").Path("/files/").str();
-  auto reply = util::SendPutRequestWithJson(url, params_.Token, {}, &body, true);
-  if (!reply.ok()) return std::move(reply).error();
+  return deleted(util::SendPutRequestWithJson(url, params_.Token, {}, &body, true), list);
+}
+
+util::Status FileAction::deleted(const util::Result<util::Response>& reply,
+                                 const std::string& what) {
+  if (!reply.ok()) return reply.error();
   if (reply->statusCode != 200) {
     trace::Logger().Printf("The file is not deleted and the status is {}", reply->statusCode);
     return util::GetErrorObjFromReader(reply->body);
   }
+  std::ostream& out = console();
   out << terminal::SuccessColor("OK") << '\n';
-  trace::Logger().Printf("The remote file: {} is deleted successfully", list);
+  trace::Logger().Printf("The remote file: {} is deleted successfully", what);
   return closing();
 }
 
 util::Status FileAction::closing() {
-  std::ostream& out = out_ != nullptr ? *out_ : std::cout;
+  std::ostream& out = console();
   if (!option(params_, "restart")) {
     out << fmt::format("Use '{}' to apply the changes if needed\n",
                        CommandColor("cf restart-inplace"));

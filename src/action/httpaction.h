@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "action/action.h"
+#include "util/http.h"
 #include "util/result.h"
 
 namespace action {
@@ -51,7 +52,10 @@ class FileAction final : public Action, public Validator, public ActionInfoSette
   util::Status updateFile();
   util::Status deleteFile();
   util::Status deleteFiles();
+  // The reply of a delete: OK and the closing step after a 200, else the error of its body.
+  util::Status deleted(const util::Result<util::Response>& reply, const std::string& what);
   util::Status closing();
+  std::ostream& console() const;
 
   ActionMetadata metaData_;
   ActionParams params_;
