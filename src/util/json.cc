@@ -213,7 +213,8 @@ std::string GenericText(const Json& value) {
 
 bool CheckFileExist(const std::string& filePath) {
   if (filePath.empty()) return false;
-  int fd = ::open(filePath.c_str(), O_RDONLY | O_CLOEXEC);
+  // O_NONBLOCK: opening a FIFO must not wait for a writer that may never come.
+  int fd = ::open(filePath.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
   ::close(fd);
   return true;

@@ -198,6 +198,20 @@ TEST_F(Files, MissingLocalPathIsToldAndNothingIsSent) {
   EXPECT_EQ(RawPaths(platform), Lines{});
 }
 
+// A FIFO given as the file to send has no length to announce and no writer: the run ends
+// in a clear error instead of waiting for one.
+TEST_F(Files, FifoAsTheLocalFileIsRefusedWithoutWaiting) {
+  const fs::path fifo = dir.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  Platform platform(State());
+  Run run = RunFiles(platform, {"update-file", "myapp", "/srv/p", fifo.string()});
+  EXPECT_EQ(run.outcome.status, 1);
+  EXPECT_EQ(run.outcome.out, kHeading + "\nUploading the local file " + fifo.string() +
+                                 " to the remote path srv/p...\nFailed\n");
+  EXPECT_TRUE(run.Traced(fifo.string() + " is not a regular file")) << run.trace;
+  EXPECT_EQ(platform.Uploads().size(), 0u);
+}
+
 TEST_F(Files, RemotePathsAreCleanedAndEncodedSegmentBySegment) {
   const fs::path local = dir.path() / "f.txt";
   writeFile(local, "x");
