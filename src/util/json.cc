@@ -250,4 +250,11 @@ std::string NormalizePath(std::string_view filePath) {
   return out.empty() ? "." : out;
 }
 
+std::string LastPathElement(std::string_view path) {
+  while (path.size() > 1 && path.back() == '/')
+    path.remove_suffix(1);
+  const std::size_t slash = path.rfind('/');
+  return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
 }  // namespace util

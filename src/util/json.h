@@ -62,4 +62,8 @@ bool CheckFileExist(const std::string& filePath);
 // path), no trailing "/" except for the root, and "." for an empty result.
 std::string NormalizePath(std::string_view filePath);
 
+// The last element of a "/"-separated path, trailing "/" ignored: "a/b/" gives "b", "/" gives
+// "" (the root has no name), "name" gives "name".
+std::string LastPathElement(std::string_view path);
+
 }  // namespace util

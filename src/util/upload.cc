@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 
+#include "util/fd.h"
 #include "util/json.h"
 #include "util/tempfile.h"
 #include "util/text.h"
@@ -32,26 +33,6 @@ std::string escapeFilename(std::string_view name) {
   }
   return out;
 }
-
-std::string_view lastElement(std::string_view path) {
-  std::size_t slash = path.rfind('/');
-  return slash == std::string_view::npos ? path : path.substr(slash + 1);
-}
-
-// A file descriptor closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 Result<Response> send(std::string_view url, std::string_view token, Headers* headers,
                       MultipartFileBody& body, bool forceSecure) {
@@ -165,8 +146,8 @@ Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
     return Error(fmt::format("stat {}: {}", local, ErrnoText(errno)));
   }
   if (!S_ISREG(info.st_mode)) return Error(fmt::format("{} is not a regular file", local));
-  MultipartFileBody body(file.get(), static_cast<std::uint64_t>(info.st_size), lastElement(local),
-                         params, RandomBoundary(), observer.sending);
+  MultipartFileBody body(file.get(), static_cast<std::uint64_t>(info.st_size),
+                         LastPathElement(local), params, RandomBoundary(), observer.sending);
   return send(url, token, headers, body, forceSecure);
 }
 

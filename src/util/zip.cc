@@ -13,6 +13,8 @@
 #include <ctime>
 #include <utility>
 
+#include "util/fd.h"
+#include "util/json.h"
 #include "util/text.h"
 
 namespace util {
@@ -234,29 +236,6 @@ bool allZero(const char* data, std::size_t size) {
   return std::all_of(data, data + kHead, [](char c) { return c == 0; }) &&
          std::memcmp(data, data + kHead, size - kHead) == 0;
 }
-
-// A file descriptor closed with its owner.
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd& operator=(Fd&& other) noexcept {
-    if (this != &other) {
-      if (fd_ >= 0) ::close(fd_);
-      fd_ = std::exchange(other.fd_, -1);
-    }
-    return *this;
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 }  // namespace
 
@@ -682,14 +661,6 @@ Result<std::optional<std::string>> linkTarget(int dirfd, const std::string& name
   }
 }
 
-std::string lastElement(const std::string& path) {
-  std::string_view p = path;
-  while (p.size() > 1 && p.back() == '/')
-    p.remove_suffix(1);
-  const std::size_t slash = p.rfind('/');
-  return std::string(slash == std::string_view::npos ? p : p.substr(slash + 1));
-}
-
 }  // namespace
 
 Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackObserver& observer,
@@ -716,7 +687,7 @@ Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackOb
     if (!S_ISREG(info.st_mode)) {
       return Error(fmt::format("{} changed while it was packed", localPath));
     }
-    auto added = writer.copyFile(lastElement(localPath), localPath, file.get(), info.st_mode,
+    auto added = writer.copyFile(LastPathElement(localPath), localPath, file.get(), info.st_mode,
                                  info.st_mtime, observer);
     if (!added.ok()) return std::move(added).error();
     report();

@@ -33,6 +33,7 @@
 #include <utility>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/zip.h"
 
 extern char** environ;
@@ -44,21 +45,7 @@ using Json = nlohmann::json;
 // ---------------------------------------------------------------------------------------
 // Helpers
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
+using util::Fd;
 
 class TempDir {
  public:
@@ -832,7 +819,7 @@ TEST(ZipWriter, SourceGrowingPast4GiBFailsAndTheArchiveStaysUsable) {
   Fd small(::open((dir / "small").c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_TRUE(writer.AddFile("before", small.get(), 0644, 1700000000).ok());
   auto big = writer.AddFile("big", readEnd.get(), 0644, 1700000001);
-  readEnd.reset();  // the feeder stops, should it still be writing
+  readEnd = Fd();  // the feeder stops, should it still be writing
   feeder.join();
   ::sigaction(SIGPIPE, &old, nullptr);
   ASSERT_FALSE(big.ok());
