@@ -273,11 +273,12 @@ func (p *Platform) serveTunnel(w http.ResponseWriter, r *http.Request, a *App) {
 	t.run()
 	svc.Close()
 	report(svc, link)
-	p.closeTunnel(t)
 	rec.ToService, rec.ToServiceSha256 = t.toService, hex.EncodeToString(t.hash.Sum(nil))
 	rec.ToClient, rec.ToClientMessages = t.toClient, t.toClientMessages
 	rec.Messages, rec.CloseCode, rec.CloseText = t.messages, t.closeCode, t.closeText
 	finish(status, t.ended, t.err)
+	// Counted as open until recorded, so that a closing platform's record is whole.
+	p.closeTunnel(t)
 }
 
 func (p *Platform) recordTunnel(rec TunnelRecord) {

@@ -446,7 +446,12 @@ func TestManyTunnelsAtOnce(t *testing.T) {
 		wg.Add(1)
 		go func() {
 			defer wg.Done()
+			// The echo can come back before the last write returns: the close waits for the
+			// writer, since a connection takes one writer at a time.
+			written := make(chan struct{})
+			defer func() { <-written }()
 			go func() {
+				defer close(written)
 				for off := 0; off < len(data); off += 4096 {
 					end := off + 4096
 					if end > len(data) {
@@ -468,6 +473,7 @@ func TestManyTunnelsAtOnce(t *testing.T) {
 			if !bytes.Equal(got, data) {
 				t.Errorf("tunnel %d: its echo differs", i)
 			}
+			<-written
 			ws.WriteMessage(websocket.CloseMessage, websocket.FormatCloseMessage(websocket.CloseNormalClosure, ""))
 		}()
 	}
