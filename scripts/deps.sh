@@ -5,7 +5,7 @@ set -euo pipefail
 packages=(
   g++ cmake ninja-build pkg-config git ca-certificates
   golang-go golang-github-gorilla-websocket-dev
-  libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev
+  libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format hyperfine
   clang libclang-rt-14-dev

@@ -16,4 +16,11 @@ std::string ActionParams::LastArgument() const {
   return Args.size() > 2 ? Args[Args.size() - 2] : std::string();
 }
 
+bool ActionParams::BoolOption(const std::string& name) const {
+  auto found = Options.find(name);
+  if (found == Options.end()) return false;
+  const bool* value = std::get_if<bool>(&found->second);
+  return value != nullptr && *value;
+}
+
 }  // namespace action

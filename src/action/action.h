@@ -2,8 +2,10 @@
 // action receives, and the interfaces through which the runner drives it.
 #pragma once
 
+#include <cstdint>
 #include <map>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "util/result.h"
@@ -14,16 +16,21 @@ namespace action {
 // "applyincrementalchange", "utilitylifecycle", "lifecycleTunnel", "tunnel-remote".
 using ActionType = std::string;
 
+// The value of an option: the command line gives booleans; an action built by other means
+// may be given a number or a text (the tunnel's "localport").
+using OptionValue = std::variant<bool, std::int64_t, std::string>;
+using OptionMap = std::map<std::string, OptionValue>;
+
 // The state held in an action's metadata; the factory always gives "active".
 using State = std::string;
 
 // What every action receives.
 struct ActionParams {
-  std::string Id;                       // the command name; for mode: "dev", "normal", "status"
-  ActionType Type;                      // the family of the command
-  std::string Token;                    // the access token exactly as the host stores it
-  std::vector<std::string> Args;        // the route first, the command's words, the app last
-  std::map<std::string, bool> Options;  // the command's options by name; empty when none
+  std::string Id;                 // the command name; for mode: "dev", "normal", "status"
+  ActionType Type;                // the family of the command
+  std::string Token;              // the access token exactly as the host stores it
+  std::vector<std::string> Args;  // the route first, the command's words, the app last
+  OptionMap Options;              // the command's options by name; empty when none
 
   // The route (first element) and the application name (last element); empty when Args is.
   const std::string& Route() const;
@@ -31,6 +38,8 @@ struct ActionParams {
   // The command's last own argument, the element before the application name (a handler
   // or utility name); empty when the command line gave none.
   std::string LastArgument() const;
+  // The option's value when it is there and a boolean; false otherwise.
+  bool BoolOption(const std::string& name) const;
 };
 
 // The metadata of the HTTP-style actions and the tunnel.

@@ -30,9 +30,12 @@ constexpr std::string_view kUpdateFile = "update-file";
 constexpr std::string_view kDeleteFile = "delete-file";
 constexpr std::string_view kDeleteFiles = "delete-files";
 
-bool option(const ActionParams& params, const std::string& name) {
-  auto found = params.Options.find(name);
-  return found != params.Options.end() && found->second;
+// The options as JSON, for their generic text in the trace.
+util::Json OptionsJson(const OptionMap& options) {
+  util::Json json = util::Json::object();
+  for (const auto& [name, value] : options)
+    std::visit([&json, &name](const auto& v) { json[name] = v; }, value);
+  return json;
 }
 
 // The end of a run that was told why it stopped.
@@ -133,7 +136,7 @@ util::Status FileAction::Validate() {
 util::Status FileAction::Do() {
   std::ostream& out = console();
   trace::Logger().Printf("The options of httpAction are {}",
-                         util::GenericText(util::Json(params_.Options)));
+                         util::GenericText(OptionsJson(params_.Options)));
   auto apiEndpoint = resource::ApiEndpoint();
   if (!apiEndpoint.ok()) return std::move(apiEndpoint).error();
   auto target =
@@ -171,7 +174,7 @@ util::Status FileAction::updateFile() {
                             "path\n",
                             CommandColor(params_.Id)));
   }
-  const bool expand = option(params_, "expand");
+  const bool expand = params_.BoolOption("expand");
   auto remote = RemotePath(args[1]);
   if (!remote.ok()) return std::move(remote).error();
   const std::string& typedLocal = args[2];
@@ -268,7 +271,7 @@ util::Status FileAction::deleted(const util::Result<util::Response>& reply,
 
 util::Status FileAction::closing() {
   std::ostream& out = console();
-  if (!option(params_, "restart")) {
+  if (!params_.BoolOption("restart")) {
     out << fmt::format("Use '{}' to apply the changes if needed\n",
                        CommandColor("cf restart-inplace"));
     return {};

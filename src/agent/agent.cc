@@ -11,4 +11,9 @@ util::Status DoAction(action::Action* action) {
   return action->Do();
 }
 
+util::Result<action::TunnelConnection> CreateTunnelConnection(action::TunnelAction* tunnelAction) {
+  if (tunnelAction == nullptr) return util::Error("The Tunnel action must not be nil.");
+  return tunnelAction->CreateTunnel();
+}
+
 }  // namespace agent

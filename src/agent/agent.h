@@ -2,6 +2,7 @@
 #pragma once
 
 #include "action/action.h"
+#include "action/tunnelaction.h"
 #include "util/result.h"
 
 namespace agent {
@@ -9,5 +10,9 @@ namespace agent {
 // Errors: "The action must not be nil." for no action; a failed validation, after which
 // nothing is done; or the action's own.
 util::Status DoAction(action::Action* action);
+
+// Makes one tunnel connection of tunnelAction without running the action. Errors: "The
+// Tunnel action must not be nil." for no action; else those of TunnelAction::CreateTunnel.
+util::Result<action::TunnelConnection> CreateTunnelConnection(action::TunnelAction* tunnelAction);
 
 }  // namespace agent

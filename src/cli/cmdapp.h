@@ -18,11 +18,11 @@ namespace cli {
 
 // What a run is about, as the action factory reads it.
 struct CmdApp {
-  std::string TargetAppName;      // the first positional argument
-  action::ActionType CmdType;     // empty until a command's action routine ran
-  std::string cmdName;            // the action id
-  std::vector<std::string> args;  // positional arguments after the application name
-  std::optional<std::map<std::string, bool>> flags;  // option states of the file commands
+  std::string TargetAppName;               // the first positional argument
+  action::ActionType CmdType;              // empty until a command's action routine ran
+  std::string cmdName;                     // the action id
+  std::vector<std::string> args;           // positional arguments after the application name
+  std::optional<action::OptionMap> flags;  // option states of the file commands
 
   friend bool operator==(const CmdApp&, const CmdApp&) = default;
 };

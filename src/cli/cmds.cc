@@ -193,7 +193,7 @@ Action commandAction(CmdApp& cmdApp, const CommandRow& row) {
     cmdApp.cmdName = row.name;
     cmdApp.args.assign(context.args.begin() + 1, context.args.end());
     if (!row.options.empty()) {
-      std::map<std::string, bool> flags;
+      action::OptionMap flags;
       for (const OptionRow& option : row.options)
         flags[std::string(option.name)] = context.Bool(std::string(option.name));
       cmdApp.flags = std::move(flags);

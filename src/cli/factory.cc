@@ -5,6 +5,7 @@
 #include "action/invokehandleraction.h"
 #include "action/lifecycleaction.h"
 #include "action/modeaction.h"
+#include "action/tunnelaction.h"
 #include "action/utilitylifecyleaction.h"
 #include "cli/cmdapp.h"
 #include "resource/config.h"
@@ -34,9 +35,16 @@ Made httpAction(const CmdApp& app, action::ActionParams params, std::ostream& ou
   return std::unique_ptr<action::Action>(std::move(wrapper).value());
 }
 
-Made notBuilt(const CmdApp& app, action::ActionParams, std::ostream&) {
-  return util::Error(
-      fmt::format("The command {} cannot run yet: its action is not built.", app.cmdName));
+// The local tunnel: forwards connections side by side, to the agent's tunnel endpoint.
+Made tunnelAction(const CmdApp& app, action::ActionParams params, std::ostream& out) {
+  action::ActionMetadata md;
+  md.Id = app.cmdName;
+  md.SupportConcurrency = true;
+  md.Pattern = "/nimbara-tunnel";
+  md.State = "active";
+  md.IsTunnel = true;
+  return std::unique_ptr<action::Action>(
+      std::make_unique<action::TunnelAction>(std::move(md), std::move(params), out));
 }
 
 // Every action family by its ActionType, compared exactly.
@@ -52,8 +60,8 @@ constexpr Family kFamilies[] = {
     {"invokehandler", make<action::InvokeHandlerAction>},
     {"applyincrementalchange", make<action::ApplyIncrementAction>},
     {"utilitylifecycle", make<action::UtilityLifecycleAction>},
-    {"lifecycleTunnel", notBuilt},
-    {"tunnel-remote", notBuilt},
+    {"lifecycleTunnel", tunnelAction},
+    {"tunnel-remote", tunnelAction},
 };
 
 }  // namespace

@@ -71,14 +71,26 @@ void ReportFailure(const util::Error& error, bool tracing, std::ostream& out) {
 
 int NimbaraRuntimeManageCli::Run(host::CliConnection& connection,
                                  const std::vector<std::string>& args) {
+  resource::SetCliConnection(&connection);
+  try {
+    auto parsed = cli::NewCmdApp(args, std::cout, std::cerr);
+    if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return exit->status;
+    return RunCmdApp(connection, std::get<cli::CmdApp>(parsed));
+  } catch (const std::exception& e) {
+    ReportFailure(util::Error(e.what()), false, std::cout);
+  } catch (...) {
+    ReportFailure(util::Error("an unknown exception"), false, std::cout);
+  }
+  return 1;
+}
+
+int RunCmdApp(host::CliConnection& connection, const cli::CmdApp& app) {
   bool tracing = false;
   resource::SetCliConnection(&connection);
   // Anything that escapes the road still ends in the one failure report.
   try {
-    auto parsed = cli::NewCmdApp(args, std::cout, std::cerr);
-    if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return exit->status;
     tracing = setUpTracing();
-    util::Status status = runCommand(std::get<cli::CmdApp>(parsed));
+    util::Status status = runCommand(app);
     if (status.ok()) return 0;
     ReportFailure(status.error(), tracing, std::cout);
   } catch (const std::exception& e) {

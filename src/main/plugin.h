@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "cli/cmdapp.h"
 #include "host/plugin.h"
 #include "util/result.h"
 
@@ -19,6 +20,10 @@ host::PluginMetadata Metadata();
 // CF_TRACE on `out`; the message in the trace log. A failure already told to the user is
 // not reported again.
 void ReportFailure(const util::Error& error, bool tracing, std::ostream& out);
+
+// The road of a command line already parsed: tracing as CF_TRACE asks, the access check,
+// the route, the action and the one failure report. Returns the exit status.
+int RunCmdApp(host::CliConnection& connection, const cli::CmdApp& app);
 
 class NimbaraRuntimeManageCli final : public host::Plugin {
  public:

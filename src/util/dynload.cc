@@ -13,6 +13,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include <cstdarg>
 #include <string>
@@ -59,6 +60,20 @@ Function resolve(void* library, const char* name) {
 // One cached function pointer per forwarded function.
 #define TARNWICK_FORWARD(library, name) \
   static const auto real = resolve<decltype(&::name)>(libraries().library, #name)
+
+// A whole forwarding function; the header's own declaration checks the signature. What a
+// missing library gives back is never seen: callers load the libraries first and stop
+// when they cannot.
+#define TARNWICK_DEFINE(library, type, name, params, args) \
+  type name params {                                       \
+    TARNWICK_FORWARD(library, name);                       \
+    return real ? real args : decltype(real args){};       \
+  }
+#define TARNWICK_DEFINE_VOID(library, name, params, args) \
+  void name params {                                      \
+    TARNWICK_FORWARD(library, name);                      \
+    if (real) real args;                                  \
+  }
 
 }  // namespace
 
@@ -194,5 +209,61 @@ void ERR_clear_error(void) {
   TARNWICK_FORWARD(crypto, ERR_clear_error);
   if (real) real();
 }
+
+// What the tunnel's TLS (Asio's stream over OpenSSL) calls.
+TARNWICK_DEFINE(crypto, long, BIO_ctrl, (BIO * b, int cmd, long larg, void* parg),
+                (b, cmd, larg, parg))
+TARNWICK_DEFINE(crypto, size_t, BIO_ctrl_pending, (BIO * b), (b))
+TARNWICK_DEFINE(crypto, int, BIO_new_bio_pair, (BIO * *a, size_t aSize, BIO** b, size_t bSize),
+                (a, aSize, b, bSize))
+TARNWICK_DEFINE(crypto, int, BIO_read, (BIO * b, void* data, int size), (b, data, size))
+TARNWICK_DEFINE(crypto, int, BIO_write, (BIO * b, const void* data, int size), (b, data, size))
+TARNWICK_DEFINE_VOID(crypto, CRYPTO_free, (void* p, const char* file, int line), (p, file, line))
+TARNWICK_DEFINE(crypto, unsigned long, ERR_get_error, (void), ())
+TARNWICK_DEFINE(crypto, const char*, ERR_reason_error_string, (unsigned long e), (e))
+TARNWICK_DEFINE(crypto, X509*, X509_STORE_CTX_get_current_cert, (const X509_STORE_CTX* c), (c))
+TARNWICK_DEFINE(crypto, int, X509_STORE_CTX_get_error_depth, (const X509_STORE_CTX* c), (c))
+TARNWICK_DEFINE(crypto, void*, X509_STORE_CTX_get_ex_data, (const X509_STORE_CTX* c, int i), (c, i))
+TARNWICK_DEFINE(crypto, int, X509_check_host,
+                (X509 * x, const char* name, size_t size, unsigned int flags, char** peer),
+                (x, name, size, flags, peer))
+TARNWICK_DEFINE(crypto, int, X509_check_ip_asc, (X509 * x, const char* ip, unsigned int flags),
+                (x, ip, flags))
+TARNWICK_DEFINE(crypto, const char*, X509_verify_cert_error_string, (long n), (n))
+
+TARNWICK_DEFINE(ssl, long, SSL_CTX_ctrl, (SSL_CTX * c, int cmd, long larg, void* parg),
+                (c, cmd, larg, parg))
+TARNWICK_DEFINE_VOID(ssl, SSL_CTX_free, (SSL_CTX * c), (c))
+TARNWICK_DEFINE(ssl, void*, SSL_CTX_get_default_passwd_cb_userdata, (SSL_CTX * c), (c))
+TARNWICK_DEFINE(ssl, void*, SSL_CTX_get_ex_data, (const SSL_CTX* c, int i), (c, i))
+TARNWICK_DEFINE(ssl, SSL_verify_cb, SSL_CTX_get_verify_callback, (const SSL_CTX* c), (c))
+TARNWICK_DEFINE(ssl, int, SSL_CTX_load_verify_locations,
+                (SSL_CTX * c, const char* file, const char* dir), (c, file, dir))
+TARNWICK_DEFINE(ssl, SSL_CTX*, SSL_CTX_new, (const SSL_METHOD* m), (m))
+TARNWICK_DEFINE_VOID(ssl, SSL_CTX_set_default_passwd_cb_userdata, (SSL_CTX * c, void* u), (c, u))
+TARNWICK_DEFINE(ssl, int, SSL_CTX_set_ex_data, (SSL_CTX * c, int i, void* d), (c, i, d))
+TARNWICK_DEFINE(ssl, uint64_t, SSL_CTX_set_options, (SSL_CTX * c, uint64_t o), (c, o))
+TARNWICK_DEFINE_VOID(ssl, SSL_CTX_set_verify, (SSL_CTX * c, int mode, SSL_verify_cb cb),
+                     (c, mode, cb))
+TARNWICK_DEFINE(ssl, int, SSL_accept, (SSL * s), (s))
+TARNWICK_DEFINE(ssl, int, SSL_connect, (SSL * s), (s))
+TARNWICK_DEFINE(ssl, long, SSL_ctrl, (SSL * s, int cmd, long larg, void* parg),
+                (s, cmd, larg, parg))
+TARNWICK_DEFINE_VOID(ssl, SSL_free, (SSL * s), (s))
+TARNWICK_DEFINE(ssl, int, SSL_get_error, (const SSL* s, int ret), (s, ret))
+TARNWICK_DEFINE(ssl, void*, SSL_get_ex_data, (const SSL* s, int i), (s, i))
+TARNWICK_DEFINE(ssl, int, SSL_get_ex_data_X509_STORE_CTX_idx, (void), ())
+TARNWICK_DEFINE(ssl, int, SSL_get_shutdown, (const SSL* s), (s))
+TARNWICK_DEFINE(ssl, int, SSL_get_verify_mode, (const SSL* s), (s))
+TARNWICK_DEFINE(ssl, long, SSL_get_verify_result, (const SSL* s), (s))
+TARNWICK_DEFINE(ssl, SSL*, SSL_new, (SSL_CTX * c), (c))
+TARNWICK_DEFINE(ssl, int, SSL_read, (SSL * s, void* buf, int size), (s, buf, size))
+TARNWICK_DEFINE_VOID(ssl, SSL_set_bio, (SSL * s, BIO* r, BIO* w), (s, r, w))
+TARNWICK_DEFINE(ssl, int, SSL_set_ex_data, (SSL * s, int i, void* d), (s, i, d))
+TARNWICK_DEFINE_VOID(ssl, SSL_set_verify, (SSL * s, int mode, SSL_verify_cb cb), (s, mode, cb))
+TARNWICK_DEFINE(ssl, int, SSL_write, (SSL * s, const void* buf, int size), (s, buf, size))
+TARNWICK_DEFINE(ssl, const SSL_METHOD*, TLS_client_method, (void), ())
+TARNWICK_DEFINE(ssl, const SSL_METHOD*, TLS_method, (void), ())
+TARNWICK_DEFINE(ssl, const SSL_METHOD*, TLS_server_method, (void), ())
 
 }  // extern "C"

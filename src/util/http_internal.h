@@ -9,6 +9,8 @@
 #include "util/http.h"
 #include "util/result.h"
 
+struct ssl_ctx_st;
+
 namespace util {
 
 // The URL that a request goes to, and whether it goes out over TLS.
@@ -57,6 +59,10 @@ void dumpRequest(Request& req);
 
 // Writes the reply in its wire form (status line, headers, empty line, body) to the trace.
 void dumpResponse(const Response& res);
+
+// Makes context trust what the requests trust: the system's roots as libcurl finds them,
+// and those of SSL_CERT_FILE and SSL_CERT_DIR. Loads the libraries when needed.
+Status TrustRequestRoots(ssl_ctx_st* context);
 
 // Sends req through the process-wide client, following redirects; every status is a reply.
 Result<Response> performRequest(const Request& req);

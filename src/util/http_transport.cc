@@ -198,6 +198,27 @@ class Client {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
+  // The roots of the requests' TLS, for a context of another client: libcurl's CA file
+  // and folder (the system's store), then the extra roots.
+  Status trustRoots(SSL_CTX* context) {
+    std::lock_guard lock(mutex_);
+    if (easy_ == nullptr) {
+      return Error(fmt::format("cannot create an HTTP client: {}", HttpLibraryError()));
+    }
+    const char* file = nullptr;
+    const char* dir = nullptr;
+    curl_easy_getinfo(easy_, CURLINFO_CAINFO, &file);
+    curl_easy_getinfo(easy_, CURLINFO_CAPATH, &dir);
+    if ((file != nullptr || dir != nullptr) &&
+        SSL_CTX_load_verify_locations(context, file, dir) != 1) {
+      trace::Logger().Printf("Cannot read the system's certificates from {} and {}\n",
+                             file ? file : "(none)", dir ? dir : "(none)");
+    }
+    ERR_clear_error();
+    addExtraRoots(easy_, context, &roots_);
+    return {};
+  }
+
   Result<Response> perform(const Request& req) {
     std::lock_guard lock(mutex_);
     if (easy_ == nullptr) {
@@ -375,15 +396,23 @@ void ConfigureHttpClient(const HttpClientOptions& options) {
   h.client = std::make_unique<Client>(options);
 }
 
-Result<Response> performRequest(const Request& req) {
+namespace {
+
+Client& client() {
   Holder& h = holder();
-  Client* client = nullptr;
-  {
-    std::lock_guard lock(h.mutex);
-    if (!h.client) h.client = std::make_unique<Client>(HttpClientOptions::FromEnvironment());
-    client = h.client.get();
-  }
-  return client->perform(req);
+  std::lock_guard lock(h.mutex);
+  if (!h.client) h.client = std::make_unique<Client>(HttpClientOptions::FromEnvironment());
+  return *h.client;
+}
+
+}  // namespace
+
+Result<Response> performRequest(const Request& req) {
+  return client().perform(req);
+}
+
+Status TrustRequestRoots(SSL_CTX* context) {
+  return client().trustRoots(context);
 }
 
 }  // namespace util

@@ -19,8 +19,10 @@ void PrintTo(const CmdApp& app, std::ostream* os) {
     *os << arg << ";";
   *os << "] flags=";
   if (!app.flags) *os << "none";
-  for (const auto& [name, state] : app.flags.value_or(std::map<std::string, bool>{})) {
-    *os << name << "=" << state << ";";
+  for (const auto& [name, value] : app.flags.value_or(action::OptionMap{})) {
+    *os << name << "=";
+    std::visit([os](const auto& v) { *os << v; }, value);
+    *os << ";";
   }
   *os << "}";
 }
@@ -35,7 +37,7 @@ namespace {
 
 using cli::CmdApp;
 using cli::Exit;
-using Flags = std::map<std::string, bool>;
+using Flags = action::OptionMap;
 
 const std::string kAppHelp =
     "NAME:\n"

@@ -1,0 +1,771 @@
+#include "util/websocket.h"
+
+#include <fmt/format.h>
+#include <sys/random.h>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/detail/base64.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <chrono>
+#include <cstring>
+#include <deque>
+
+#include "util/dynload.h"
+#include "util/http_internal.h"
+#include "util/text.h"
+
+namespace util {
+
+namespace net = boost::asio;
+namespace ssl = boost::asio::ssl;
+namespace http = boost::beast::http;
+using tcp = net::ip::tcp;
+
+namespace {
+
+constexpr std::uint8_t kContinuation = 0x0;
+constexpr std::uint8_t kText = 0x1;
+constexpr std::uint8_t kBinary = 0x2;
+constexpr std::uint8_t kClose = 0x8;
+constexpr std::uint8_t kPing = 0x9;
+constexpr std::uint8_t kPong = 0xA;
+
+constexpr std::uint16_t kNormalClosure = 1000;
+constexpr std::size_t kMaxControlPayload = 125;
+
+// Bytes read from the server at a time. Small enough that a thousand tunnels stay within
+// tens of megabytes; a frame's payload is handed on in pieces of at most this size.
+constexpr std::size_t kReadBufferSize = 16 * 1024;
+// The handshake's reply must fit the read buffer.
+constexpr std::size_t kMaxHandshakeReply = kReadBufferSize;
+// A server that takes longer than this to connect and answer the handshake counts as
+// unreachable: the attempts of a tunnel would otherwise wait on it forever.
+constexpr std::chrono::seconds kHandshakeTimeout{30};
+// How long a close frame may take to go out before the connection is closed without it.
+constexpr std::chrono::seconds kCloseGrace{2};
+
+// Boost's error_category has a protected, non-virtual destructor by design.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
+class Category final : public boost::system::error_category {
+ public:
+  const char* name() const noexcept override { return "websocket"; }
+  std::string message(int value) const override {
+    switch (static_cast<FrameError>(value)) {
+      case FrameError::kMasked:
+        return "the server sent a masked frame";
+      case FrameError::kReservedBits:
+        return "the server set reserved bits of a frame";
+      case FrameError::kUnknownOpcode:
+        return "the server sent a frame of an unknown opcode";
+      case FrameError::kBadControlFrame:
+        return "the server sent a control frame that is fragmented or over 125 bytes";
+      case FrameError::kBadLength:
+        return "the server sent a frame length over 2^63";
+      case FrameError::kBadContinuation:
+        return "the server sent a continuation frame outside a fragmented message, or a "
+               "new message inside one";
+      case FrameError::kBadClosePayload:
+        return "the server sent a close frame with a 1-byte payload";
+    }
+    return "websocket error";
+  }
+};
+#pragma GCC diagnostic pop
+
+std::uint64_t readBigEndian(const unsigned char* p, std::size_t n) {
+  std::uint64_t value = 0;
+  for (std::size_t i = 0; i < n; ++i)
+    value = (value << 8) | p[i];
+  return value;
+}
+
+// Random bytes for the handshake's key and the frames' masks, from the kernel, a few
+// hundred at a time.
+class RandomPool {
+ public:
+  void Fill(unsigned char* out, std::size_t n) {
+    while (n > 0) {
+      if (used_ == sizeof(pool_)) refill();
+      std::size_t take = std::min(n, sizeof(pool_) - used_);
+      std::memcpy(out, pool_ + used_, take);
+      used_ += take;
+      out += take;
+      n -= take;
+    }
+  }
+
+ private:
+  void refill() {
+    std::size_t got = 0;
+    while (got < sizeof(pool_)) {
+      ssize_t n = ::getrandom(pool_ + got, sizeof(pool_) - got, 0);
+      if (n > 0) got += static_cast<std::size_t>(n);
+    }
+    used_ = 0;
+  }
+  unsigned char pool_[256] = {};
+  std::size_t used_ = sizeof(pool_);
+};
+
+RandomPool& randomPool() {
+  thread_local RandomPool pool;
+  return pool;
+}
+
+// XORs the payload with the mask, eight bytes at a time.
+void maskInPlace(unsigned char* data, std::size_t size, const unsigned char (&mask)[4]) {
+  unsigned char pattern[8];
+  for (std::size_t k = 0; k < sizeof(pattern); ++k)
+    pattern[k] = mask[k % 4];
+  std::uint64_t wide;
+  std::memcpy(&wide, pattern, sizeof(wide));
+  std::size_t i = 0;
+  for (; i + 8 <= size; i += 8) {
+    std::uint64_t word;
+    std::memcpy(&word, data + i, 8);
+    word ^= wide;
+    std::memcpy(data + i, &word, 8);
+  }
+  for (; i < size; ++i)
+    data[i] ^= mask[i % 4];
+}
+
+// The text of a failed step of connecting, in the words of Go's net package where one
+// fits ("dial tcp 127.0.0.1:1: connect: connection refused").
+std::string errorText(const ErrorCode& ec) {
+  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
+  if (ec == net::error::eof) return "EOF";
+  return ec.message();
+}
+
+std::string tlsErrorText(const ErrorCode& ec, SSL* ssl) {
+  std::string text = "tls: " + ec.message();
+  if (ssl != nullptr) {
+    long verify = SSL_get_verify_result(ssl);
+    if (verify != X509_V_OK) {
+      text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+    }
+  }
+  return text;
+}
+
+// The one TLS context of the process: peers verified against the requests' roots. Kept
+// for the life of the process.
+Result<ssl::context*> tlsContext() {
+  static ssl::context* context = nullptr;
+  if (context != nullptr) return context;
+  if (std::string_view why = HttpLibraryError(); !why.empty()) {
+    return Error(fmt::format("tls: the TLS library cannot be loaded: {}", why));
+  }
+  auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
+  made->set_verify_mode(ssl::verify_peer);
+  Status trusted = TrustRequestRoots(made->native_handle());
+  if (!trusted.ok()) return std::move(trusted).error();
+  context = made.release();
+  return context;
+}
+
+// Closes a socket's descriptor, ignoring what a closed one says.
+void closeSocket(tcp::socket& socket) {
+  ErrorCode ignored;
+  if (!socket.is_open()) return;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
+
+tcp::socket& lowest(tcp::socket& s) {
+  return s;
+}
+tcp::socket& lowest(ssl::stream<tcp::socket>& s) {
+  return s.next_layer();
+}
+
+// One open connection; Stream is a tcp::socket or a TLS stream over one. Kept alive by
+// the operations in flight as well as by its handle.
+template <class Stream>
+class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
+ public:
+  Connection(Stream stream, std::unique_ptr<char[]> buffer, std::size_t filled)
+      : stream_(std::move(stream)),
+        buffer_(std::move(buffer)),
+        end_(filled),
+        grace_(lowest(stream_).get_executor()) {}
+
+  void SendText(char* data, std::size_t size, WebSocket::SendHandler handler) {
+    if (closing_) {
+      net::post(lowest(stream_).get_executor(),
+                [handler = std::move(handler)] { handler(net::error::operation_aborted); });
+      return;
+    }
+    unsigned char mask[4];
+    randomPool().Fill(mask, sizeof(mask));
+    auto* payload = reinterpret_cast<unsigned char*>(data);
+    unsigned char header[kMaxFrameHeader];
+    std::size_t headerSize = WriteClientFrameHeader(header, kText, size, mask);
+    std::memcpy(payload - headerSize, header + kMaxFrameHeader - headerSize, headerSize);
+    maskInPlace(payload, size, mask);
+    queue(Out{{}, data - headerSize, size + headerSize, std::move(handler)});
+  }
+
+  void ReadData(WebSocket::ReadHandler handler) {
+    if (readDone_ || closed_) {
+      net::post(lowest(stream_).get_executor(),
+                [handler = std::move(handler)] { handler(net::error::operation_aborted, {}); });
+      return;
+    }
+    for (;;) {
+      FrameParser::Event event =
+          parser_.Next(std::string_view(buffer_.get() + begin_, end_ - begin_));
+      begin_ += event.consumed;
+      switch (event.kind) {
+        case FrameParser::Kind::kData:
+          if (event.payload.empty()) continue;
+          handler({}, event.payload);
+          return;
+        case FrameParser::Kind::kPing:
+          if (!closing_) queueControl(kPong, event.payload);
+          continue;
+        case FrameParser::Kind::kPong:
+          continue;
+        case FrameParser::Kind::kClose:
+          serverCloseCode_ = event.closeCode;
+          readDone_ = true;
+          handler(net::error::eof, {});
+          return;
+        case FrameParser::Kind::kError:
+          readDone_ = true;
+          handler(event.error, {});
+          return;
+        case FrameParser::Kind::kNeedMore:
+          break;
+      }
+      break;
+    }
+    if (begin_ > 0) {
+      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+      end_ -= begin_;
+      begin_ = 0;
+    }
+    stream_.async_read_some(net::buffer(buffer_.get() + end_, kReadBufferSize - end_),
+                            [self = this->shared_from_this(), handler = std::move(handler)](
+                                const ErrorCode& ec, std::size_t n) mutable {
+                              if (ec) {
+                                self->readDone_ = true;
+                                handler(ec, {});
+                                return;
+                              }
+                              self->end_ += n;
+                              self->ReadData(std::move(handler));
+                            });
+  }
+
+  void Close() {
+    if (closing_ || closed_) return;
+    closing_ = true;
+    static constexpr char kStatus[] = {static_cast<char>(kNormalClosure >> 8),
+                                       static_cast<char>(kNormalClosure & 0xff)};
+    queueControl(kClose, std::string_view(kStatus, sizeof(kStatus)),
+                 [self = this->shared_from_this()](const ErrorCode&) { self->closeNow(); });
+    grace_.expires_after(kCloseGrace);
+    grace_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
+      if (!ec) self->closeNow();
+    });
+  }
+
+  std::optional<std::uint16_t> ServerCloseCode() const { return serverCloseCode_; }
+
+ private:
+  struct Out {
+    std::string owned;  // a control frame's bytes; else data points at the caller's
+    const char* data = nullptr;
+    std::size_t size = 0;
+    WebSocket::SendHandler handler;
+  };
+
+  void queueControl(std::uint8_t opcode, std::string_view payload,
+                    WebSocket::SendHandler handler = {}) {
+    unsigned char mask[4];
+    randomPool().Fill(mask, sizeof(mask));
+    unsigned char header[kMaxFrameHeader];
+    std::size_t headerSize = WriteClientFrameHeader(header, opcode, payload.size(), mask);
+    Out out;
+    out.owned.assign(reinterpret_cast<char*>(header) + kMaxFrameHeader - headerSize, headerSize);
+    out.owned.append(payload);
+    maskInPlace(reinterpret_cast<unsigned char*>(out.owned.data()) + headerSize, payload.size(),
+                mask);
+    out.size = out.owned.size();
+    out.handler = std::move(handler);
+    queue(std::move(out));
+  }
+
+  void queue(Out out) {
+    out_.push_back(std::move(out));
+    if (!writing_) writeNext();
+  }
+
+  void writeNext() {
+    if (out_.empty() || closed_ || writing_) return;
+    writing_ = true;
+    const Out& next = out_.front();
+    const char* data = next.owned.empty() ? next.data : next.owned.data();
+    net::async_write(stream_, net::buffer(data, next.size),
+                     [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+                       Out done = std::move(self->out_.front());
+                       self->out_.pop_front();
+                       self->writing_ = false;
+                       if (done.handler) done.handler(ec);
+                       if (ec) {
+                         self->closeNow();
+                         return;
+                       }
+                       self->writeNext();
+                     });
+  }
+
+  // Ends the connection without more ado; what is queued fails.
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    closing_ = true;
+    grace_.cancel();
+    closeSocket(lowest(stream_));
+    // The write in flight (if any) ends with an error and takes its own element off.
+    std::deque<Out> pending;
+    if (writing_) {
+      pending.assign(std::make_move_iterator(out_.begin() + 1),
+                     std::make_move_iterator(out_.end()));
+      out_.erase(out_.begin() + 1, out_.end());
+    } else {
+      pending.swap(out_);
+    }
+    for (Out& out : pending) {
+      if (out.handler) {
+        net::post(lowest(stream_).get_executor(),
+                  [handler = std::move(out.handler)] { handler(net::error::operation_aborted); });
+      }
+    }
+  }
+
+  Stream stream_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+  FrameParser parser_;
+  std::deque<Out> out_;
+  bool writing_ = false;
+  bool closing_ = false;
+  bool closed_ = false;
+  bool readDone_ = false;
+  std::optional<std::uint16_t> serverCloseCode_;
+  net::steady_timer grace_;
+};
+
+template <class Stream>
+class Handle final : public WebSocket {
+ public:
+  explicit Handle(std::shared_ptr<Connection<Stream>> connection)
+      : connection_(std::move(connection)) {}
+  ~Handle() override { connection_->Close(); }
+  void SendText(char* data, std::size_t size, SendHandler handler) override {
+    connection_->SendText(data, size, std::move(handler));
+  }
+  void ReadData(ReadHandler handler) override { connection_->ReadData(std::move(handler)); }
+  void Close() override { connection_->Close(); }
+  std::optional<std::uint16_t> ServerCloseCode() const override {
+    return connection_->ServerCloseCode();
+  }
+
+ private:
+  std::shared_ptr<Connection<Stream>> connection_;
+};
+
+// The steps of one connection attempt, each on io, with one deadline over all of them.
+template <class Stream>
+class Connecting final : public std::enable_shared_from_this<Connecting<Stream>> {
+ public:
+  Connecting(net::io_context& io, Stream stream, UrlParts parts, std::string requestText,
+             std::string key, ConnectHandler handler)
+      : io_(io),
+        resolver_(io),
+        timer_(io),
+        stream_(std::move(stream)),
+        parts_(std::move(parts)),
+        request_(std::move(requestText)),
+        key_(std::move(key)),
+        handler_(std::move(handler)),
+        buffer_(new char[kReadBufferSize]) {}
+
+  void Start() {
+    timer_.expires_after(kHandshakeTimeout);
+    timer_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
+      if (ec) return;
+      self->fail(fmt::format("dial tcp {}: i/o timeout", self->parts_.hostPort));
+    });
+    ErrorCode ec;
+    net::ip::address address = net::ip::make_address(parts_.host, ec);
+    if (!ec) {
+      connect(tcp::endpoint(address, static_cast<unsigned short>(parts_.port)));
+      return;
+    }
+    resolver_.async_resolve(
+        parts_.host, std::to_string(parts_.port),
+        [self = this->shared_from_this()](const ErrorCode& error,
+                                          tcp::resolver::results_type results) {
+          if (self->done_) return;
+          if (error) {
+            self->fail(fmt::format(
+                "dial tcp: lookup {}: {}", self->parts_.host,
+                error == net::error::host_not_found ? "no such host" : errorText(error)));
+            return;
+          }
+          net::async_connect(
+              lowest(self->stream_), results,
+              [self](const ErrorCode& e, const tcp::endpoint& to) { self->connected(e, to); });
+        });
+  }
+
+ private:
+  void connect(const tcp::endpoint& endpoint) {
+    lowest(stream_).async_connect(endpoint,
+                                  [self = this->shared_from_this(), endpoint](const ErrorCode& ec) {
+                                    self->connected(ec, endpoint);
+                                  });
+  }
+
+  void connected(const ErrorCode& ec, const tcp::endpoint&) {
+    if (done_) return;
+    if (ec) {
+      fail(fmt::format("dial tcp {}: connect: {}", parts_.hostPort, errorText(ec)));
+      return;
+    }
+    ErrorCode ignored;
+    lowest(stream_).set_option(tcp::no_delay(true), ignored);
+    if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
+      ErrorCode literal;
+      net::ip::make_address(parts_.host, literal);
+      // Names go in the server-name extension; addresses may not.
+      if (literal) {
+        SSL_ctrl(stream_.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                 const_cast<char*>(parts_.host.c_str()));
+      }
+      stream_.set_verify_callback(ssl::host_name_verification(parts_.host));
+      stream_.async_handshake(ssl::stream_base::client,
+                              [self = this->shared_from_this()](const ErrorCode& e) {
+                                if (self->done_) return;
+                                if (e) {
+                                  self->fail(tlsErrorText(e, self->stream_.native_handle()));
+                                  return;
+                                }
+                                self->sendRequest();
+                              });
+    } else {
+      sendRequest();
+    }
+  }
+
+  void sendRequest() {
+    net::async_write(stream_, net::buffer(request_),
+                     [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+                       if (self->done_) return;
+                       if (ec) {
+                         self->fail("websocket: sending the handshake: " + errorText(ec));
+                         return;
+                       }
+                       self->parser_.header_limit(static_cast<std::uint32_t>(kMaxHandshakeReply));
+                       self->readReply();
+                     });
+  }
+
+  void readReply() {
+    stream_.async_read_some(
+        net::buffer(buffer_.get() + filled_, kReadBufferSize - filled_),
+        [self = this->shared_from_this()](const ErrorCode& ec, std::size_t n) {
+          if (self->done_) return;
+          if (ec) {
+            self->fail("websocket: reading the handshake's reply: " + errorText(ec));
+            return;
+          }
+          self->filled_ += n;
+          self->parseReply();
+        });
+  }
+
+  void parseReply() {
+    ErrorCode ec;
+    std::size_t used = parser_.put(net::buffer(buffer_.get() + parsed_, filled_ - parsed_), ec);
+    parsed_ += used;
+    if (ec == http::error::need_more || (!ec && !parser_.is_header_done())) {
+      if (filled_ == kReadBufferSize) {
+        fail("websocket: the handshake's reply is too long");
+        return;
+      }
+      readReply();
+      return;
+    }
+    if (ec && !parser_.is_header_done()) {
+      fail("websocket: the handshake's reply is no HTTP: " + ec.message());
+      return;
+    }
+    const auto& head = parser_.get();
+    HandshakeReply reply;
+    reply.status = static_cast<int>(head.result_int());
+    reply.reason = std::string(head.reason());
+    reply.upgrade = std::string(head[http::field::upgrade]);
+    reply.connection = std::string(head[http::field::connection]);
+    reply.accept = std::string(head[http::field::sec_websocket_accept]);
+    reply.extensions = std::string(head[http::field::sec_websocket_extensions]);
+    reply.protocol = std::string(head[http::field::sec_websocket_protocol]);
+    std::string why = CheckHandshakeReply(reply, key_);
+    if (!why.empty()) {
+      fail(why);
+      return;
+    }
+    done_ = true;
+    timer_.cancel();
+    // Frames that came with the reply stay in the buffer, ahead of what is read next.
+    std::memmove(buffer_.get(), buffer_.get() + parsed_, filled_ - parsed_);
+    auto connection = std::make_shared<Connection<Stream>>(std::move(stream_), std::move(buffer_),
+                                                           filled_ - parsed_);
+    ConnectHandler handler = std::move(handler_);
+    handler(std::unique_ptr<WebSocket>(std::make_unique<Handle<Stream>>(std::move(connection))));
+  }
+
+  void fail(std::string why) {
+    if (done_) return;
+    done_ = true;
+    timer_.cancel();
+    resolver_.cancel();
+    closeSocket(lowest(stream_));
+    ConnectHandler handler = std::move(handler_);
+    net::post(io_, [handler = std::move(handler), why = std::move(why)]() mutable {
+      handler(Error(std::move(why)));
+    });
+  }
+
+  net::io_context& io_;
+  tcp::resolver resolver_;
+  net::steady_timer timer_;
+  Stream stream_;
+  UrlParts parts_;
+  std::string request_;
+  std::string key_;
+  ConnectHandler handler_;
+  std::unique_ptr<char[]> buffer_;
+  std::size_t filled_ = 0;
+  std::size_t parsed_ = 0;
+  http::response_parser<http::empty_body> parser_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+const boost::system::error_category& WebSocketCategory() {
+  static const Category category;
+  return category;
+}
+
+ErrorCode MakeErrorCode(FrameError error) {
+  return ErrorCode(static_cast<int>(error), WebSocketCategory());
+}
+
+FrameParser::Event FrameParser::Next(std::string_view input) {
+  Event event;
+  if (failed_) {
+    event.kind = Kind::kError;
+    event.error = MakeErrorCode(FrameError::kBadContinuation);
+    return event;
+  }
+  auto fail = [&](FrameError error) {
+    failed_ = true;
+    event.kind = Kind::kError;
+    event.consumed = 0;
+    event.error = MakeErrorCode(error);
+    return event;
+  };
+  if (dataLeft_ > 0) {
+    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(dataLeft_, input.size()));
+    if (take == 0) return event;
+    dataLeft_ -= take;
+    event.kind = Kind::kData;
+    event.consumed = take;
+    event.payload = input.substr(0, take);
+    return event;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(input.data());
+  if (input.size() < 2) return event;
+  const bool fin = (p[0] & 0x80) != 0;
+  const std::uint8_t opcode = p[0] & 0x0f;
+  if ((p[0] & 0x70) != 0) return fail(FrameError::kReservedBits);
+  if ((p[1] & 0x80) != 0) return fail(FrameError::kMasked);
+  std::size_t header = 2;
+  std::uint64_t length = p[1] & 0x7f;
+  if (length == 126) {
+    header = 4;
+  } else if (length == 127) {
+    header = 10;
+  }
+  const bool control = (opcode & 0x8) != 0;
+  if (control) {
+    if (opcode != kClose && opcode != kPing && opcode != kPong) {
+      return fail(FrameError::kUnknownOpcode);
+    }
+    if (!fin || length > kMaxControlPayload) return fail(FrameError::kBadControlFrame);
+  } else if (opcode != kContinuation && opcode != kText && opcode != kBinary) {
+    return fail(FrameError::kUnknownOpcode);
+  }
+  if (input.size() < header) return event;
+  if (header == 4) length = readBigEndian(p + 2, 2);
+  if (header == 10) {
+    length = readBigEndian(p + 2, 8);
+    if ((length >> 63) != 0) return fail(FrameError::kBadLength);
+  }
+  if (control) {
+    if (input.size() < header + length) return event;
+    event.consumed = header + static_cast<std::size_t>(length);
+    event.payload = input.substr(header, static_cast<std::size_t>(length));
+    if (opcode == kPing) {
+      event.kind = Kind::kPing;
+    } else if (opcode == kPong) {
+      event.kind = Kind::kPong;
+    } else {
+      if (length == 1) return fail(FrameError::kBadClosePayload);
+      if (length >= 2) event.closeCode = static_cast<std::uint16_t>(readBigEndian(p + header, 2));
+      event.kind = Kind::kClose;
+    }
+    return event;
+  }
+  if (opcode == kContinuation ? !inMessage_ : inMessage_) return fail(FrameError::kBadContinuation);
+  inMessage_ = !fin;
+  dataLeft_ = length;
+  std::size_t take =
+      static_cast<std::size_t>(std::min<std::uint64_t>(dataLeft_, input.size() - header));
+  dataLeft_ -= take;
+  event.kind = Kind::kData;
+  event.consumed = header + take;
+  event.payload = input.substr(header, take);
+  return event;
+}
+
+std::size_t WriteClientFrameHeader(unsigned char* out, std::uint8_t opcode, std::uint64_t length,
+                                   const unsigned char (&mask)[4]) {
+  unsigned char header[kMaxFrameHeader];
+  std::size_t n = 0;
+  header[n++] = static_cast<unsigned char>(0x80 | opcode);
+  if (length < 126) {
+    header[n++] = static_cast<unsigned char>(0x80 | length);
+  } else if (length <= 0xffff) {
+    header[n++] = 0x80 | 126;
+    header[n++] = static_cast<unsigned char>(length >> 8);
+    header[n++] = static_cast<unsigned char>(length);
+  } else {
+    header[n++] = 0x80 | 127;
+    for (int shift = 56; shift >= 0; shift -= 8)
+      header[n++] = static_cast<unsigned char>(length >> shift);
+  }
+  for (unsigned char byte : mask)
+    header[n++] = byte;
+  std::memcpy(out + kMaxFrameHeader - n, header, n);
+  return n;
+}
+
+std::string CheckHandshakeReply(const HandshakeReply& reply, std::string_view key) {
+  if (reply.status != 101) {
+    return fmt::format("websocket: bad handshake: the agent answered {} {}", reply.status,
+                       reply.reason);
+  }
+  if (!EqualFold(TrimSpace(reply.upgrade), "websocket")) {
+    return fmt::format("websocket: bad handshake: Upgrade is \"{}\", not \"websocket\"",
+                       reply.upgrade);
+  }
+  bool upgrade = false;
+  std::string_view tokens = reply.connection;
+  while (!tokens.empty() && !upgrade) {
+    std::size_t comma = tokens.find(',');
+    upgrade = EqualFold(TrimSpace(tokens.substr(0, comma)), "upgrade");
+    tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
+  }
+  if (!upgrade) {
+    return fmt::format("websocket: bad handshake: Connection is \"{}\", not \"Upgrade\"",
+                       reply.connection);
+  }
+  boost::beast::websocket::detail::sec_ws_accept_type expected;
+  boost::beast::websocket::detail::make_sec_ws_accept(
+      expected, boost::beast::string_view(key.data(), key.size()));
+  if (TrimSpace(reply.accept) != std::string_view(expected.data(), expected.size())) {
+    return "websocket: bad handshake: Sec-WebSocket-Accept does not answer the key";
+  }
+  if (!TrimSpace(reply.extensions).empty()) {
+    return fmt::format("websocket: bad handshake: extensions \"{}\" were not asked for",
+                       reply.extensions);
+  }
+  if (!TrimSpace(reply.protocol).empty()) {
+    return fmt::format("websocket: bad handshake: subprotocol \"{}\" was not asked for",
+                       reply.protocol);
+  }
+  return {};
+}
+
+void ConnectWebSocket(net::io_context& io, const WebSocketRequest& request,
+                      ConnectHandler handler) {
+  std::string_view url = request.url;
+  bool secure = url.starts_with("wss://");
+  if (!secure && !url.starts_with("ws://")) {
+    handler(Error(fmt::format("parse \"{}\": the scheme is not ws or wss", request.url)));
+    return;
+  }
+  auto parsed = parseUrl((secure ? "https" : "http") + std::string(url.substr(secure ? 3 : 2)));
+  if (!parsed.ok()) {
+    handler(Error(fmt::format("parse \"{}\": {}", request.url, parsed.error().message())));
+    return;
+  }
+  UrlParts parts = std::move(parsed).value();
+  // The default port is left out of Host, as browsers and Go's clients do.
+  std::string host = parts.hostPort;
+  std::string_view defaultPort = secure ? ":443" : ":80";
+  if (host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
+
+  unsigned char nonce[16];
+  randomPool().Fill(nonce, sizeof(nonce));
+  std::string key(boost::beast::detail::base64::encoded_size(sizeof(nonce)), '\0');
+  key.resize(boost::beast::detail::base64::encode(key.data(), nonce, sizeof(nonce)));
+
+  std::string text = fmt::format(
+      "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: {}\r\nSec-WebSocket-Version: 13\r\nOrigin: {}\r\n",
+      parts.target, host, key, request.origin);
+  for (const auto& [name, value] : request.headers) {
+    // A line break in a value would end the header early and start another.
+    if (value.find_first_of("\r\n") != std::string::npos) {
+      handler(Error(fmt::format("websocket: the header {} holds a line break", name)));
+      return;
+    }
+    text += fmt::format("{}: {}\r\n", name, value);
+  }
+  text += "\r\n";
+
+  if (secure) {
+    auto context = tlsContext();
+    if (!context.ok()) {
+      handler(std::move(context).error());
+      return;
+    }
+    using Stream = ssl::stream<tcp::socket>;
+    std::make_shared<Connecting<Stream>>(io, Stream(io, **context), std::move(parts),
+                                         std::move(text), std::move(key), std::move(handler))
+        ->Start();
+  } else {
+    std::make_shared<Connecting<tcp::socket>>(io, tcp::socket(io), std::move(parts),
+                                              std::move(text), std::move(key), std::move(handler))
+        ->Start();
+  }
+}
+
+}  // namespace util
