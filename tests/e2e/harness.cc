@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include <fstream>
 #include <sstream>
 #include <thread>
+#include <utility>
 
 extern char** environ;
 
@@ -32,6 +34,7 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
   }
+  int Release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
@@ -73,6 +76,14 @@ int DecodeStatus(int wstatus) {
   return -1;
 }
 
+// Milliseconds until deadline, rounded up so that a wait does not end early; 0 once it
+// has passed.
+int RemainingMs(std::chrono::steady_clock::time_point deadline) {
+  auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  return left.count() > 0 ? static_cast<int>(left.count()) : 0;
+}
+
 std::string Describe(const std::vector<std::string>& argv) {
   std::string text;
   for (const auto& word : argv)
@@ -84,16 +95,25 @@ std::string Describe(const std::vector<std::string>& argv) {
 
 Outcome RunProcess(const std::vector<std::string>& argv, const Env& env,
                    std::chrono::seconds timeout) {
-  Outcome outcome;
   if (argv.empty()) {
     ADD_FAILURE() << "RunProcess: empty argv";
-    return outcome;
+    return {};
   }
-  std::array<int, 2> outPipe{};
-  std::array<int, 2> errPipe{};
+  return Spawned(argv, env).Wait(timeout);
+}
+
+Spawned::Spawned(const std::vector<std::string>& argv, const Env& env) : command_(Describe(argv)) {
+  if (argv.empty()) {
+    ADD_FAILURE() << "Spawned: empty argv";
+    return;
+  }
+  std::array<int, 2> outPipe{-1, -1};
+  std::array<int, 2> errPipe{-1, -1};
   if (::pipe2(outPipe.data(), O_CLOEXEC) != 0 || ::pipe2(errPipe.data(), O_CLOEXEC) != 0) {
     ADD_FAILURE() << "pipe2: " << std::strerror(errno);
-    return outcome;
+    for (int fd : {outPipe[0], outPipe[1]})
+      if (fd >= 0) ::close(fd);
+    return;
   }
   Fd outRead(outPipe[0]), outWrite(outPipe[1]), errRead(errPipe[0]), errWrite(errPipe[1]);
 
@@ -106,7 +126,8 @@ Outcome RunProcess(const std::vector<std::string>& argv, const Env& env,
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), STDERR_FILENO);
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);
-  // Its own process group, so that a timeout also ends the plug-in that a host started.
+  // Its own process group (setpgid(0, 0) in the child), so that a timeout or a signal
+  // also reaches the plug-in that a host started.
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
   posix_spawnattr_setpgroup(&attr, 0);
 
@@ -121,76 +142,177 @@ Outcome RunProcess(const std::vector<std::string>& argv, const Env& env,
   posix_spawnattr_destroy(&attr);
   if (spawnError != 0) {
     ADD_FAILURE() << "cannot start " << args[0] << ": " << std::strerror(spawnError);
-    return outcome;
+    return;
   }
-  outWrite.Close();
-  errWrite.Close();
+  pid_ = pid;
+  outFd_ = outRead.Release();
+  errFd_ = errRead.Release();
+}
 
+Spawned::Spawned(Spawned&& other) noexcept
+    : command_(std::move(other.command_)),
+      pid_(std::exchange(other.pid_, -1)),
+      reaped_(other.reaped_),
+      status_(other.status_),
+      outFd_(std::exchange(other.outFd_, -1)),
+      errFd_(std::exchange(other.errFd_, -1)),
+      out_(std::move(other.out_)),
+      err_(std::move(other.err_)) {}
+
+Spawned::~Spawned() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(-pid_, SIGKILL);
+    int wstatus = 0;
+    while (::waitpid(pid_, &wstatus, 0) < 0 && errno == EINTR) {
+    }
+  }
+  CloseOutputs();
+}
+
+void Spawned::CloseOutputs() const {
+  for (int* fd : {&outFd_, &errFd_}) {
+    if (*fd >= 0) ::close(*fd);
+    *fd = -1;
+  }
+}
+
+bool Spawned::Pump(int timeoutMs) const {
+  if (outFd_ < 0 && errFd_ < 0) return false;
+  // Both pipes in one poll: a child that fills one while we block on the other would
+  // otherwise never finish. A closed one (-1) is left out by poll.
+  std::array<int*, 2> sources{&outFd_, &errFd_};
+  std::array<std::string*, 2> sinks{&out_, &err_};
+  std::array<pollfd, 2> fds{};
+  for (size_t i = 0; i < fds.size(); ++i)
+    fds[i] = {*sources[i], POLLIN, 0};
+  int ready = ::poll(fds.data(), fds.size(), timeoutMs);
+  if (ready < 0 && errno == EINTR) return true;
+  if (ready < 0) {
+    ADD_FAILURE() << "poll: " << std::strerror(errno);
+    CloseOutputs();
+    return false;
+  }
+  bool progress = false;
+  for (size_t i = 0; i < fds.size(); ++i) {
+    if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+    char buffer[65536];
+    ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    progress = true;
+    if (n <= 0) {
+      ::close(*sources[i]);
+      *sources[i] = -1;
+    } else {
+      sinks[i]->append(buffer, static_cast<size_t>(n));
+    }
+  }
+  return progress;
+}
+
+void Spawned::Drain() const {
+  // Bounded, so that a child that writes without pause cannot hold us here.
+  for (int round = 0; round < 1024 && Pump(0); ++round) {
+  }
+}
+
+std::string Spawned::Out() const {
+  Drain();
+  return out_;
+}
+
+std::string Spawned::Err() const {
+  Drain();
+  return err_;
+}
+
+bool Spawned::WaitForOutput(std::string_view text, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    if (out_.find(text) != std::string::npos) return true;
+    if (outFd_ < 0) return false;
+    const int left = RemainingMs(deadline);
+    if (left == 0) {
+      Drain();
+      return out_.find(text) != std::string::npos;
+    }
+    Pump(left);
+  }
+}
+
+void Spawned::SignalGroup(int sig) const {
+  if (pid_ > 0 && ::kill(-pid_, sig) != 0 && errno != ESRCH) {
+    ADD_FAILURE() << "kill(-" << pid_ << ", " << sig << "): " << std::strerror(errno);
+  }
+}
+
+Outcome Spawned::Wait(std::chrono::seconds timeout) {
+  if (pid_ <= 0 || reaped_) return Outcome{status_, out_, err_};
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   bool timedOut = false;
-  auto remainingMs = [&] {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    return left.count() > 0 ? static_cast<int>(left.count()) : 0;
-  };
-
-  // Both pipes in one poll loop: a child that fills one while we block on the other
-  // would otherwise never finish.
-  std::array<Fd*, 2> sources{&outRead, &errRead};
-  std::array<std::string*, 2> sinks{&outcome.out, &outcome.err};
-  while (!timedOut && (outRead.get() >= 0 || errRead.get() >= 0)) {
-    std::array<pollfd, 2> fds{};
-    for (size_t i = 0; i < fds.size(); ++i)
-      fds[i] = {sources[i]->get(), POLLIN, 0};
-    int ready = ::poll(fds.data(), fds.size(), remainingMs());
-    if (ready < 0 && errno == EINTR) continue;
-    if (ready < 0) {
-      ADD_FAILURE() << "poll: " << std::strerror(errno);
-      break;
-    }
-    if (ready == 0) {
+  while (outFd_ >= 0 || errFd_ >= 0) {
+    const int left = RemainingMs(deadline);
+    if (left == 0) {
       timedOut = true;
       break;
     }
-    for (size_t i = 0; i < fds.size(); ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[4096];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        sources[i]->Close();
-      } else {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      }
-    }
+    Pump(left);
   }
 
   // The pipes may close before the child ends (or the child may pass them on to a process
   // that outlives it), so the exit is awaited against the same deadline.
-  if (timedOut) ::kill(-pid, SIGKILL);
+  if (timedOut) ::kill(-pid_, SIGKILL);
   int wstatus = 0;
   for (;;) {
-    pid_t done = ::waitpid(pid, &wstatus, WNOHANG);
-    if (done == pid) break;
+    pid_t done = ::waitpid(pid_, &wstatus, WNOHANG);
+    if (done == pid_) break;
     if (done < 0 && errno == EINTR) continue;
     if (done < 0) {
       ADD_FAILURE() << "waitpid: " << std::strerror(errno);
-      return outcome;
+      reaped_ = true;  // nothing left to wait for
+      CloseOutputs();
+      return Outcome{status_, out_, err_};
     }
-    if (!timedOut && remainingMs() == 0) {
+    if (!timedOut && RemainingMs(deadline) == 0) {
       timedOut = true;
-      ::kill(-pid, SIGKILL);
+      ::kill(-pid_, SIGKILL);
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
+  reaped_ = true;
+  status_ = DecodeStatus(wstatus);
   if (timedOut) {
-    ADD_FAILURE() << "timed out after " << timeout.count() << " s, killed: " << Describe(argv)
+    Drain();  // what the killed group had written last
+    ADD_FAILURE() << "timed out after " << timeout.count() << " s, killed: " << command_
                   << "\nstdout so far:\n"
-                  << outcome.out << "\nstderr so far:\n"
-                  << outcome.err;
+                  << out_ << "\nstderr so far:\n"
+                  << err_;
   }
-  outcome.status = DecodeStatus(wstatus);
-  return outcome;
+  CloseOutputs();
+  return Outcome{status_, out_, err_};
+}
+
+std::vector<pid_t> ChildPids(pid_t pid) {
+  std::vector<pid_t> children;
+  std::error_code error;
+  const std::filesystem::path tasks = "/proc/" + std::to_string(pid) + "/task";
+  for (std::filesystem::directory_iterator task(tasks, error), end; !error && task != end;
+       task.increment(error)) {
+    std::ifstream stream(task->path() / "children");
+    for (pid_t child = 0; stream >> child;)
+      children.push_back(child);
+  }
+  std::sort(children.begin(), children.end());
+  children.erase(std::unique(children.begin(), children.end()), children.end());
+  return children;
+}
+
+int OpenDescriptors(pid_t pid) {
+  std::error_code error;
+  std::filesystem::directory_iterator entry("/proc/" + std::to_string(pid) + "/fd", error), end;
+  int count = 0;
+  for (; !error && entry != end; entry.increment(error))
+    ++count;
+  return error ? -1 : count;
 }
 
 TempDir::TempDir() {
@@ -225,8 +347,11 @@ std::string ReadFile(const std::filesystem::path& path) {
   return content.str();
 }
 
-Outcome RunHost(const HostOptions& options, const std::string& mode,
-                const std::vector<std::string>& args) {
+namespace {
+
+// `cfhost [flags] <mode> [args...]` for options.
+std::vector<std::string> HostCommand(const HostOptions& options, const std::string& mode,
+                                     const std::vector<std::string>& args) {
   std::vector<std::string> argv{CFHOST_BINARY, "-plugin", options.plugin};
   if (options.script) argv.insert(argv.end(), {"-script", options.script->string()});
   if (options.record) argv.insert(argv.end(), {"-record", options.record->string()});
@@ -237,7 +362,19 @@ Outcome RunHost(const HostOptions& options, const std::string& mode,
   if (options.platform) argv.insert(argv.end(), {"-platform", *options.platform});
   argv.push_back(mode);
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProcess(argv, options.env);
+  return argv;
+}
+
+}  // namespace
+
+Outcome RunHost(const HostOptions& options, const std::string& mode,
+                const std::vector<std::string>& args) {
+  return RunProcess(HostCommand(options, mode, args), options.env);
+}
+
+Spawned StartHost(const HostOptions& options, const std::string& mode,
+                  const std::vector<std::string>& args) {
+  return Spawned(HostCommand(options, mode, args), options.env);
 }
 
 std::vector<std::string> RecordedCalls(const std::filesystem::path& record) {

@@ -1,11 +1,14 @@
 // Runs real binaries the way the host does, for the end-to-end tests.
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace e2e {
@@ -24,6 +27,63 @@ using Env = std::map<std::string, std::optional<std::string>>;
 // and captures both outputs. Kills the child (and fails the current test) after timeout.
 Outcome RunProcess(const std::vector<std::string>& argv, const Env& env = {},
                    std::chrono::seconds timeout = std::chrono::seconds(60));
+
+// A child that runs in the background while the test goes on: argv[0] with argv, the
+// environment changed by env, standard input from /dev/null, both outputs captured through
+// pipes. It leads a process group of its own, so that everything it starts (a host and the
+// plug-in that the host runs) can be signalled at once. A failure to start fails the
+// current test; pid() is then -1 and Wait() gives status -1.
+class Spawned {
+ public:
+  explicit Spawned(const std::vector<std::string>& argv, const Env& env = {});
+  // Kills the group and reaps the child, unless Wait() has already reaped it.
+  ~Spawned();
+  Spawned(Spawned&& other) noexcept;
+  Spawned& operator=(Spawned&&) = delete;
+  Spawned(const Spawned&) = delete;
+  Spawned& operator=(const Spawned&) = delete;
+
+  // The child's process ID, which is also its group's.
+  pid_t pid() const { return pid_; }
+
+  // Reads both outputs until standard output holds text (anywhere in what was read so
+  // far), standard output ends, or timeout passes; tells whether text arrived.
+  bool WaitForOutput(std::string_view text, std::chrono::milliseconds timeout);
+  // Reads whatever has arrived on either output, without waiting for more.
+  void Drain() const;
+  // What was read so far from standard output and from standard error, drained first.
+  std::string Out() const;
+  std::string Err() const;
+
+  // Sends sig to every process of the child's group.
+  void SignalGroup(int sig) const;
+  // Reads both outputs to their end and reaps the child; after timeout the group is
+  // killed (SIGKILL) and the current test fails. The outcome holds everything read since
+  // the start; a second call gives the same outcome.
+  Outcome Wait(std::chrono::seconds timeout = std::chrono::seconds(60));
+
+ private:
+  // One poll of the open outputs for up to timeoutMs, then one read of each ready one;
+  // tells whether anything was read or reached its end.
+  bool Pump(int timeoutMs) const;
+  void CloseOutputs() const;
+
+  std::string command_;  // for messages
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int status_ = -1;
+  mutable int outFd_ = -1;
+  mutable int errFd_ = -1;
+  mutable std::string out_;
+  mutable std::string err_;
+};
+
+// The direct children of the process pid, those of all its threads, in ascending order;
+// empty when there are none or /proc cannot tell.
+std::vector<pid_t> ChildPids(pid_t pid);
+// How many file descriptors the process pid holds open; -1 when /proc cannot tell (the
+// process is gone, for one).
+int OpenDescriptors(pid_t pid);
 
 // A fresh directory below the system's temporary directory, removed with its content.
 class TempDir {
@@ -59,6 +119,10 @@ struct HostOptions {
 // Runs `cfhost [flags] <mode> [args...]` (mode: metadata, run or uninstall).
 Outcome RunHost(const HostOptions& options, const std::string& mode,
                 const std::vector<std::string>& args = {});
+// Starts the same command in the background, for a plug-in that runs until it is told to
+// stop (SignalGroup reaches the host and the plug-in alike).
+Spawned StartHost(const HostOptions& options, const std::string& mode,
+                  const std::vector<std::string>& args = {});
 
 // Reads the -record file: one JSON object per line, returned as the raw lines.
 std::vector<std::string> RecordedCalls(const std::filesystem::path& record);

@@ -142,10 +142,15 @@ std::optional<HttpReply> httpGet(const std::string& plainUrl, const std::string&
   return HttpReply{std::atoi(response.c_str() + space + 1), response.substr(headerEnd + 4)};
 }
 
+// The file's JSON lines. A last line without its line end is still being written by the
+// platform, and is left for the next read.
 std::vector<nlohmann::json> jsonLines(const std::filesystem::path& path) {
   std::vector<nlohmann::json> result;
   if (!std::filesystem::exists(path)) return result;
-  std::istringstream lines(ReadFile(path));
+  std::string content = ReadFile(path);
+  const auto complete = content.rfind('\n');
+  content.resize(complete == std::string::npos ? 0 : complete + 1);
+  std::istringstream lines(content);
   for (std::string line; std::getline(lines, line);) {
     if (!line.empty()) result.push_back(nlohmann::json::parse(line));
   }
@@ -169,6 +174,7 @@ nlohmann::json PlatformState::ToJson() const {
         {"utilities", app.utilities}};
     if (app.restartMillis) entry["restartMillis"] = *app.restartMillis;
     if (!app.files.empty()) entry["files"] = app.files;
+    if (!app.tunnelFault.empty()) entry["tunnelFault"] = app.tunnelFault;
     result["apps"].push_back(entry);
   }
   for (const auto& reply : script) {
@@ -218,6 +224,8 @@ void Platform::Start(const nlohmann::json& state) {
                                 (dir_.path() / "record.jsonl").string(),
                                 "-uploads",
                                 (dir_.path() / "uploads.jsonl").string(),
+                                "-tunnels",
+                                (dir_.path() / "tunnels.jsonl").string(),
                                 "-stats",
                                 (dir_.path() / "stats.json").string(),
                                 "-ca",
@@ -356,6 +364,34 @@ nlohmann::json Platform::Files(const std::string& app) const {
 
 std::vector<nlohmann::json> Platform::Uploads() const {
   return jsonLines(dir_.path() / "uploads.jsonl");
+}
+
+std::vector<nlohmann::json> Platform::Tunnels() const {
+  return jsonLines(dir_.path() / "tunnels.jsonl");
+}
+
+std::vector<nlohmann::json> Platform::AwaitTunnels(std::size_t count,
+                                                   std::chrono::milliseconds timeout) const {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto tunnels = Tunnels();
+    if (tunnels.size() >= count) return tunnels;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      ADD_FAILURE() << "waited " << timeout.count() << " ms for " << count
+                    << " tunnel records, have " << tunnels.size() << "; the platform's log:\n"
+                    << Log();
+      return tunnels;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+}
+
+nlohmann::json Platform::TunnelStats() const {
+  const nlohmann::json stats = Stats();
+  nlohmann::json result = nlohmann::json::object();
+  for (const char* name : {"tunnelsOpen", "tunnelsMaxOpen", "tunnelsTotal"})
+    result[name] = stats.value(name, 0);
+  return result;
 }
 
 std::string Platform::Log() const {
