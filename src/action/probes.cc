@@ -31,6 +31,15 @@ double waitScale() {
   return end != value && *end == '\0' && parsed >= 0 && parsed <= 1 ? parsed : 1.0;
 }
 
+}  // namespace
+
+std::chrono::milliseconds ScaledWait(std::chrono::milliseconds duration) {
+  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
+      static_cast<double>(duration.count()) * waitScale()));
+}
+
+namespace {
+
 // One attempt of the mode probe: the mode for 200 or 404, otherwise the reply or the
 // transport error that the retry rules look at.
 struct ModeAttempt {

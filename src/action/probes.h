@@ -66,4 +66,7 @@ util::Result<bool> DevModeGate(const ActionParams& params, const GateTexts& text
 // tests, which would otherwise spend minutes waiting.
 void Wait(std::chrono::milliseconds duration, std::string_view what);
 
+// A wait's duration as TARNWICK_WAIT_SCALE shortens it, for waits that run as timers.
+std::chrono::milliseconds ScaledWait(std::chrono::milliseconds duration);
+
 }  // namespace action

@@ -1,0 +1,438 @@
+// The local tunnel, run as the host runs a plug-in (through the tunnel driver, since no
+// command makes the tunnel), against the sandbox agent's tunnel endpoint and its echo
+// service: what the local program receives, what the user sees, what the agent recorded.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "actions_fixture.h"
+
+namespace e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A local program's connection to the tunnel.
+class Local {
+ public:
+  explicit Local(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+      ADD_FAILURE() << "connect to " << port << ": " << std::strerror(errno);
+    }
+  }
+  ~Local() { Close(); }
+  Local(const Local&) = delete;
+  Local& operator=(const Local&) = delete;
+
+  void Send(const std::string& bytes) {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      ssize_t n = ::send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) {
+        ADD_FAILURE() << "send: " << std::strerror(errno);
+        return;
+      }
+      sent += static_cast<std::size_t>(n);
+    }
+  }
+
+  // Reads until size bytes, the end of the stream, or timeout.
+  std::string Read(std::size_t size, std::chrono::milliseconds timeout = 10s) {
+    std::string got;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (got.size() < size) {
+      if (!readSome(got, deadline)) break;
+    }
+    return got;
+  }
+
+  // Reads until the other side ends the stream; false after timeout.
+  bool ReadsToEnd(std::string* got = nullptr, std::chrono::milliseconds timeout = 10s) {
+    std::string all;
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (readSome(all, deadline)) {
+    }
+    if (got) *got = all;
+    return ended_;
+  }
+
+  // Ends the connection with a reset instead of an orderly close.
+  void Reset() {
+    linger option{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &option, sizeof(option));
+    Close();
+  }
+
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  // One read; false at the end of the stream (ended_), an error or the deadline.
+  bool readSome(std::string& into, std::chrono::steady_clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return false;
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
+    char buffer[65536];
+    ssize_t n = ::recv(fd_, buffer, sizeof(buffer), 0);
+    if (n <= 0) {
+      ended_ = true;
+      return false;
+    }
+    into.append(buffer, static_cast<std::size_t>(n));
+    return true;
+  }
+
+  int fd_ = -1;
+  bool ended_ = false;
+};
+
+std::string RandomBytes(std::size_t size, unsigned seed) {
+  std::mt19937 random(seed);
+  std::string bytes(size, '\0');
+  for (char& c : bytes)
+    c = static_cast<char>(random() & 0xff);
+  return bytes;
+}
+
+class TunnelTest : public ActionsTest {
+ protected:
+  static PlatformApp TunnelApp(const std::string& fault = "", bool tls = false) {
+    PlatformApp app = App("STARTED", "dev");
+    app.tunnelFault = fault;
+    app.agentTls = tls;
+    return app;
+  }
+
+  // A tunnel run in the background: the host, the tunnel's port once it listens, the
+  // plug-in's process and its trace file.
+  struct Running {
+    Spawned host;
+    int port = -1;
+    pid_t plugin = -1;
+    std::filesystem::path trace;
+
+    std::string Trace() const { return ReadIfThere(trace); }
+  };
+
+  Running Start(const Platform& platform, const Lines& args, const Env& env = {}) {
+    const std::string n = NextRun();
+    const auto home =
+        WriteCfHome(dir, CfConfig{platform.plainUrl(), kActionToken, "org", "s-1", "dev"});
+    nlohmann::json script = {
+        {"commands",
+         {{{"args", {"oauth-token"}}, {"output", {kActionToken}}, {"accessToken", kActionToken}}}}};
+    HostOptions options;
+    options.plugin = TUNNEL_DRIVER_BINARY;
+    options.platform = platform.plainUrl();
+    options.script = dir.Write("script" + n + ".json", script.dump());
+    const auto trace = dir.path() / ("trace" + n);
+    options.env = {{"CF_HOME", home.string()},     {"HOME", dir.path().string()},
+                   {"CF_COLOR", "false"},          {"CF_TRACE", trace.string()},
+                   {"SKIP_SSL", std::nullopt},     {"SSL_CERT_FILE", std::nullopt},
+                   {"SSL_CERT_DIR", std::nullopt}, {"TARNWICK_WAIT_SCALE", "0.01"}};
+    for (const auto& [name, value] : env)
+      options.env[name] = value;
+    Running running{StartHost(options, "run", args), -1, -1, trace};
+    const std::string listening = "The local server is listening on 127.0.0.1:";
+    if (running.host.WaitForOutput(listening, 20s)) {
+      std::string out = running.host.Out();
+      running.port = std::stoi(out.substr(out.find(listening) + listening.size()));
+      auto children = ChildPids(running.host.pid());
+      if (children.size() == 1) running.plugin = children[0];
+    }
+    return running;
+  }
+
+  static bool Eventually(const std::function<bool()>& condition,
+                         std::chrono::milliseconds timeout = 10s) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    while (!condition()) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::sleep_for(20ms);
+    }
+    return true;
+  }
+};
+
+// Every byte comes back unchanged through the agent's echo, in both transports; each local
+// chunk went out as text, carrying the token and the origin, and a local close ends the
+// tunnel with status 1000.
+TEST_F(TunnelTest, ForwardsBytesBothWaysOverPlainAndTls) {
+  for (bool tls : {false, true}) {
+    SCOPED_TRACE(tls ? "wss" : "ws");
+    Platform platform(State(TunnelApp("", tls)));
+    Env env;
+    if (tls) env["SSL_CERT_FILE"] = platform.caFile().string();
+    Running tunnel = Start(platform, {"lifecycleTunnel", "echo", "myapp", "localport=0"}, env);
+    ASSERT_GT(tunnel.port, 0) << tunnel.host.Out() << tunnel.host.Err();
+
+    // Not UTF-8 on purpose: lone continuation bytes, an overlong form, 0xff.
+    std::string bytes = RandomBytes(300000, 7) + "\x80\xc0\xaf\xff\xfe";
+    {
+      Local local(tunnel.port);
+      local.Send(bytes);
+      EXPECT_TRUE(local.Read(bytes.size()) == bytes);
+    }
+    auto records = platform.AwaitTunnels(1);
+    ASSERT_EQ(records.size(), 1u);
+    const auto& record = records[0];
+    EXPECT_EQ(record["id"], "echo");
+    EXPECT_EQ(record["toService"], bytes.size());
+    EXPECT_EQ(record["headers"]["Authorization"], nlohmann::json::array({kActionToken}));
+    EXPECT_EQ(record["headers"]["Origin"], nlohmann::json::array({"http://localhost/"}));
+    EXPECT_EQ(record["headers"]["Sec-Websocket-Version"], nlohmann::json::array({"13"}));
+    EXPECT_GT(record["messages"]["text"].get<int>(), 0);
+    EXPECT_EQ(record["messages"].value("binary", 0), 0);
+    EXPECT_EQ(record["closeCode"], 1000);
+    EXPECT_EQ(record["ended"], "client-close");
+
+    const std::string route = platform.AgentRoute("myapp");
+    std::string out = tunnel.host.Out();
+    EXPECT_EQ(out.substr(0, out.find("The local server")),
+              "Creating tunnel for app myapp in org org / space dev ...\n\n");
+    EXPECT_NE(out.find("Got local connection from 127.0.0.1:"), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("Tunnel created to ") + (tls ? "wss://" : "ws://") + route +
+                       "/nimbara-tunnel/echo \n"),
+              std::string::npos)
+        << out;
+    EXPECT_EQ(tunnel.Trace().find(kActionToken.substr(7)), std::string::npos);
+  }
+}
+
+// When no tunnel can be made (the agent refuses, answers a wrong accept value, or its
+// certificate is not trusted), a connection gets six attempts and is then closed at once;
+// the next connection gets six attempts of its own, and the listener stays up.
+TEST_F(TunnelTest, ConnectionsWithoutATunnelAreClosedAfterSixAttempts) {
+  struct Case {
+    std::string fault;
+    bool tls;
+    std::string why;
+  };
+  for (const Case& c : {Case{"refuse", false, "the agent answered 403 Forbidden"},
+                        Case{"bad-accept", false, "Sec-WebSocket-Accept does not answer the key"},
+                        Case{"", true, "tls: certificate verify failed"}}) {
+    SCOPED_TRACE(c.fault + (c.tls ? " tls" : ""));
+    Platform platform(State(TunnelApp(c.fault, c.tls)));
+    Running tunnel = Start(platform, {"lifecycleTunnel", "echo", "myapp", "localport=0"});
+    ASSERT_GT(tunnel.port, 0) << tunnel.host.Out() << tunnel.host.Err();
+    for (int round = 1; round <= 2; ++round) {
+      Local local(tunnel.port);
+      EXPECT_TRUE(local.ReadsToEnd());
+    }
+    std::string trace = tunnel.Trace();
+    for (int n = 1; n <= 6; ++n) {
+      const std::string attempt =
+          "It's the " + std::to_string(n) + " time to try to create the tunnel connection";
+      std::size_t first = trace.find(attempt);
+      EXPECT_NE(first, std::string::npos) << attempt;
+      EXPECT_NE(trace.find(attempt, first + 1), std::string::npos) << "twice: " << attempt;
+    }
+    EXPECT_EQ(trace.find("It's the 7 time"), std::string::npos);
+    std::size_t given = trace.find("Cannot create the tunnel connection because ");
+    ASSERT_NE(given, std::string::npos) << trace;
+    EXPECT_NE(trace.find(c.why, given), std::string::npos) << trace;
+    EXPECT_EQ(tunnel.host.Out().find("Tunnel created"), std::string::npos);
+    if (!c.tls) {
+      EXPECT_EQ(platform.AwaitTunnels(12).size(), 12u);
+    }
+    // Still listening.
+    Local after(tunnel.port);
+    EXPECT_TRUE(after.ReadsToEnd());
+  }
+}
+
+// The agent ends a tunnel (closing, resetting, or with a close frame) after some bytes:
+// the local program gets exactly those bytes and then the end, and the tunnel goes on
+// serving new connections.
+TEST_F(TunnelTest, AgentEndingATunnelEndsItsLocalConnectionOnly) {
+  for (const std::string fault :
+       {"close-after:1000", "reset-after:1000", "close-frame-after:1000:4001"}) {
+    SCOPED_TRACE(fault);
+    Platform platform(State(TunnelApp(fault)));
+    Running tunnel = Start(platform, {"lifecycleTunnel", "echo", "myapp", "localport=0"});
+    ASSERT_GT(tunnel.port, 0) << tunnel.host.Out() << tunnel.host.Err();
+    const std::string bytes = RandomBytes(5000, 3);
+    for (int round = 1; round <= 2; ++round) {
+      Local local(tunnel.port);
+      local.Send(bytes);
+      std::string got;
+      EXPECT_TRUE(local.ReadsToEnd(&got));
+      EXPECT_TRUE(got == bytes.substr(0, 1000)) << got.size();
+    }
+    auto records = platform.AwaitTunnels(2);
+    ASSERT_EQ(records.size(), 2u);
+    if (fault.starts_with("close-frame")) {
+      // The close frame is answered with the normal status.
+      EXPECT_EQ(records[0]["closeCode"], 1000);
+      EXPECT_EQ(records[0]["ended"], "fault:close-frame");
+    } else {
+      EXPECT_NE(tunnel.Trace().find("IO cannot be forwarded because the following error occurs: "),
+                std::string::npos);
+    }
+  }
+}
+
+// The local program ending its connection (orderly or with a reset) ends that tunnel with
+// a close frame; the other connection keeps flowing.
+TEST_F(TunnelTest, LocalEndsCloseOnlyTheirOwnTunnel) {
+  Platform platform(State(TunnelApp()));
+  Running tunnel = Start(platform, {"lifecycleTunnel", "echo", "myapp", "localport=0"});
+  ASSERT_GT(tunnel.port, 0) << tunnel.host.Out() << tunnel.host.Err();
+  Local stays(tunnel.port);
+  stays.Send("first");
+  EXPECT_EQ(stays.Read(5), "first");
+  {
+    Local closes(tunnel.port);
+    closes.Send("bye");
+    EXPECT_EQ(closes.Read(3), "bye");
+  }
+  {
+    Local resets(tunnel.port);
+    resets.Send("gone");
+    EXPECT_EQ(resets.Read(4), "gone");
+    resets.Reset();
+  }
+  auto records = platform.AwaitTunnels(2);
+  ASSERT_EQ(records.size(), 2u);
+  for (const auto& record : records) {
+    EXPECT_EQ(record["closeCode"], 1000) << record.dump();
+    EXPECT_EQ(record["ended"], "client-close") << record.dump();
+  }
+  stays.Send("still here");
+  EXPECT_EQ(stays.Read(10), "still here");
+  EXPECT_EQ(platform.TunnelStats()["tunnelsOpen"], 1);
+}
+
+// Runs that end before any connection: the gate refuses (no listener, no failure), the
+// port is taken or is no port (a failure with the reason in the trace).
+TEST_F(TunnelTest, RunsThatEndBeforeListening) {
+  int taken = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof(address)), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof(address);
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+  const std::string takenPort = std::to_string(ntohs(address.sin_port));
+
+  struct Case {
+    PlatformApp app;
+    std::string localport;
+    int status;
+    std::string out;  // after the heading
+    std::string traced;
+  };
+  const std::string stopped = "The app is stopped, need to start the application in dev mode first";
+  for (const Case& c : {
+           Case{App("STOPPED", "dev"), "0", 0,
+                "The app is stopped, please start the application and switch to dev mode "
+                "first\n",
+                stopped},
+           Case{App("STARTED", "normal"), "0", 0,
+                "Please switch the application to dev mode first\n", ""},
+           Case{TunnelApp(), takenPort, 1, "Failed\n",
+                "listen tcp 127.0.0.1:" + takenPort + ": bind: address already in use"},
+           Case{TunnelApp(), "70000", 1, "Failed\n", "address 127.0.0.1:70000: invalid port"},
+       }) {
+    SCOPED_TRACE(c.localport + " " + c.app.state + " " + c.app.mode);
+    Platform platform(State(c.app));
+    Running run = Start(platform, {"lifecycleTunnel", "echo", "myapp", "localport=" + c.localport});
+    Outcome outcome = run.host.Wait(30s);
+    EXPECT_EQ(outcome.status, c.status);
+    EXPECT_EQ(outcome.out, "Creating tunnel for app myapp in org org / space dev ...\n\n" + c.out);
+    EXPECT_NE(run.Trace().find(c.traced), std::string::npos) << run.Trace();
+    EXPECT_EQ(platform.Tunnels().size(), 0u);
+  }
+  ::close(taken);
+}
+
+// Without the option, or with one that is no integer, the tunnel listens on 7777.
+TEST_F(TunnelTest, ListensOn7777UnlessGivenAnIntegerPort) {
+  Platform platform(State(TunnelApp()));
+  Running tunnel = Start(platform, {"tunnel-remote", "echo", "myapp", "localport=8080x"});
+  ASSERT_EQ(tunnel.port, 7777) << tunnel.host.Out() << tunnel.host.Err();
+  Local local(7777);
+  local.Send("hello");
+  EXPECT_EQ(local.Read(5), "hello");
+}
+
+// A thousand connections opened and dropped at random (orderly, reset, mid-stream, before
+// their tunnel is made): the others are untouched, the plug-in's descriptors return to
+// their count before the first, and the tunnel still serves.
+TEST_F(TunnelTest, ThousandConnectionsDroppedAtRandomLeaveNothingBehind) {
+  Platform platform(State(TunnelApp()));
+  Running tunnel = Start(platform, {"lifecycleTunnel", "echo", "myapp", "localport=0"});
+  ASSERT_GT(tunnel.port, 0) << tunnel.host.Out() << tunnel.host.Err();
+  ASSERT_GT(tunnel.plugin, 0);
+  const int before = OpenDescriptors(tunnel.plugin);
+  ASSERT_GT(before, 0);
+
+  std::mt19937 random(11);
+  constexpr int kWaves = 10;
+  constexpr int kPerWave = 100;
+  int checked = 0;
+  for (int wave = 0; wave < kWaves; ++wave) {
+    // Two lines per connection: read them, or the plug-in waits on a full pipe.
+    tunnel.host.Drain();
+    std::vector<std::unique_ptr<Local>> locals;
+    std::vector<std::string> sent(kPerWave);
+    std::vector<unsigned> fate(kPerWave);
+    for (int i = 0; i < kPerWave; ++i) {
+      locals.push_back(std::make_unique<Local>(tunnel.port));
+      fate[static_cast<std::size_t>(i)] = random() % 4;
+    }
+    for (int i = 0; i < kPerWave; ++i) {
+      auto index = static_cast<std::size_t>(i);
+      Local& local = *locals[index];
+      switch (fate[index]) {
+        case 0:  // dropped at once, maybe before its tunnel is made
+          local.Close();
+          break;
+        case 1:  // reset mid-stream
+          local.Send(RandomBytes(4096, static_cast<unsigned>(wave * kPerWave + i)));
+          local.Reset();
+          break;
+        default:  // kept, checked below
+          sent[index] = RandomBytes(1000 + random() % 5000, static_cast<unsigned>(i));
+          local.Send(sent[index]);
+      }
+    }
+    for (int i = 0; i < kPerWave; ++i) {
+      auto index = static_cast<std::size_t>(i);
+      if (fate[index] < 2) continue;
+      EXPECT_TRUE(locals[index]->Read(sent[index].size()) == sent[index]) << wave << "/" << i;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 300);
+  EXPECT_TRUE(Eventually([&] { return OpenDescriptors(tunnel.plugin) == before; }, 15s))
+      << OpenDescriptors(tunnel.plugin) << " descriptors, " << before << " before";
+  EXPECT_TRUE(Eventually([&] { return platform.TunnelStats()["tunnelsOpen"] == 0; }, 15s));
+  Local after(tunnel.port);
+  after.Send("after");
+  EXPECT_EQ(after.Read(5), "after");
+  EXPECT_EQ(tunnel.host.Err(), "");
+}
+
+}  // namespace
+}  // namespace e2e
