@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds everything and runs every test twice: an optimised build, then a build with
-# warnings as errors under AddressSanitizer and UndefinedBehaviorSanitizer. Then runs every
-# fuzz target for a bounded time, and checks the formatting of the C++ sources.
+# warnings as errors under AddressSanitizer and UndefinedBehaviorSanitizer. Then runs the
+# tests where threads run under ThreadSanitizer, every fuzz target for a bounded time, and
+# checks the formatting of the C++ sources.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
@@ -14,6 +15,12 @@ for preset in default ci; do
   echo "==> $preset: tests" >&2
   ctest --preset "$preset" -j "$jobs"
 done
+
+# ThreadSanitizer where threads run: the tunnel's tests (ctest label "threads").
+echo "==> tsan: configure, build and test the tunnel" >&2
+cmake --preset tsan >/dev/null
+cmake --build --preset tsan -j "$jobs"
+ctest --preset tsan -j "$jobs"
 
 # The fuzz targets, each for a bounded time (TARNWICK_FUZZ_SECONDS, 60 by default), two at
 # a time; any finding fails the run and leaves its input in build/fuzz/fuzz/<target>/artifacts.
