@@ -7,7 +7,7 @@ packages=(
   golang-go golang-github-gorilla-websocket-dev
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  clang-format hyperfine
+  clang-format hyperfine socat
   clang libclang-rt-14-dev
 )
 

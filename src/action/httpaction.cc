@@ -33,8 +33,8 @@ constexpr std::string_view kDeleteFiles = "delete-files";
 // The options as JSON, for their generic text in the trace.
 util::Json OptionsJson(const OptionMap& options) {
   util::Json json = util::Json::object();
-  for (const auto& [name, value] : options)
-    std::visit([&json, &name](const auto& v) { json[name] = v; }, value);
+  for (const auto& option : options)
+    std::visit([&json, &option](const auto& v) { json[option.first] = v; }, option.second);
   return json;
 }
 

@@ -291,7 +291,7 @@ class TunnelAction::Loop {
         return;
       }
       waiting_ = local;
-      pause_.expires_after(kAttemptWait);
+      pause_.expires_after(ScaledWait(kAttemptWait));
       pause_.async_wait([this, local, n](const ErrorCode& waited) {
         waiting_.reset();
         if (!waited && !finished_) attempt(local, n + 1);

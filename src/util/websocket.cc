@@ -587,6 +587,7 @@ FrameParser::Event FrameParser::Next(std::string_view input) {
     failed_ = true;
     event.kind = Kind::kError;
     event.consumed = 0;
+    event.payload = {};
     event.error = MakeErrorCode(error);
     return event;
   };
@@ -695,6 +696,10 @@ std::string CheckHandshakeReply(const HandshakeReply& reply, std::string_view ke
   if (!upgrade) {
     return fmt::format("websocket: bad handshake: Connection is \"{}\", not \"Upgrade\"",
                        reply.connection);
+  }
+  // Only a key of ours has the accept value to compare with: 16 bytes in base64.
+  if (key.size() != boost::beast::websocket::detail::sec_ws_key_type::max_size_n) {
+    return "websocket: bad handshake: the key is not one of this client's";
   }
   boost::beast::websocket::detail::sec_ws_accept_type expected;
   boost::beast::websocket::detail::make_sec_ws_accept(

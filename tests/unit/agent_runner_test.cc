@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <sstream>
 #include <vector>
 
 #include "agent/agent.h"
@@ -52,6 +53,29 @@ TEST(DoAction, ValidatesFirstAndStopsOnAFailedValidation) {
   EXPECT_EQ(calls, (std::vector<std::string>{"validate"}));
 
   EXPECT_EQ(agent::DoAction(nullptr).error().message(), "The action must not be nil.");
+}
+
+TEST(CreateTunnelConnection, NeedsAnActionWithAnIdBeforeAnyConnection) {
+  EXPECT_EQ(agent::CreateTunnelConnection(nullptr).error().message(),
+            "The Tunnel action must not be nil.");
+
+  // As the factory makes it for a command without a name; were it to connect, port 1
+  // would refuse.
+  action::ActionMetadata md;
+  md.SupportConcurrency = true;
+  md.Pattern = "/nimbara-tunnel";
+  md.State = "active";
+  md.IsTunnel = true;
+  action::ActionParams params;
+  params.Type = "lifecycleTunnel";
+  params.Token = "bearer t";
+  params.Args = {"127.0.0.1:1", "myapp"};
+  std::ostringstream out;
+  action::TunnelAction tunnel(md, params, out);
+  auto made = agent::CreateTunnelConnection(&tunnel);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(),
+            "The action ID must not be an empty string or the action args must be set");
 }
 
 TEST(GetAppUrlByGuid, EmptyGuidIsRefusedBeforeAnyRequest) {

@@ -1,13 +1,20 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "action/lifecycleaction.h"
 #include "action/modeaction.h"
+#include "action/tunnelaction.h"
 #include "action/utilitylifecyleaction.h"
 #include "cf_home.h"
 #include "cli/cmdapp.h"
@@ -54,6 +61,87 @@ TEST_F(Factory, TypeOutsideTheTableOrUnreadableTokenIsAnError) {
   ASSERT_FALSE(made.ok());
   EXPECT_EQ(made.error().message(),
             "The string value that matches key = AccessToken cannot be found.");
+}
+
+// Takes one connection on 127.0.0.1, keeps the request that comes on it and hangs up: what
+// a tunnel asks for shows what its action was given.
+class RequestTaker {
+ public:
+  RequestTaker() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    route_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+    thread_ = std::thread([this] { take(); });
+  }
+  ~RequestTaker() {
+    if (thread_.joinable()) thread_.join();
+    ::close(fd_);
+  }
+  const std::string& route() const { return route_; }
+  // The request, once the client has had its answer.
+  const std::string& Request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  void take() {
+    pollfd ready{fd_, POLLIN, 0};
+    if (::poll(&ready, 1, 5000) != 1) return;
+    int client = ::accept(fd_, nullptr, nullptr);
+    if (client < 0) return;
+    ready.fd = client;
+    char buffer[4096];
+    while (request_.find("\r\n\r\n") == std::string::npos && ::poll(&ready, 1, 5000) == 1) {
+      ssize_t n = ::read(client, buffer, sizeof buffer);
+      if (n <= 0) break;
+      request_.append(buffer, static_cast<std::size_t>(n));
+    }
+    ::close(client);
+  }
+
+  int fd_ = -1;
+  std::string route_;
+  std::string request_;
+  std::thread thread_;
+};
+
+TEST_F(Factory, TunnelFamiliesMakeATunnelActionWithTheRunsParameters) {
+  for (const char* type : {"lifecycleTunnel", "tunnel-remote"}) {
+    SCOPED_TRACE(type);
+    RequestTaker agent;
+    auto made = cli::CreateAction(CmdApp{"myapp", type, "tunnel", {"extra"}, std::nullopt},
+                                  agent.route(), out_);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    auto* tunnel = dynamic_cast<action::TunnelAction*>(made->get());
+    ASSERT_NE(tunnel, nullptr);
+    // The route is where it connects; the command name and the stored token go into the
+    // handshake's request.
+    EXPECT_FALSE(tunnel->CreateTunnel().ok());
+    const std::string& request = agent.Request();
+    EXPECT_TRUE(request.starts_with("GET /nimbara-tunnel/tunnel HTTP/1.1\r\n")) << request;
+    EXPECT_NE(request.find("\r\nAuthorization: bearer stored\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nHost: " + agent.route() + "\r\n"), std::string::npos) << request;
+
+    // Without a command name it refuses before connecting.
+    made = cli::CreateAction(CmdApp{"myapp", type, "", {}, std::nullopt}, "127.0.0.1:1", out_);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    tunnel = dynamic_cast<action::TunnelAction*>(made->get());
+    ASSERT_NE(tunnel, nullptr);
+    auto refused = tunnel->CreateTunnel();
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().message(),
+              "The action ID must not be an empty string or the action args must be set");
+  }
+  EXPECT_EQ(out_.str(), "");
 }
 
 // Every row stands on its own: a command added to the table reaches the host's listing and a

@@ -1,0 +1,1049 @@
+// tunnel_bench measures the local tunnel (tests/tunnel_driver, run by cfhost in the
+// plug-in's place) against the sandbox platform's agent over loopback, beside socat
+// relaying the same traffic to plain Go servers: the anchor, measured in the same run on
+// the same machine.
+//
+//	tunnel_bench -driver D -cfhost C -platform S [-bytes 1073741824] [-runs 3]
+//	             [-rtts 20000] [-warmup 1000] [-conns 1000] [-conn-bytes 65536]
+//
+// Three figures:
+//   - throughput: one connection writes -bytes of a fixed pseudo-random pattern into a
+//     sink (the agent's sink service, or a Go sink behind socat); after one untimed run
+//     of each, -runs runs, alternating, the median counts;
+//   - latency: -rtts one-byte round trips on one connection to an echo, after -warmup,
+//     timed in alternating blocks; the same through a Go WebSocket client straight to the
+//     agent shows what the sandbox's side costs by itself;
+//   - many connections: -conns connections to the echo at once, each sending -conn-bytes
+//     of its own random bytes and checking every byte that comes back; the driver's peak
+//     resident memory (VmHWM) and its open descriptors before, at the peak and after.
+//
+// Two tunnel processes run side by side, one for the sink and one for the echo, so that
+// the echo's driver has done nothing but the latency test when the many connections
+// start. Everything ends with one table.
+package main
+
+import (
+	"bufio"
+	"bytes"
+	"crypto/sha256"
+	"encoding/hex"
+	"encoding/json"
+	"errors"
+	"flag"
+	"fmt"
+	"io"
+	"math/rand"
+	"net"
+	"net/http"
+	"os"
+	"os/exec"
+	"os/signal"
+	"path/filepath"
+	"runtime"
+	"sort"
+	"strconv"
+	"strings"
+	"sync"
+	"sync/atomic"
+	"syscall"
+	"text/tabwriter"
+	"time"
+
+	"github.com/gorilla/websocket"
+)
+
+const token = "bearer tunnel-bench"
+
+// SinkService is the agent's service that reads and counts.
+const SinkService = "sink"
+
+// writeChunk is what one Write of the throughput test hands to the kernel.
+const writeChunk = 256 << 10
+
+// Everything started here is stopped on the way out, on failure too: the drivers are
+// cfhost's children and would outlive it.
+var (
+	cleanupMu sync.Mutex
+	cleanups  []func()
+)
+
+func atExit(f func()) {
+	cleanupMu.Lock()
+	defer cleanupMu.Unlock()
+	cleanups = append(cleanups, f)
+}
+
+func cleanup() {
+	cleanupMu.Lock()
+	fs := cleanups
+	cleanups = nil
+	cleanupMu.Unlock()
+	for i := len(fs) - 1; i >= 0; i-- {
+		fs[i]()
+	}
+}
+
+func must(err error) {
+	if err != nil {
+		fmt.Fprintln(os.Stderr, "tunnel_bench:", err)
+		cleanup()
+		os.Exit(1)
+	}
+}
+
+// freePort returns a port of 127.0.0.1 that was free a moment ago.
+func freePort() int {
+	l, err := net.Listen("tcp", "127.0.0.1:0")
+	must(err)
+	defer l.Close()
+	return l.Addr().(*net.TCPAddr).Port
+}
+
+// raiseDescriptorLimit lifts the soft limit of open files to the hard one: the test of
+// many connections holds one descriptor per connection here.
+func raiseDescriptorLimit() {
+	var l syscall.Rlimit
+	if syscall.Getrlimit(syscall.RLIMIT_NOFILE, &l) == nil && l.Cur < l.Max {
+		l.Cur = l.Max
+		syscall.Setrlimit(syscall.RLIMIT_NOFILE, &l)
+	}
+}
+
+// ---------------------------------------------------------------------------------------
+// The pattern of the throughput test.
+
+// pattern is a pseudo-random block, fixed by its seed, that the stream repeats. Its
+// length is no multiple of the write size, so that consecutive writes do not repeat.
+type pattern struct {
+	period int
+	buf    []byte // period + writeChunk bytes: any window of writeChunk is contiguous
+}
+
+func newPattern() *pattern {
+	period := 1<<20 + 4093
+	p := &pattern{period: period, buf: make([]byte, period+writeChunk)}
+	rand.New(rand.NewSource(20240611)).Read(p.buf[:period])
+	copy(p.buf[period:], p.buf[:writeChunk])
+	return p
+}
+
+// chunk is the stream's bytes [off, off+n), n <= writeChunk.
+func (p *pattern) chunk(off int64, n int) []byte {
+	start := int(off % int64(p.period))
+	return p.buf[start : start+n]
+}
+
+// sum is the SHA-256 (hex) of the stream's first size bytes.
+func (p *pattern) sum(size int64) string {
+	h := sha256.New()
+	for off := int64(0); off < size; {
+		n := writeChunk
+		if size-off < int64(n) {
+			n = int(size - off)
+		}
+		h.Write(p.chunk(off, n))
+		off += int64(n)
+	}
+	return hex.EncodeToString(h.Sum(nil))
+}
+
+// send writes the stream's first size bytes to c.
+func (p *pattern) send(c net.Conn, size int64) error {
+	for off := int64(0); off < size; {
+		n := writeChunk
+		if size-off < int64(n) {
+			n = int(size - off)
+		}
+		if _, err := c.Write(p.chunk(off, n)); err != nil {
+			return fmt.Errorf("after %d bytes: %w", off, err)
+		}
+		off += int64(n)
+	}
+	return nil
+}
+
+// ---------------------------------------------------------------------------------------
+// The anchor's servers: a Go echo and a Go sink on loopback, each behind socat.
+
+func serveEcho() (net.Listener, error) {
+	l, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		return nil, err
+	}
+	go func() {
+		for {
+			c, err := l.Accept()
+			if err != nil {
+				return
+			}
+			go func() {
+				defer c.Close()
+				buf := make([]byte, 32<<10)
+				for {
+					n, err := c.Read(buf)
+					if n > 0 {
+						if _, err := c.Write(buf[:n]); err != nil {
+							return
+						}
+					}
+					if err != nil {
+						return
+					}
+				}
+			}()
+		}
+	}()
+	return l, nil
+}
+
+// sinkReport is what the Go sink read on one connection, and when it saw its end.
+type sinkReport struct {
+	received int64
+	sha256   string
+	end      time.Time
+}
+
+// serveSink reads every connection to its end, hashing what it reads as the agent's sink
+// service does, and reports each connection.
+func serveSink() (net.Listener, chan sinkReport, error) {
+	l, err := net.Listen("tcp", "127.0.0.1:0")
+	if err != nil {
+		return nil, nil, err
+	}
+	reports := make(chan sinkReport, 16)
+	go func() {
+		for {
+			c, err := l.Accept()
+			if err != nil {
+				return
+			}
+			go func() {
+				defer c.Close()
+				h := sha256.New()
+				n, _ := io.CopyBuffer(h, c, make([]byte, 32<<10))
+				reports <- sinkReport{received: n, sha256: hex.EncodeToString(h.Sum(nil)), end: time.Now()}
+			}()
+		}
+	}()
+	return l, reports, nil
+}
+
+// socat relays 127.0.0.1:port to target, one forked process per connection.
+type socat struct {
+	cmd  *exec.Cmd
+	port int
+}
+
+func startSocat(target int, logFile *os.File) *socat {
+	port := freePort()
+	cmd := exec.Command("socat",
+		fmt.Sprintf("TCP-LISTEN:%d,bind=127.0.0.1,fork,reuseaddr,nodelay,backlog=4096", port),
+		fmt.Sprintf("TCP:127.0.0.1:%d,nodelay", target))
+	cmd.Stdout, cmd.Stderr = logFile, logFile
+	must(cmd.Start())
+	s := &socat{cmd: cmd, port: port}
+	atExit(s.stop)
+	// Ready when it accepts; the probing connection reaches the server and ends at once.
+	for deadline := time.Now().Add(10 * time.Second); ; time.Sleep(10 * time.Millisecond) {
+		c, err := net.Dial("tcp", fmt.Sprintf("127.0.0.1:%d", port))
+		if err == nil {
+			c.Close()
+			break
+		}
+		if time.Now().After(deadline) {
+			must(fmt.Errorf("socat does not listen on %d: %v", port, err))
+		}
+	}
+	return s
+}
+
+// stop waits (a while) for the forked relays of ended connections to exit, so that the
+// parent reaps them, and then ends the parent.
+func (s *socat) stop() {
+	for deadline := time.Now().Add(5 * time.Second); childOf(s.cmd.Process.Pid) != 0 && time.Now().Before(deadline); {
+		time.Sleep(10 * time.Millisecond)
+	}
+	s.cmd.Process.Signal(syscall.SIGTERM)
+	s.cmd.Wait()
+}
+
+// ---------------------------------------------------------------------------------------
+// The sandbox: the platform, and cfhost running the driver.
+
+type platform struct {
+	cmd     *exec.Cmd
+	stdin   io.WriteCloser
+	url     string
+	tunnels string // the -tunnels file
+}
+
+func startPlatform(binary, dir string, logFile *os.File) *platform {
+	state := `{"token": "` + token + `", "apps": [{"name": "myapp", "guid": "g-1", "space": "s-1",
+	  "state": "STARTED", "mode": "dev", "runtime": "running"}]}`
+	must(os.WriteFile(filepath.Join(dir, "state.json"), []byte(state), 0o644))
+	tunnels := filepath.Join(dir, "tunnels.jsonl")
+	cmd := exec.Command(binary, "-state", filepath.Join(dir, "state.json"), "-tunnels", tunnels)
+	stdin, err := cmd.StdinPipe()
+	must(err)
+	stdout, err := cmd.StdoutPipe()
+	must(err)
+	cmd.Stderr = logFile
+	must(cmd.Start())
+	p := &platform{cmd: cmd, stdin: stdin, tunnels: tunnels}
+	atExit(p.stop)
+	line, err := bufio.NewReader(stdout).ReadString('\n')
+	must(err)
+	var ready struct {
+		PlainURL string `json:"plainUrl"`
+	}
+	must(json.Unmarshal([]byte(line), &ready))
+	p.url = ready.PlainURL
+	return p
+}
+
+func (p *platform) stop() {
+	p.stdin.Close()
+	p.cmd.Wait()
+}
+
+// tunnelRecord holds the fields of the platform's record of one tunnel that are read here.
+type tunnelRecord struct {
+	ID              string    `json:"id"`
+	Status          int       `json:"status"`
+	End             time.Time `json:"end"`
+	ToService       int64     `json:"toService"`
+	ServiceReceived *int64    `json:"serviceReceived"`
+	ServiceSha256   string    `json:"serviceSha256"`
+	Ended           string    `json:"ended"`
+	Error           string    `json:"error"`
+}
+
+func (p *platform) records() []tunnelRecord {
+	data, err := os.ReadFile(p.tunnels)
+	if err != nil && !errors.Is(err, os.ErrNotExist) {
+		must(err)
+	}
+	var out []tunnelRecord
+	for _, line := range bytes.Split(data, []byte("\n")) {
+		if len(bytes.TrimSpace(line)) == 0 {
+			continue
+		}
+		var r tunnelRecord
+		must(json.Unmarshal(line, &r))
+		out = append(out, r)
+	}
+	return out
+}
+
+// awaitRecord waits for a record of service id after the first skip records.
+func (p *platform) awaitRecord(id string, skip int, limit time.Duration) (tunnelRecord, error) {
+	for deadline := time.Now().Add(limit); time.Now().Before(deadline); time.Sleep(5 * time.Millisecond) {
+		recs := p.records()
+		for i := skip; i < len(recs); i++ {
+			if recs[i].ID == id {
+				return recs[i], nil
+			}
+		}
+	}
+	return tunnelRecord{}, fmt.Errorf("no record of a %s tunnel within %v", id, limit)
+}
+
+type tunnel struct {
+	service string
+	port    int
+	cmd     *exec.Cmd
+	driver  int // the driver's process id
+	done    chan struct{}
+
+	mu   sync.Mutex
+	tail []string // the last lines of its output
+}
+
+// startTunnel runs `cfhost ... run lifecycleTunnel <service> myapp localport=<port>` and
+// waits until the driver listens. Its output is read all along: the driver writes a few
+// lines per connection and would stall on a full pipe.
+func startTunnel(cfhost, driver, work string, p *platform, service string, logFile *os.File) *tunnel {
+	t := &tunnel{service: service, port: freePort(), done: make(chan struct{})}
+	t.cmd = exec.Command(cfhost, "-plugin", driver, "-platform", p.url,
+		"-script", filepath.Join(work, "script.json"),
+		"run", "lifecycleTunnel", service, "myapp", fmt.Sprintf("localport=%d", t.port))
+	t.cmd.Env = append(os.Environ(), "CF_HOME="+filepath.Join(work, "home"), "CF_COLOR=false", "CF_TRACE=")
+	t.cmd.Stderr = logFile
+	stdout, err := t.cmd.StdoutPipe()
+	must(err)
+	must(t.cmd.Start())
+	atExit(t.stop)
+	listening := make(chan struct{})
+	go func() {
+		defer close(t.done)
+		sc := bufio.NewScanner(stdout)
+		seen := false
+		for sc.Scan() {
+			line := sc.Text()
+			t.mu.Lock()
+			t.tail = append(t.tail, line)
+			if len(t.tail) > 20 {
+				t.tail = t.tail[1:]
+			}
+			t.mu.Unlock()
+			if !seen && strings.Contains(line, fmt.Sprintf("The local server is listening on 127.0.0.1:%d", t.port)) {
+				seen = true
+				close(listening)
+			}
+		}
+	}()
+	select {
+	case <-listening:
+	case <-t.done:
+		must(fmt.Errorf("the %s tunnel ended before listening:\n%s", service, t.output()))
+	case <-time.After(30 * time.Second):
+		must(fmt.Errorf("the %s tunnel does not listen after 30 s:\n%s", service, t.output()))
+	}
+	t.driver = childOf(t.cmd.Process.Pid)
+	if t.driver == 0 {
+		must(fmt.Errorf("no driver process below cfhost %d", t.cmd.Process.Pid))
+	}
+	return t
+}
+
+func (t *tunnel) output() string {
+	t.mu.Lock()
+	defer t.mu.Unlock()
+	return strings.Join(t.tail, "\n")
+}
+
+// stop ends the driver, which cfhost then follows.
+func (t *tunnel) stop() {
+	if t.driver == 0 {
+		t.driver = childOf(t.cmd.Process.Pid)
+	}
+	if t.driver != 0 {
+		syscall.Kill(t.driver, syscall.SIGTERM)
+	} else {
+		t.cmd.Process.Signal(syscall.SIGTERM)
+	}
+	exited := make(chan struct{})
+	go func() { t.cmd.Wait(); close(exited) }()
+	select {
+	case <-exited:
+	case <-time.After(10 * time.Second):
+		if t.driver != 0 {
+			syscall.Kill(t.driver, syscall.SIGKILL)
+		}
+		t.cmd.Process.Kill()
+		<-exited
+	}
+}
+
+func (t *tunnel) addr() string { return fmt.Sprintf("127.0.0.1:%d", t.port) }
+
+// childOf finds a child process of pid, 0 when it has none (cfhost runs exactly one:
+// the plug-in).
+func childOf(pid int) int {
+	tasks, _ := filepath.Glob(fmt.Sprintf("/proc/%d/task/*/children", pid))
+	for _, f := range tasks {
+		data, err := os.ReadFile(f)
+		if err != nil {
+			continue
+		}
+		for _, field := range strings.Fields(string(data)) {
+			if child, err := strconv.Atoi(field); err == nil {
+				return child
+			}
+		}
+	}
+	return 0
+}
+
+// statusKiB reads a "<key>: <n> kB" line of /proc/<pid>/status.
+func statusKiB(pid int, key string) int64 {
+	data, err := os.ReadFile(fmt.Sprintf("/proc/%d/status", pid))
+	if err != nil {
+		return -1
+	}
+	for _, line := range strings.Split(string(data), "\n") {
+		if strings.HasPrefix(line, key+":") {
+			fields := strings.Fields(line[len(key)+1:])
+			if len(fields) > 0 {
+				n, _ := strconv.ParseInt(fields[0], 10, 64)
+				return n
+			}
+		}
+	}
+	return -1
+}
+
+func openDescriptors(pid int) int {
+	entries, err := os.ReadDir(fmt.Sprintf("/proc/%d/fd", pid))
+	if err != nil {
+		return -1
+	}
+	return len(entries)
+}
+
+// ---------------------------------------------------------------------------------------
+// Throughput.
+
+// throughputTunnel sends size bytes through the sink tunnel and returns the time from
+// the dial until the agent's sink had read everything.
+//
+// The tunnel ends a forwarding as soon as either direction ends, so our write side's end
+// closes the local connection at once, while the last bytes may still be on their way:
+// waiting for that close would stop the clock early. The platform's record of the tunnel
+// is written only once the sink service has read its stream to the end, and carries
+// what the sink read (count and SHA-256) and the moment the tunnel ended; that moment,
+// on the same clock as ours, stops the clock. It is a little late rather than early: it
+// also holds the agent's bookkeeping after the sink's end.
+func throughputTunnel(p *platform, t *tunnel, pat *pattern, size int64, want string) (time.Duration, error) {
+	skip := len(p.records())
+	start := time.Now()
+	c, err := net.Dial("tcp", t.addr())
+	if err != nil {
+		return 0, err
+	}
+	defer c.Close()
+	if err := pat.send(c, size); err != nil {
+		return 0, fmt.Errorf("tunnel write: %w", err)
+	}
+	c.(*net.TCPConn).CloseWrite()
+	rec, err := p.awaitRecord(SinkService, skip, 5*time.Minute)
+	if err != nil {
+		return 0, err
+	}
+	if rec.ServiceReceived == nil || *rec.ServiceReceived != size || rec.ServiceSha256 != want {
+		got := int64(-1)
+		if rec.ServiceReceived != nil {
+			got = *rec.ServiceReceived
+		}
+		return 0, fmt.Errorf("the sink received %d bytes (sha256 %s), sent %d (sha256 %s); record: ended %q, error %q, toService %d",
+			got, rec.ServiceSha256, size, want, rec.Ended, rec.Error, rec.ToService)
+	}
+	return rec.End.Sub(start), nil
+}
+
+// throughputRelay does the same through socat to the Go sink, whose clock stops when it
+// reads the end of the stream.
+func throughputRelay(s *socat, reports chan sinkReport, pat *pattern, size int64, want string) (time.Duration, error) {
+	start := time.Now()
+	c, err := net.Dial("tcp", fmt.Sprintf("127.0.0.1:%d", s.port))
+	if err != nil {
+		return 0, err
+	}
+	defer c.Close()
+	if err := pat.send(c, size); err != nil {
+		return 0, fmt.Errorf("relay write: %w", err)
+	}
+	c.(*net.TCPConn).CloseWrite()
+	select {
+	case r := <-reports:
+		if r.received != size || r.sha256 != want {
+			return 0, fmt.Errorf("the Go sink received %d bytes (sha256 %s), sent %d (sha256 %s)", r.received, r.sha256, size, want)
+		}
+		return r.end.Sub(start), nil
+	case <-time.After(5 * time.Minute):
+		return 0, errors.New("the Go sink reported nothing within 5 minutes")
+	}
+}
+
+// ---------------------------------------------------------------------------------------
+// Latency.
+
+// echoConn is one connection to an echo, timed one byte at a time.
+type echoConn struct {
+	// trip sends b and reads one byte back.
+	trip  func(b byte) (byte, error)
+	close func()
+	sent  int
+	rtts  []time.Duration
+}
+
+func dialEcho(addr string) (*echoConn, error) {
+	c, err := net.Dial("tcp", addr)
+	if err != nil {
+		return nil, err
+	}
+	c.SetDeadline(time.Now().Add(10 * time.Minute))
+	buf := make([]byte, 1)
+	trip := func(b byte) (byte, error) {
+		buf[0] = b
+		if _, err := c.Write(buf); err != nil {
+			return 0, err
+		}
+		_, err := io.ReadFull(c, buf)
+		return buf[0], err
+	}
+	return &echoConn{trip: trip, close: func() { c.Close() }}, nil
+}
+
+// dialAgentEcho goes straight to the agent's echo tunnel with a Go WebSocket client, one
+// binary message per byte each way: what the agent and its service cost by themselves.
+func dialAgentEcho(p *platform) (*echoConn, error) {
+	resp, err := http.Get(p.url + "/_sandbox/apps/myapp")
+	if err != nil {
+		return nil, err
+	}
+	var app struct {
+		AgentRoute string `json:"agentRoute"`
+	}
+	err = json.NewDecoder(resp.Body).Decode(&app)
+	resp.Body.Close()
+	if err != nil {
+		return nil, err
+	}
+	ws, _, err := websocket.DefaultDialer.Dial("ws://"+app.AgentRoute+"/nimbara-tunnel/echo",
+		http.Header{"Authorization": {token}})
+	if err != nil {
+		return nil, err
+	}
+	ws.UnderlyingConn().SetDeadline(time.Now().Add(10 * time.Minute))
+	trip := func(b byte) (byte, error) {
+		if err := ws.WriteMessage(websocket.BinaryMessage, []byte{b}); err != nil {
+			return 0, err
+		}
+		_, data, err := ws.ReadMessage()
+		if err != nil {
+			return 0, err
+		}
+		if len(data) != 1 {
+			return 0, fmt.Errorf("a message of %d bytes", len(data))
+		}
+		return data[0], nil
+	}
+	return &echoConn{trip: trip, close: func() { ws.Close() }}, nil
+}
+
+// roundTrips makes n one-byte round trips, keeping their times when keep is set.
+func (e *echoConn) roundTrips(n int, keep bool) error {
+	for i := 0; i < n; i++ {
+		want := byte(e.sent*7 + 1)
+		e.sent++
+		start := time.Now()
+		got, err := e.trip(want)
+		elapsed := time.Since(start)
+		if err != nil {
+			return fmt.Errorf("round trip %d: %w", e.sent, err)
+		}
+		if got != want {
+			return fmt.Errorf("round trip %d: sent %#x, got %#x", e.sent, want, got)
+		}
+		if keep {
+			e.rtts = append(e.rtts, elapsed)
+		}
+	}
+	return nil
+}
+
+// sorted returns the kept times, sorted.
+func (e *echoConn) sorted() []time.Duration {
+	s := append([]time.Duration(nil), e.rtts...)
+	sort.Slice(s, func(i, j int) bool { return s[i] < s[j] })
+	return s
+}
+
+// quantile of sorted d: the smallest value with at least q of the values at or below it.
+func quantile(d []time.Duration, q float64) time.Duration {
+	i := int(float64(len(d))*q+0.999999) - 1
+	if i < 0 {
+		i = 0
+	}
+	if i >= len(d) {
+		i = len(d) - 1
+	}
+	return d[i]
+}
+
+// ---------------------------------------------------------------------------------------
+// Many connections.
+
+type manyResult struct {
+	ok      int      // connections that got every byte back right
+	reached int      // connections open and forwarding when the sample was taken
+	errs    []string // the first few failures
+	elapsed time.Duration
+}
+
+// manyConnections opens conns connections to the echo at addr at once. Each sends size
+// bytes of its own in four writes and reads them back: the first quarter, then a
+// barrier, at which every connection is open and has carried data both ways, where
+// sample runs once; then the rest, written and read concurrently. Nothing is closed
+// before everything has come back: the tunnel ends a forwarding when either direction
+// ends.
+func manyConnections(addr string, conns, size int, sample func(reached int)) manyResult {
+	var res manyResult
+	var mu sync.Mutex
+	fail := func(i int, err error) {
+		mu.Lock()
+		defer mu.Unlock()
+		if len(res.errs) < 5 {
+			res.errs = append(res.errs, fmt.Sprintf("connection %d: %v", i, err))
+		}
+	}
+	var ok, reached, arrived int64
+	arrivedAll := make(chan struct{})
+	arrive := func() {
+		if atomic.AddInt64(&arrived, 1) == int64(conns) {
+			close(arrivedAll)
+		}
+	}
+	release := make(chan struct{})
+	quarter := size / 4
+	var wg sync.WaitGroup
+	start := time.Now()
+	for i := 0; i < conns; i++ {
+		wg.Add(1)
+		go func(i int) {
+			defer wg.Done()
+			counted := false // at the barrier
+			defer func() {
+				if !counted {
+					arrive()
+				}
+			}()
+			data := make([]byte, size)
+			rand.New(rand.NewSource(int64(i) + 1)).Read(data)
+			got := make([]byte, size)
+			c, err := net.DialTimeout("tcp", addr, time.Minute)
+			if err != nil {
+				fail(i, err)
+				return
+			}
+			defer c.Close()
+			c.SetDeadline(time.Now().Add(3 * time.Minute))
+			if _, err := c.Write(data[:quarter]); err != nil {
+				fail(i, fmt.Errorf("write: %w", err))
+				return
+			}
+			if _, err := io.ReadFull(c, got[:quarter]); err != nil {
+				fail(i, fmt.Errorf("read of the first %d bytes: %w", quarter, err))
+				return
+			}
+			atomic.AddInt64(&reached, 1)
+			counted = true
+			arrive()
+			<-release
+			written := make(chan error, 1)
+			go func() {
+				for off := quarter; off < size; off += quarter {
+					end := off + quarter
+					if end > size || size-end < quarter {
+						end = size
+					}
+					if _, err := c.Write(data[off:end]); err != nil {
+						written <- err
+						return
+					}
+					if end == size {
+						break
+					}
+				}
+				written <- nil
+			}()
+			n, err := io.ReadFull(c, got[quarter:])
+			if werr := <-written; werr != nil {
+				fail(i, fmt.Errorf("write: %w", werr))
+				return
+			}
+			if err != nil {
+				fail(i, fmt.Errorf("read after %d of %d bytes: %w", quarter+n, size, err))
+				return
+			}
+			if !bytes.Equal(got, data) {
+				for k := range got {
+					if got[k] != data[k] {
+						fail(i, fmt.Errorf("byte %d differs: sent %#x, got %#x", k, data[k], got[k]))
+						break
+					}
+				}
+				return
+			}
+			atomic.AddInt64(&ok, 1)
+		}(i)
+	}
+	select {
+	case <-arrivedAll:
+	case <-time.After(3 * time.Minute):
+	}
+	sample(int(atomic.LoadInt64(&reached)))
+	close(release)
+	wg.Wait()
+	res.elapsed = time.Since(start)
+	res.ok, res.reached = int(ok), int(reached)
+	return res
+}
+
+// ---------------------------------------------------------------------------------------
+
+func cpuModel() string {
+	data, _ := os.ReadFile("/proc/cpuinfo")
+	for _, line := range strings.Split(string(data), "\n") {
+		if k, v, ok := strings.Cut(line, ":"); ok && strings.TrimSpace(k) == "model name" {
+			return strings.TrimSpace(v)
+		}
+	}
+	return "unknown"
+}
+
+// loadAverage is the first three fields of /proc/loadavg: how busy the machine was.
+func loadAverage() string {
+	data, _ := os.ReadFile("/proc/loadavg")
+	f := strings.Fields(string(data))
+	if len(f) < 3 {
+		return "unknown"
+	}
+	return strings.Join(f[:3], " ")
+}
+
+func mbps(size int64, d time.Duration) float64 { return float64(size) / 1e6 / d.Seconds() }
+
+func median(d []time.Duration) time.Duration {
+	s := append([]time.Duration(nil), d...)
+	sort.Slice(s, func(i, j int) bool { return s[i] < s[j] })
+	return s[len(s)/2]
+}
+
+func micros(d time.Duration) string { return fmt.Sprintf("%.1f µs", float64(d.Nanoseconds())/1e3) }
+
+func verdict(met bool) string {
+	if met {
+		return "met"
+	}
+	return "MISSED"
+}
+
+func main() {
+	driver := flag.String("driver", "", "the tunnel driver (build/default/tests/tunnel_driver)")
+	cfhost := flag.String("cfhost", "", "the sandbox host")
+	platformBin := flag.String("platform", "", "the sandbox platform")
+	size := flag.Int64("bytes", 1<<30, "bytes sent on the throughput connection")
+	runs := flag.Int("runs", 3, "throughput runs of each")
+	rtts := flag.Int("rtts", 20000, "timed one-byte round trips")
+	warmup := flag.Int("warmup", 1000, "round trips before timing")
+	conns := flag.Int("conns", 1000, "connections at once")
+	connBytes := flag.Int("conn-bytes", 64<<10, "bytes each of those sends and reads back")
+	flag.Parse()
+	if *driver == "" || *cfhost == "" || *platformBin == "" || *runs < 1 || *rtts < 1 || *conns < 1 || *connBytes < 4 {
+		flag.Usage()
+		os.Exit(2)
+	}
+	if _, err := exec.LookPath("socat"); err != nil {
+		must(errors.New("socat is needed for the comparison (scripts/deps.sh installs it)"))
+	}
+	raiseDescriptorLimit()
+	loadBefore := loadAverage()
+	defer cleanup()
+	interrupted := make(chan os.Signal, 1)
+	signal.Notify(interrupted, syscall.SIGINT, syscall.SIGTERM)
+	go func() {
+		<-interrupted
+		cleanup()
+		os.Exit(1)
+	}()
+
+	work, err := os.MkdirTemp("", "tunnel-bench")
+	must(err)
+	atExit(func() { os.RemoveAll(work) })
+	logPath := filepath.Join(os.TempDir(), "tunnel-bench.log")
+	logFile, err := os.Create(logPath)
+	must(err)
+	atExit(func() { logFile.Close() })
+
+	// The sandbox and the two tunnels.
+	p := startPlatform(*platformBin, work, logFile)
+	home := filepath.Join(work, "home")
+	must(os.MkdirAll(filepath.Join(home, ".cf"), 0o755))
+	config := fmt.Sprintf(`{"Target": %q, "AccessToken": %q, "OrganizationFields": {"Name": "o"},
+	  "SpaceFields": {"Guid": "s-1", "Name": "dev"}}`, p.url, token)
+	must(os.WriteFile(filepath.Join(home, ".cf", "config.json"), []byte(config), 0o644))
+	script := fmt.Sprintf(`{"commands": [{"args": ["oauth-token"], "output": [%q]}]}`, token)
+	must(os.WriteFile(filepath.Join(work, "script.json"), []byte(script), 0o644))
+	sinkTunnel := startTunnel(*cfhost, *driver, work, p, SinkService, logFile)
+	echoTunnel := startTunnel(*cfhost, *driver, work, p, "echo", logFile)
+
+	// The anchor.
+	echoServer, err := serveEcho()
+	must(err)
+	atExit(func() { echoServer.Close() })
+	sinkServer, sinkReports, err := serveSink()
+	must(err)
+	atExit(func() { sinkServer.Close() })
+	echoRelay := startSocat(echoServer.Addr().(*net.TCPAddr).Port, logFile)
+	sinkRelay := startSocat(sinkServer.Addr().(*net.TCPAddr).Port, logFile)
+	<-sinkReports // the readiness probe's connection
+
+	fail := func(what string, t *tunnel, err error) {
+		msg := fmt.Sprintf("%s: %v", what, err)
+		if t != nil {
+			msg += fmt.Sprintf("\nlast output of the %s tunnel:\n%s", t.service, t.output())
+		}
+		msg += "\n(the platform's, cfhost's and socat's standard error: " + logPath + ")"
+		must(errors.New(msg))
+	}
+
+	// Throughput, alternating.
+	pat := newPattern()
+	want := pat.sum(*size)
+	// One untimed run of each first, of at most 64 MiB: the first connection of a fresh
+	// process runs against cold caches and a Go heap still growing.
+	warm := *size
+	if warm > 64<<20 {
+		warm = 64 << 20
+	}
+	warmSum := pat.sum(warm)
+	if _, err := throughputTunnel(p, sinkTunnel, pat, warm, warmSum); err != nil {
+		fail("throughput through the tunnel (warm-up)", sinkTunnel, err)
+	}
+	if _, err := throughputRelay(sinkRelay, sinkReports, pat, warm, warmSum); err != nil {
+		fail("throughput through socat (warm-up)", nil, err)
+	}
+	var tunnelTimes, relayTimes []time.Duration
+	for i := 0; i < *runs; i++ {
+		d, err := throughputTunnel(p, sinkTunnel, pat, *size, want)
+		if err != nil {
+			fail("throughput through the tunnel", sinkTunnel, err)
+		}
+		tunnelTimes = append(tunnelTimes, d)
+		r, err := throughputRelay(sinkRelay, sinkReports, pat, *size, want)
+		if err != nil {
+			fail("throughput through socat", nil, err)
+		}
+		relayTimes = append(relayTimes, r)
+		fmt.Printf("throughput run %d: tunnel %.0f MB/s, socat %.0f MB/s\n", i+1, mbps(*size, d), mbps(*size, r))
+	}
+	tunnelMBps, relayMBps := mbps(*size, median(tunnelTimes)), mbps(*size, median(relayTimes))
+
+	// Latency: one connection each, warmed up, then timed in alternating blocks, so that
+	// both see the machine in the same state (on a small machine, round trips depend much
+	// on where and how soon the processes are woken).
+	tunnelEcho, err := dialEcho(echoTunnel.addr())
+	if err != nil {
+		fail("connecting to the echo tunnel", echoTunnel, err)
+	}
+	relayEcho, err := dialEcho(fmt.Sprintf("127.0.0.1:%d", echoRelay.port))
+	if err != nil {
+		fail("connecting to socat", nil, err)
+	}
+	if err := tunnelEcho.roundTrips(*warmup, false); err != nil {
+		fail("round trips through the tunnel", echoTunnel, err)
+	}
+	if err := relayEcho.roundTrips(*warmup, false); err != nil {
+		fail("round trips through socat", nil, err)
+	}
+	agentEcho, err := dialAgentEcho(p)
+	if err != nil {
+		fail("connecting to the agent's echo", nil, err)
+	}
+	if err := agentEcho.roundTrips(*warmup, false); err != nil {
+		fail("round trips to the agent's echo", nil, err)
+	}
+	const blocks = 10
+	for b := 0; b < blocks; b++ {
+		n := *rtts / blocks
+		if b == 0 {
+			n += *rtts % blocks
+		}
+		if err := tunnelEcho.roundTrips(n, true); err != nil {
+			fail("round trips through the tunnel", echoTunnel, err)
+		}
+		if err := relayEcho.roundTrips(n, true); err != nil {
+			fail("round trips through socat", nil, err)
+		}
+		if err := agentEcho.roundTrips(n, true); err != nil {
+			fail("round trips to the agent's echo", nil, err)
+		}
+	}
+	tunnelEcho.close()
+	relayEcho.close()
+	agentEcho.close()
+	tunnelRTT, relayRTT, agentRTT := tunnelEcho.sorted(), relayEcho.sorted(), agentEcho.sorted()
+	fmt.Printf("round trips: tunnel median %s p99 %s max %s; socat median %s p99 %s max %s\n",
+		micros(quantile(tunnelRTT, 0.5)), micros(quantile(tunnelRTT, 0.99)), micros(tunnelRTT[len(tunnelRTT)-1]),
+		micros(quantile(relayRTT, 0.5)), micros(quantile(relayRTT, 0.99)), micros(relayRTT[len(relayRTT)-1]))
+
+	// Many connections through the tunnel, the driver watched all along.
+	pid := echoTunnel.driver
+	time.Sleep(200 * time.Millisecond) // the latency connection's end settles
+	fdBefore := openDescriptors(pid)
+	rssBefore := statusKiB(pid, "VmRSS")
+	var fdPeak int64
+	stopWatch := make(chan struct{})
+	watched := make(chan struct{})
+	go func() {
+		defer close(watched)
+		for {
+			if n := int64(openDescriptors(pid)); n > atomic.LoadInt64(&fdPeak) {
+				atomic.StoreInt64(&fdPeak, n)
+			}
+			select {
+			case <-stopWatch:
+				return
+			case <-time.After(10 * time.Millisecond):
+			}
+		}
+	}()
+	var hwmOpen, rssOpen int64
+	var fdOpen int
+	many := manyConnections(echoTunnel.addr(), *conns, *connBytes, func(reached int) {
+		hwmOpen, rssOpen, fdOpen = statusKiB(pid, "VmHWM"), statusKiB(pid, "VmRSS"), openDescriptors(pid)
+		fmt.Printf("%d connections open and forwarding: driver VmRSS %.1f MB, VmHWM %.1f MB, %d descriptors\n",
+			reached, float64(rssOpen)*1024/1e6, float64(hwmOpen)*1024/1e6, fdOpen)
+	})
+	hwmEnd := statusKiB(pid, "VmHWM")
+	fdAfter := openDescriptors(pid)
+	for deadline := time.Now().Add(10 * time.Second); fdAfter > fdBefore && time.Now().Before(deadline); {
+		time.Sleep(50 * time.Millisecond)
+		fdAfter = openDescriptors(pid)
+	}
+	close(stopWatch)
+	<-watched
+	if n := int64(fdOpen); n > fdPeak {
+		fdPeak = n
+	}
+	rssAfter := statusKiB(pid, "VmRSS")
+	fmt.Printf("%d connections through the tunnel in %v: %d with every byte right", *conns,
+		many.elapsed.Round(time.Millisecond), many.ok)
+	if len(many.errs) > 0 {
+		fmt.Printf("; first failures:\n  %s", strings.Join(many.errs, "\n  "))
+	}
+	fmt.Printf("\ndriver: VmRSS %.1f MB before, %.1f MB after; VmHWM %.1f MB at the end\n",
+		float64(rssBefore)*1024/1e6, float64(rssAfter)*1024/1e6, float64(hwmEnd)*1024/1e6)
+	if many.ok != *conns {
+		fmt.Printf("last output of the echo tunnel:\n%s\n", echoTunnel.output())
+	}
+
+	// The same connections through socat, which checks the harness itself.
+	relayMany := manyConnections(fmt.Sprintf("127.0.0.1:%d", echoRelay.port), *conns, *connBytes, func(int) {})
+	fmt.Printf("%d connections through socat in %v: %d with every byte right\n", *conns,
+		relayMany.elapsed.Round(time.Millisecond), relayMany.ok)
+	for _, e := range relayMany.errs {
+		fmt.Println("  " + e)
+	}
+
+	// The table.
+	host, _ := os.Hostname()
+	fmt.Printf("\nmachine: %s, %d CPUs (nproc), %s; %s\n", host, runtime.NumCPU(), cpuModel(),
+		time.Now().Format("2006-01-02 15:04:05 MST"))
+	fmt.Printf("load average (1, 5, 15 min): %s at the start, %s at the end\n", loadBefore, loadAverage())
+	fmt.Printf("throughput: %d bytes on one connection, median of %d runs; latency: %d round trips after %d; %d connections of %d bytes each\n\n",
+		*size, *runs, *rtts, *warmup, *conns, *connBytes)
+	fmt.Println("ratio: tunnel / relay")
+	tw := tabwriter.NewWriter(os.Stdout, 0, 0, 2, ' ', 0)
+	fmt.Fprintln(tw, "figure\ttunnel\trelay (socat)\tratio\tgoal")
+	tp50, rp50 := quantile(tunnelRTT, 0.5), quantile(relayRTT, 0.5)
+	tp99, rp99 := quantile(tunnelRTT, 0.99), quantile(relayRTT, 0.99)
+	fmt.Fprintf(tw, "throughput to sink\t%.0f MB/s\t%.0f MB/s\t%.2f\t>= 0.5 x relay: %s\n",
+		tunnelMBps, relayMBps, tunnelMBps/relayMBps, verdict(tunnelMBps >= 0.5*relayMBps))
+	fmt.Fprintf(tw, "1-byte round trip, median\t%s\t%s\t%.2f\t-\n", micros(tp50), micros(rp50),
+		float64(tp50)/float64(rp50))
+	fmt.Fprintf(tw, "1-byte round trip, p99\t%s\t%s\t%.2f\t<= 2 x relay: %s\n", micros(tp99), micros(rp99),
+		float64(tp99)/float64(rp99), verdict(float64(tp99) <= 2*float64(rp99)))
+	peakMB := float64(hwmEnd) * 1024 / 1e6
+	fmt.Fprintf(tw, "driver peak RSS, %d connections\t%.1f MB\t-\t-\t< 100 MB: %s\n", *conns, peakMB,
+		verdict(hwmEnd > 0 && peakMB < 100))
+	fmt.Fprintf(tw, "connections with every byte right\t%d / %d\t%d / %d\t-\t%d: %s\n", many.ok, *conns,
+		relayMany.ok, *conns, *conns, verdict(many.ok == *conns))
+	fmt.Fprintf(tw, "driver descriptors before / peak / after\t%d / %d / %d\t-\t-\tafter = before: %s\n",
+		fdBefore, fdPeak, fdAfter, verdict(fdAfter == fdBefore))
+	tw.Flush()
+	fmt.Printf("\nthe sandbox's agent alone (a Go WebSocket client straight to its echo, no tunnel): "+
+		"round trip median %s, p99 %s\n", micros(quantile(agentRTT, 0.5)), micros(quantile(agentRTT, 0.99)))
+}

@@ -1,0 +1,404 @@
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <cerrno>
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "action/tunnelaction.h"
+
+namespace {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+
+// The in-test agent writes to clients that may have hung up.
+const bool kIgnoreSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
+
+TEST(TunnelActionHostUrl, PlainOnlyForTheLoopbackAddressItself) {
+  struct Row {
+    const char* route;
+    const char* url;
+  } rows[] = {
+      {"127.0.0.1:8080", "ws://127.0.0.1:8080"},
+      {"127.0.0.1", "ws://127.0.0.1"},
+      {"app.example.com", "wss://app.example.com:443"},
+      {"app.example.com/base", "wss://app.example.com:443/base"},
+      {"app.example.com:8443", "wss://app.example.com:8443"},
+      {"a127.0.0.1.example.com", "wss://a127.0.0.1.example.com:443"},
+      {"127.0.0.1.nip.io", "wss://127.0.0.1.nip.io:443"},
+      {"127.0.0.10:80", "wss://127.0.0.10:80"},
+      {"x.com/127.0.0.1", "wss://x.com:443/127.0.0.1"},
+      {"localhost:8443", "wss://localhost:8443"},
+      {"localhost", "wss://localhost:443"},
+      {"[::1]:8443", "wss://[::1]:8443"},
+      {"[::1]", "wss://[::1]:443"},
+  };
+  for (const Row& row : rows)
+    EXPECT_EQ(action::TunnelAction::HostUrl(row.route), row.url) << row.route;
+}
+
+// A listening socket on 127.0.0.1 that nobody accepts on: shows whether a client came.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  int fd() const { return fd_; }
+  std::uint16_t port() const { return port_; }
+  std::string route() const { return "127.0.0.1:" + std::to_string(port_); }
+  bool Connected(int waitMs = 0) const {
+    pollfd ready{fd_, POLLIN, 0};
+    return ::poll(&ready, 1, waitMs) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+};
+
+// A port of 127.0.0.1 that was just in use and is now closed.
+std::uint16_t ClosedPort() {
+  return Listener().port();
+}
+
+// A tunnel action as the factory makes it.
+std::unique_ptr<action::TunnelAction> MakeTunnel(const std::string& id,
+                                                 std::vector<std::string> args,
+                                                 const std::string& token, std::ostream& out) {
+  action::ActionMetadata md;
+  md.Id = id;
+  md.SupportConcurrency = true;
+  md.Pattern = "/nimbara-tunnel";
+  md.State = "active";
+  md.IsTunnel = true;
+  action::ActionParams params;
+  params.Id = id;
+  params.Type = "lifecycleTunnel";
+  params.Token = token;
+  params.Args = std::move(args);
+  return std::make_unique<action::TunnelAction>(md, params, out);
+}
+
+constexpr std::string_view kNotSet =
+    "The action ID must not be an empty string or the action args must be set";
+
+TEST(CreateTunnel, FailsWithoutIdOrArgsBeforeConnecting) {
+  Listener agent;
+  std::ostringstream out;
+  auto noId = MakeTunnel("", {agent.route(), "myapp"}, "bearer t", out);
+  auto made = noId->CreateTunnel();
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), kNotSet);
+
+  auto noArgs = MakeTunnel("tunnel", {}, "bearer t", out);
+  made = noArgs->CreateTunnel();
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), kNotSet);
+
+  EXPECT_FALSE(agent.Connected());
+  EXPECT_EQ(out.str(), "");
+}
+
+TEST(CreateTunnel, TokenWithALineBreakIsRefusedBeforeConnecting) {
+  Listener agent;
+  std::ostringstream out;
+  for (const char* token : {"bearer a\r\nX-Injected: 1", "bearer a\nb", "bearer a\r"}) {
+    auto made = MakeTunnel("tunnel", {agent.route(), "myapp"}, token, out)->CreateTunnel();
+    ASSERT_FALSE(made.ok()) << token;
+    EXPECT_NE(made.error().message().find("line break"), std::string::npos)
+        << made.error().message();
+    EXPECT_NE(made.error().message().find("Authorization"), std::string::npos)
+        << made.error().message();
+  }
+  EXPECT_FALSE(agent.Connected());
+}
+
+TEST(CreateTunnel, ClosedPortIsAConnectionRefused) {
+  const std::string route = "127.0.0.1:" + std::to_string(ClosedPort());
+  std::ostringstream out;
+  auto made = MakeTunnel("tunnel", {route, "myapp"}, "bearer t", out)->CreateTunnel();
+  ASSERT_FALSE(made.ok());
+  EXPECT_NE(made.error().message().find("connection refused"), std::string::npos)
+      << made.error().message();
+  EXPECT_NE(made.error().message().find(route), std::string::npos) << made.error().message();
+}
+
+// Serves one connection of a Listener on a thread of its own, as the agent's tunnel
+// endpoint would: reads the handshake's request, sends reply(key) (nothing: hangs up), then
+// keeps what the client sends until it hangs up.
+class OneShotAgent {
+ public:
+  explicit OneShotAgent(std::function<std::string(const std::string& key)> reply)
+      : thread_([this, reply = std::move(reply)] { serve(reply); }) {}
+  ~OneShotAgent() { Join(); }
+
+  std::string route() const { return listener_.route(); }
+  // Waits until the client has hung up (at most a few seconds).
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string request;  // the handshake's request
+  std::string after;    // what came after it
+
+ private:
+  // Reads into text until stop says it has enough, the client hangs up or 5 s pass.
+  static void readSome(int fd, std::string& text, const std::function<bool()>& stop) {
+    char buffer[4096];
+    pollfd ready{fd, POLLIN, 0};
+    while (!stop() && ::poll(&ready, 1, 5000) == 1) {
+      ssize_t n = ::read(fd, buffer, sizeof buffer);
+      if (n <= 0) return;
+      text.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+  void serve(const std::function<std::string(const std::string&)>& reply) {
+    if (!listener_.Connected(5000)) return;
+    int fd = ::accept(listener_.fd(), nullptr, nullptr);
+    if (fd < 0) return;
+    readSome(fd, request, [this] { return request.find("\r\n\r\n") != std::string::npos; });
+    std::string key;
+    if (std::size_t at = request.find("Sec-WebSocket-Key: "); at != std::string::npos) {
+      at += std::strlen("Sec-WebSocket-Key: ");
+      key = request.substr(at, request.find("\r\n", at) - at);
+    }
+    std::string answer = reply(key);
+    if (!answer.empty() && ::write(fd, answer.data(), answer.size()) == ssize_t(answer.size())) {
+      readSome(fd, after, [] { return false; });
+    }
+    ::close(fd);
+  }
+
+  Listener listener_;
+  std::thread thread_;
+};
+
+std::string Accept(const std::string& key) {
+  boost::beast::websocket::detail::sec_ws_accept_type accept;
+  boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
+  return std::string(accept.data(), accept.size());
+}
+
+TEST(CreateTunnel, ShakesHandsWithTheAgentAndClosesWithStatus1000) {
+  OneShotAgent agent([](const std::string& key) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           Accept(key) + "\r\n\r\n";
+  });
+  std::ostringstream out;
+  auto made = MakeTunnel("tunnel-remote", {agent.route(), "cmd", "myapp"}, "bearer abc", out)
+                  ->CreateTunnel();
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made->Id, "tunnel-remote");
+  EXPECT_EQ(made->Url, "ws://" + agent.route());
+  ASSERT_NE(made->Connection, nullptr);
+  made->Connection.reset();  // sends the close frame on the tunnel's own loop
+  agent.Join();
+
+  EXPECT_TRUE(agent.request.starts_with("GET /nimbara-tunnel/tunnel-remote HTTP/1.1\r\n"))
+      << agent.request;
+  for (std::string line :
+       {"Host: " + agent.route(), std::string("Authorization: bearer abc"),
+        std::string("Origin: http://localhost/"), std::string("Sec-WebSocket-Version: 13"),
+        std::string("Upgrade: websocket")}) {
+    EXPECT_NE(agent.request.find("\r\n" + line + "\r\n"), std::string::npos) << line << " in\n"
+                                                                             << agent.request;
+  }
+  // A final, masked close frame with two payload bytes: 1000 under the mask.
+  ASSERT_EQ(agent.after.size(), 8u);
+  EXPECT_EQ(static_cast<unsigned char>(agent.after[0]), 0x88);
+  EXPECT_EQ(static_cast<unsigned char>(agent.after[1]), 0x82);
+  EXPECT_EQ(static_cast<unsigned char>(agent.after[6] ^ agent.after[2]), 0x03);
+  EXPECT_EQ(static_cast<unsigned char>(agent.after[7] ^ agent.after[3]), 0xe8);
+}
+
+TEST(CreateTunnel, ReplyThatIsNoUpgradeFails) {
+  struct Row {
+    const char* reply;
+    const char* named;
+  } rows[] = {
+      {"HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n",
+       "websocket: bad handshake: the agent answered 403 Forbidden"},
+      {"", "EOF"},  // hung up without an answer
+  };
+  for (const Row& row : rows) {
+    OneShotAgent agent([&row](const std::string&) { return std::string(row.reply); });
+    std::ostringstream out;
+    auto made = MakeTunnel("tunnel", {agent.route(), "myapp"}, "bearer t", out)->CreateTunnel();
+    ASSERT_FALSE(made.ok());
+    EXPECT_NE(made.error().message().find(row.named), std::string::npos) << made.error().message();
+  }
+}
+
+// A tunnel in memory: hands out the payloads it was given, then the server's close, and
+// keeps what is sent.
+class FakeTunnel final : public util::WebSocket {
+ public:
+  struct State {
+    std::deque<std::string> toRead;
+    bool closeAfterReading = false;  // else the server stays silent
+    std::string sent;
+    std::vector<std::size_t> frames;
+    int closes = 0;
+  };
+  FakeTunnel(net::io_context& io, std::shared_ptr<State> state)
+      : io_(io), state_(std::move(state)) {}
+
+  void SendText(char* data, std::size_t size, SendHandler handler) override {
+    std::memset(data - kHeadroom, 0, kHeadroom);  // the headroom is the call's to write
+    state_->sent.append(data, size);
+    state_->frames.push_back(size);
+    for (std::size_t i = 0; i < size; ++i)
+      data[i] ^= 0x5a;  // the real one masks in place
+    net::post(io_, [handler = std::move(handler)] { handler({}); });
+  }
+  void ReadData(ReadHandler handler) override {
+    if (state_->closes > 0) {
+      net::post(io_,
+                [handler = std::move(handler)] { handler(net::error::operation_aborted, {}); });
+    } else if (!state_->toRead.empty()) {
+      current_ = std::move(state_->toRead.front());
+      state_->toRead.pop_front();
+      net::post(io_, [this, handler = std::move(handler)] { handler({}, current_); });
+    } else if (state_->closeAfterReading) {
+      net::post(io_, [handler = std::move(handler)] { handler(net::error::eof, {}); });
+    } else {
+      pending_ = std::move(handler);
+    }
+  }
+  void Close() override {
+    ++state_->closes;
+    if (pending_) {
+      net::post(io_,
+                [handler = std::move(pending_)] { handler(net::error::operation_aborted, {}); });
+      pending_ = nullptr;
+    }
+  }
+  std::optional<std::uint16_t> ServerCloseCode() const override { return std::nullopt; }
+
+ private:
+  net::io_context& io_;
+  std::shared_ptr<State> state_;
+  std::string current_;
+  ReadHandler pending_;
+};
+
+// A connected pair on 127.0.0.1: the local program's end and the end the tunnel serves.
+std::pair<tcp::socket, tcp::socket> LocalPair(net::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+  tcp::socket program(io);
+  program.connect(acceptor.local_endpoint());
+  return {std::move(program), acceptor.accept()};
+}
+
+std::string Bytes(std::size_t n) {
+  std::string bytes(n, '\0');
+  for (std::size_t i = 0; i < n; ++i)
+    bytes[i] = static_cast<char>((i * 31 + 7) & 0xff);
+  return bytes;
+}
+
+// Reads from socket until it ends, into text.
+void ReadToEnd(tcp::socket& socket, std::string& text, bool& ended) {
+  auto buffer = std::make_shared<std::array<char, 8192>>();
+  socket.async_read_some(
+      net::buffer(*buffer),
+      [&socket, &text, &ended, buffer](const boost::system::error_code& ec, std::size_t n) {
+        text.append(buffer->data(), n);
+        if (ec) {
+          ended = true;
+          return;
+        }
+        ReadToEnd(socket, text, ended);
+      });
+}
+
+TEST(ForwardIO, TunnelPayloadsReachTheLocalProgramUntilTheServerCloses) {
+  net::io_context io;
+  auto sockets = LocalPair(io);
+  tcp::socket& program = sockets.first;
+  auto state = std::make_shared<FakeTunnel::State>();
+  state->toRead = {"hello ", Bytes(100000), "end"};
+  state->closeAfterReading = true;
+  int done = 0;
+  action::forwardIO(std::move(sockets.second), std::make_unique<FakeTunnel>(io, state),
+                    [&] { ++done; });
+  std::string got;
+  bool ended = false;
+  ReadToEnd(program, got, ended);
+  io.run_for(std::chrono::seconds(10));
+
+  EXPECT_TRUE(ended) << "the local connection was not closed";
+  EXPECT_TRUE(got == "hello " + Bytes(100000) + "end") << got.size() << " bytes";
+  EXPECT_EQ(done, 1);
+  EXPECT_GE(state->closes, 1);
+  EXPECT_EQ(state->sent, "");
+}
+
+TEST(ForwardIO, LocalBytesGoOutInFramesOfAtMost32KiBUntilTheProgramEnds) {
+  net::io_context io;
+  auto sockets = LocalPair(io);
+  tcp::socket& program = sockets.first;
+  auto state = std::make_shared<FakeTunnel::State>();  // a silent server
+  int done = 0;
+  action::forwardIO(std::move(sockets.second), std::make_unique<FakeTunnel>(io, state),
+                    [&] { ++done; });
+  const std::string data = Bytes(200000);
+  net::async_write(program, net::buffer(data), [&](const boost::system::error_code& ec, size_t) {
+    EXPECT_FALSE(ec) << ec.message();
+    program.shutdown(tcp::socket::shutdown_send);
+  });
+  std::string got;
+  bool ended = false;
+  ReadToEnd(program, got, ended);
+  io.run_for(std::chrono::seconds(10));
+
+  EXPECT_TRUE(state->sent == data) << state->sent.size() << " of " << data.size() << " bytes";
+  for (std::size_t frame : state->frames) {
+    EXPECT_GT(frame, 0u);
+    EXPECT_LE(frame, 32768u);
+  }
+  EXPECT_EQ(done, 1);
+  EXPECT_GE(state->closes, 1);
+  EXPECT_TRUE(ended) << "the local connection was not closed";
+  EXPECT_EQ(got, "");
+}
+
+}  // namespace
