@@ -5,12 +5,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstring>
 #include <random>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -432,6 +434,44 @@ TEST_F(TunnelTest, ThousandConnectionsDroppedAtRandomLeaveNothingBehind) {
   after.Send("after");
   EXPECT_EQ(after.Read(5), "after");
   EXPECT_EQ(tunnel.host.Err(), "");
+}
+
+// Out of descriptors, accepting fails: the failure is traced and accepting goes on, so the
+// waiting connection is served as soon as another one frees its descriptors.
+TEST_F(TunnelTest, AcceptingWithoutDescriptorsWaitsAndGoesOn) {
+  Platform platform(State(TunnelApp()));
+  Running tunnel = Start(platform, {"lifecycleTunnel", "echo", "myapp", "localport=0"});
+  ASSERT_GT(tunnel.port, 0) << tunnel.host.Out() << tunnel.host.Err();
+  ASSERT_GT(tunnel.plugin, 0);
+  auto a = std::make_unique<Local>(tunnel.port);
+  a->Send("a");
+  EXPECT_EQ(a->Read(1), "a");
+  Local b(tunnel.port);
+  b.Send("b");
+  EXPECT_EQ(b.Read(1), "b");
+  // No room for one more descriptor: the limit is the lowest number not in use.
+  std::set<int> used;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(tunnel.plugin) + "/fd")) {
+    used.insert(std::stoi(entry.path().filename().string()));
+  }
+  rlim_t lowestFree = 0;
+  while (used.count(static_cast<int>(lowestFree)) != 0)
+    ++lowestFree;
+  rlimit limit{lowestFree, lowestFree};
+  ASSERT_EQ(::prlimit(tunnel.plugin, RLIMIT_NOFILE, &limit, nullptr), 0) << std::strerror(errno);
+
+  Local c(tunnel.port);
+  c.Send("c");
+  EXPECT_EQ(c.Read(1, 500ms), "");
+  EXPECT_TRUE(Eventually([&] {
+    return tunnel.Trace().find("Cannot accept a local connection now: too many open files") !=
+           std::string::npos;
+  }));
+  a.reset();
+  EXPECT_EQ(c.Read(1), "c");
+  b.Send("still b");
+  EXPECT_EQ(b.Read(7), "still b");
 }
 
 }  // namespace
