@@ -249,6 +249,37 @@ TEST(CreateTunnel, ShakesHandsWithTheAgentAndClosesWithStatus1000) {
   EXPECT_EQ(static_cast<unsigned char>(agent.after[7] ^ agent.after[3]), 0xe8);
 }
 
+// Frames that come with the handshake's reply are read first: a ping is answered with a
+// pong carrying its payload, ahead of the close frame, and text is handed on.
+TEST(CreateTunnel, FramesWithTheReplyAreReadAndPingsAnswered) {
+  OneShotAgent agent([](const std::string& key) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           Accept(key) + "\r\n\r\n" + std::string("\x89\x04ping\x81\x03h\xffi", 11);
+  });
+  std::ostringstream out;
+  auto made =
+      MakeTunnel("tunnel-remote", {agent.route(), "myapp"}, "bearer abc", out)->CreateTunnel();
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  std::string payload;
+  made->Connection->ReadData([&payload](const util::ErrorCode& ec, std::string_view data) {
+    EXPECT_FALSE(ec) << ec.message();
+    payload = data;
+  });
+  made->Connection.reset();
+  agent.Join();
+  EXPECT_EQ(payload, std::string("h\xffi", 3));
+  // The pong (final, masked, 4 bytes), then the close frame.
+  ASSERT_EQ(agent.after.size(), 10u + 8u);
+  EXPECT_EQ(static_cast<unsigned char>(agent.after[0]), 0x8a);
+  EXPECT_EQ(static_cast<unsigned char>(agent.after[1]), 0x84);
+  std::string pong;
+  for (std::size_t i = 0; i < 4; ++i)
+    pong += static_cast<char>(agent.after[6 + i] ^ agent.after[2 + i]);
+  EXPECT_EQ(pong, "ping");
+  EXPECT_EQ(static_cast<unsigned char>(agent.after[10]), 0x88);
+}
+
 TEST(CreateTunnel, ReplyThatIsNoUpgradeFails) {
   struct Row {
     const char* reply;
