@@ -126,21 +126,25 @@ class ActionsTest : public PluginRunTest {
     return state;
   }
 
-  // Runs `cf <args>` through the host against platform: colours off, the trace in a file of
-  // its own, waits shortened; env goes on top. hostScript entries answer core commands
-  // before the platform does (the token refresh is always scripted). Nothing may appear on
-  // standard error: it is not a terminal here, so the waits show nothing.
-  Run Plugin(const Platform& platform, const Lines& args, const Env& env = {},
-             const nlohmann::json& hostScript = nlohmann::json::array()) {
-    const std::string n = NextRun();
+  // The host's options and script of a run against platform: colours off, the trace in
+  // traceFile, no TLS settings, waits shortened, env on top; the token refresh scripted
+  // first, then hostScript's entries.
+  struct Prepared {
+    HostOptions options;
+    nlohmann::json script;
+  };
+  Prepared Prepare(const Platform& platform, const std::filesystem::path& traceFile,
+                   const Env& env = {},
+                   const nlohmann::json& hostScript = nlohmann::json::array()) {
     const auto home =
         WriteCfHome(dir, CfConfig{platform.plainUrl(), kActionToken, "org", "s-1", "dev"});
     nlohmann::json commands = {
         {{"args", {"oauth-token"}}, {"output", {kActionToken}}, {"accessToken", kActionToken}}};
     for (const auto& entry : hostScript)
       commands.push_back(entry);
-    const auto traceFile = dir.path() / ("trace" + n);
-    HostOptions options;
+    Prepared prepared;
+    prepared.script = nlohmann::json{{"commands", commands}};
+    HostOptions& options = prepared.options;
     options.platform = platform.plainUrl();
     options.env = {{"CF_HOME", home.string()},     {"HOME", dir.path().string()},
                    {"CF_COLOR", "false"},          {"CF_TRACE", traceFile.string()},
@@ -148,8 +152,18 @@ class ActionsTest : public PluginRunTest {
                    {"SSL_CERT_DIR", std::nullopt}, {"TARNWICK_WAIT_SCALE", "0.01"}};
     for (const auto& [name, value] : env)
       options.env[name] = value;
+    return prepared;
+  }
 
-    HostRun run = RunPlugin(n, options, nlohmann::json{{"commands", commands}}, args);
+  // Runs `cf <args>` through the host against platform, as Prepare sets it up. hostScript entries
+  // answer core commands before the platform does (the token refresh is always scripted). Nothing
+  // may appear on standard error: it is not a terminal here, so the waits show nothing.
+  Run Plugin(const Platform& platform, const Lines& args, const Env& env = {},
+             const nlohmann::json& hostScript = nlohmann::json::array()) {
+    const std::string n = NextRun();
+    const auto traceFile = dir.path() / ("trace" + n);
+    Prepared prepared = Prepare(platform, traceFile, env, hostScript);
+    HostRun run = RunPlugin(n, prepared.options, prepared.script, args);
     EXPECT_EQ(run.outcome.err, "");
     std::string trace = ReadIfThere(traceFile);
     return Run{std::move(run), std::move(trace)};

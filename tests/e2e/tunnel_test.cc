@@ -137,23 +137,11 @@ class TunnelTest : public ActionsTest {
 
   Running Start(const Platform& platform, const Lines& args, const Env& env = {}) {
     const std::string n = NextRun();
-    const auto home =
-        WriteCfHome(dir, CfConfig{platform.plainUrl(), kActionToken, "org", "s-1", "dev"});
-    nlohmann::json script = {
-        {"commands",
-         {{{"args", {"oauth-token"}}, {"output", {kActionToken}}, {"accessToken", kActionToken}}}}};
-    HostOptions options;
-    options.plugin = TUNNEL_DRIVER_BINARY;
-    options.platform = platform.plainUrl();
-    options.script = dir.Write("script" + n + ".json", script.dump());
     const auto trace = dir.path() / ("trace" + n);
-    options.env = {{"CF_HOME", home.string()},     {"HOME", dir.path().string()},
-                   {"CF_COLOR", "false"},          {"CF_TRACE", trace.string()},
-                   {"SKIP_SSL", std::nullopt},     {"SSL_CERT_FILE", std::nullopt},
-                   {"SSL_CERT_DIR", std::nullopt}, {"TARNWICK_WAIT_SCALE", "0.01"}};
-    for (const auto& [name, value] : env)
-      options.env[name] = value;
-    Running running{StartHost(options, "run", args), -1, -1, trace};
+    Prepared prepared = Prepare(platform, trace, env);
+    prepared.options.plugin = TUNNEL_DRIVER_BINARY;
+    prepared.options.script = dir.Write("script" + n + ".json", prepared.script.dump());
+    Running running{StartHost(prepared.options, "run", args), -1, -1, trace};
     const std::string listening = "The local server is listening on 127.0.0.1:";
     if (running.host.WaitForOutput(listening, 20s)) {
       std::string out = running.host.Out();
