@@ -8,6 +8,7 @@
 
 #include "host/gob.h"
 #include "host/rpc.h"
+#include "util/text.h"
 
 namespace host {
 namespace {
@@ -146,7 +147,9 @@ int SendMetadata(const std::string& port, Plugin& plugin, std::ostream& out) {
 }  // namespace
 
 int Start(int argc, const char* const* argv, Plugin& plugin, std::ostream& out) {
-  if (argc < 2) {
+  // Run by hand (no port of a host, "--help", "--version"): say what this program is at
+  // once instead of dialling a port that is none.
+  if (argc < 2 || !util::ParsePort(argv[1])) {
     out << kNotAPlugin << '\n';
     return 1;
   }

@@ -78,6 +78,11 @@ util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& o
   out << terminal::FailureColor("Failed") << '\n';
   out << "Can not retrieve the information of application " << terminal::EntityNameColor(appName)
       << '\n';
+  // Platforms can switch v2 off; the lookup then fails for every application alike.
+  if (reply->statusCode == 404 && util::TrimSpace(reply->body) == "V2 endpoints disabled") {
+    out << "The platform has turned off version 2 of the Cloud Controller API, which this "
+           "plug-in needs; the platform's operator can turn it on again.\n";
+  }
   return util::Error::Told();
 }
 

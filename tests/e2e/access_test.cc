@@ -323,6 +323,32 @@ TEST_F(Access, ToldFailuresEndWithExitOneAndNothingMore) {
   }
 }
 
+// A platform that turned v2 off answers the lookup with 404 "V2 endpoints disabled": the
+// failure says so after its usual lines, instead of leaving the user to look for a missing
+// application. Another 404 keeps the usual lines alone.
+TEST_F(Access, PlatformWithoutV2IsNamedAsTheCause) {
+  for (const std::string body : {"V2 endpoints disabled", "V2 endpoints disabled\n", "Not Found"}) {
+    SCOPED_TRACE(body);
+    PlatformState state = State();
+    state.script = {ScriptedReply{.method = "GET",
+                                  .path = "/v2/spaces/s-1/apps",
+                                  .status = 404,
+                                  .headers = {{"Content-Type", "text/plain"}},
+                                  .body = body}};
+    Platform platform(state);
+    auto home = e2e::WriteCfHome(dir, LoggedIn(platform.plainUrl()));
+    Run run = Plugin(home, Refresh(newToken), {"update-file", "myapp", "..", "/l"});
+    EXPECT_EQ(run.outcome.status, 1);
+    std::string expected = cannotRetrieve("myapp");
+    if (body != "Not Found") {
+      expected +=
+          "The platform has turned off version 2 of the Cloud Controller API, which this "
+          "plug-in needs; the platform's operator can turn it on again.\n";
+    }
+    EXPECT_EQ(run.outcome.out, expected);
+  }
+}
+
 TEST_F(Access, HostFailingTheRefreshIsReportedAsTheFailure) {
   Platform platform(State());
   auto home = e2e::WriteCfHome(dir, LoggedIn(platform.plainUrl()));

@@ -206,8 +206,16 @@ TEST(PluginTest, StartUpFailures) {
   EXPECT_GE(took, std::chrono::milliseconds(750)) << "five attempts, 200 ms apart";
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 
-  EXPECT_EQ(Start({"not-a-port", "cmd"}, plugin, out), 1);
-  EXPECT_EQ(out, "dial tcp: address tcp/not-a-port: unknown port\n");
+  // Run by hand: the same one line, whatever follows.
+  for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
+                                        {"--version"},
+                                        {"not-a-port", "cmd"},
+                                        {"70000", "SendMetadata"}}) {
+    std::string first;
+    EXPECT_EQ(Start(args, plugin, first), 1) << args[0];
+    EXPECT_NE(first.find("cf install-plugin"), std::string::npos) << args[0] << ": " << first;
+    EXPECT_EQ(first.find('\n'), first.size() - 1) << "one line";
+  }
   EXPECT_TRUE(plugin.runs.empty());
 }
 
