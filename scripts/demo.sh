@@ -20,21 +20,32 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
+# Ctrl-C or a kill: the same clean-up, then the end that the signal means.
+trap 'trap - INT; cleanup; kill -INT $$' INT
+trap 'cleanup; exit 143' TERM
 
 # The platform: one application, started in normal mode, with a handler, two utilities and
-# a few files in its container.
+# a few files in its container. The Cloud Controller and the container's agent answer over
+# HTTPS, with certificates of the sandbox's own authority (trusted through SSL_CERT_FILE,
+# never by turning verification off), on loopback ports that the platform picks.
 cat >"$work/state.json" <<'STATE'
 {"token": "bearer demo-token-1",
  "apps": [{"name": "myapp", "guid": "6f1c7a9e-d3b2-4b43-9c7f-0a1b2c3d4e5f", "space": "space-guid-1",
            "state": "STARTED", "mode": "normal", "runtime": "running",
            "handlers": ["reload"], "utilities": {"debugger": "stopped", "profiler": "running"},
            "files": {"app/index.html": "<h1>v1</h1>\n", "app/package.json": "{}\n", "logs/": ""},
-           "restartMillis": 1500}]}
+           "restartMillis": 1500, "agentTls": true}]}
 STATE
-"$platform" -state "$work/state.json" -watch-stdin=false >"$work/ready.json" 2>"$work/platform.log" &
+"$platform" -state "$work/state.json" -ca "$work/ca.pem" -watch-stdin=false \
+  >"$work/ready.json" 2>"$work/platform.log" &
 platform_pid=$!
 for _ in $(seq 50); do [ -s "$work/ready.json" ] && break; sleep 0.1; done
-api=$(sed -n 's/.*"plainUrl":"\([^"]*\)".*/\1/p' "$work/ready.json")
+# control: the sandbox's own interface (plain, loopback), through which the host's core
+# commands change the platform; api: the Cloud Controller as the plug-in reaches it.
+control=$(sed -n 's/.*"plainUrl":"\([^"]*\)".*/\1/p' "$work/ready.json")
+api=$(sed -n 's/.*"httpsUrl":"\([^"]*\)".*/\1/p' "$work/ready.json")
+export SSL_CERT_FILE="$work/ca.pem"
+unset SKIP_SSL
 
 # The user's login and target, as `cf login` and `cf target` leave them; `cf oauth-token`
 # hands out a fresh token.
@@ -52,7 +63,7 @@ show() {  # show <what the user types> <cfhost mode and arguments...>
   shift
   printf '\n\033[1m$ %s\033[0m\n' "$typed"
   local status=0
-  "$host" -plugin "$plugin" -platform "$api" -script "$work/script.json" "$@" || status=$?
+  "$host" -plugin "$plugin" -platform "$control" -script "$work/script.json" "$@" || status=$?
   printf '(exit status %d)\n' "$status"
 }
 
@@ -81,7 +92,7 @@ ln -s index.html site/home.html
 echo 'remember the milk' >notes.txt
 "$zipcheck" write bundle.zip
 remote_tree() {  # what the sandbox's agent holds in myapp's container
-  local port=${api##*:} body
+  local port=${control##*:} body
   exec 3<>"/dev/tcp/127.0.0.1/$port"
   printf 'GET /_sandbox/apps/myapp/files HTTP/1.0\r\nHost: 127.0.0.1\r\n\r\n' >&3
   body=$(sed '1,/^\r$/d' <&3)
@@ -110,8 +121,14 @@ cd - >/dev/null
 show "cf query-utility myapp" run query-utility myapp
 show "cf start-utility myapp debugger" run start-utility myapp debugger
 show "cf query-utility myapp debugger" run query-utility myapp debugger
+CF_TRACE="$work/trace.log" show "CF_TRACE=trace.log cf invoke-handler myapp missing   # a failure, traced to a file" \
+  run invoke-handler myapp missing
+printf '  what trace.log says (the token is hidden):\n'
+{
+  grep -m1 'Authorization' "$work/trace.log"
+  grep -E '^HTTP/1.1 [0-9]{3}' "$work/trace.log" | tail -1
+  grep 'The following error occured' "$work/trace.log"
+} | sed 's/^/    /'
 show "cf mode myapp normal" run mode myapp normal
 show "cf mode ghost                # no such application" run mode ghost
-CF_TRACE=true show "CF_TRACE=true cf invoke-handler myapp missing   # the failure report, traced" \
-  run invoke-handler myapp missing
 show "cf uninstall-plugin tarnwick # the host's own uninstall call" uninstall
