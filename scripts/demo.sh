@@ -6,57 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
-cmake --preset default >/dev/null
-cmake --build --preset default --target tarnwick cfhost platform zipcheck >/dev/null
-
-plugin=$PWD/build/default/src/main/tarnwick
-host=$PWD/build/default/go-bin/cfhost
-platform=$PWD/build/default/go-bin/platform
-zipcheck=$PWD/build/default/go-bin/zipcheck
-work=$(mktemp -d)
-platform_pid=
-cleanup() {
-  [ -n "$platform_pid" ] && kill "$platform_pid" 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
-# Ctrl-C or a kill: the same clean-up, then the end that the signal means.
-trap 'trap - INT; cleanup; kill -INT $$' INT
-trap 'cleanup; exit 143' TERM
-
-# The platform: one application, started in normal mode, with a handler, two utilities and
-# a few files in its container. The Cloud Controller and the container's agent answer over
-# HTTPS, with certificates of the sandbox's own authority (trusted through SSL_CERT_FILE,
-# never by turning verification off), on loopback ports that the platform picks.
-cat >"$work/state.json" <<'STATE'
-{"token": "bearer demo-token-1",
- "apps": [{"name": "myapp", "guid": "6f1c7a9e-d3b2-4b43-9c7f-0a1b2c3d4e5f", "space": "space-guid-1",
-           "state": "STARTED", "mode": "normal", "runtime": "running",
-           "handlers": ["reload"], "utilities": {"debugger": "stopped", "profiler": "running"},
-           "files": {"app/index.html": "<h1>v1</h1>\n", "app/package.json": "{}\n", "logs/": ""},
-           "restartMillis": 1500, "agentTls": true}]}
-STATE
-"$platform" -state "$work/state.json" -ca "$work/ca.pem" -watch-stdin=false \
-  >"$work/ready.json" 2>"$work/platform.log" &
-platform_pid=$!
-for _ in $(seq 50); do [ -s "$work/ready.json" ] && break; sleep 0.1; done
-# control: the sandbox's own interface (plain, loopback), through which the host's core
-# commands change the platform; api: the Cloud Controller as the plug-in reaches it.
-control=$(sed -n 's/.*"plainUrl":"\([^"]*\)".*/\1/p' "$work/ready.json")
-api=$(sed -n 's/.*"httpsUrl":"\([^"]*\)".*/\1/p' "$work/ready.json")
-export SSL_CERT_FILE="$work/ca.pem"
-unset SKIP_SSL
-
-# The user's login and target, as `cf login` and `cf target` leave them; `cf oauth-token`
-# hands out a fresh token.
-mkdir -p "$work/home/.cf"
-cat >"$work/home/.cf/config.json" <<CONFIG
-{"Target": "$api", "AccessToken": "bearer demo-token-1",
- "OrganizationFields": {"Name": "demo-org"},
- "SpaceFields": {"Guid": "space-guid-1", "Name": "dev"}}
-CONFIG
-echo '{"commands": [{"args": ["oauth-token"], "output": ["bearer demo-token-1"]}]}' >"$work/script.json"
-export CF_HOME="$work/home"
+. scripts/sandbox-setup.sh
 
 show() {  # show <what the user types> <cfhost mode and arguments...>
   local typed=$1
