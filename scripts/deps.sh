@@ -9,6 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   clang-format hyperfine socat
   clang libclang-rt-14-dev
+  debootstrap
 )
 
 missing=()

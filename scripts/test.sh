@@ -14,6 +14,12 @@ for preset in default ci; do
   cmake --build --preset "$preset" -j "$jobs"
   echo "==> $preset: tests" >&2
   ctest --preset "$preset" -j "$jobs"
+  if [ "$preset" = default ]; then
+    # The Debian package, installed with apt into a clean Debian 12 root (ctest label
+    # "package"); skipped where the root cannot be built (not root, no network).
+    echo "==> default: the package in a clean root" >&2
+    ctest --preset package
+  fi
 done
 
 # ThreadSanitizer where threads run: the tunnel's tests (ctest label "threads").

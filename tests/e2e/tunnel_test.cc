@@ -427,6 +427,11 @@ TEST_F(TunnelTest, ThousandConnectionsDroppedAtRandomLeaveNothingBehind) {
 // Out of descriptors, accepting fails: the failure is traced and accepting goes on, so the
 // waiting connection is served as soon as another one frees its descriptors.
 TEST_F(TunnelTest, AcceptingWithoutDescriptorsWaitsAndGoesOn) {
+#if TARNWICK_SANITIZED
+  // UndefinedBehaviorSanitizer checks the type behind a virtual call by probing memory
+  // through a pipe; without a free descriptor it cannot, and reports a fault that is none.
+  GTEST_SKIP() << "needs free descriptors under the sanitizers";
+#endif
   Platform platform(State(TunnelApp()));
   Running tunnel = Start(platform, {"lifecycleTunnel", "echo", "myapp", "localport=0"});
   ASSERT_GT(tunnel.port, 0) << tunnel.host.Out() << tunnel.host.Err();
