@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "action/tunnelaction.h"
+#include "loopback_listener.h"
 
 namespace {
 
@@ -58,44 +59,9 @@ TEST(TunnelActionHostUrl, PlainOnlyForTheLoopbackAddressItself) {
     EXPECT_EQ(action::TunnelAction::HostUrl(row.route), row.url) << row.route;
 }
 
-// A listening socket on 127.0.0.1 that nobody accepts on: shows whether a client came.
-class Listener {
- public:
-  Listener() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "cannot listen: " << std::strerror(errno);
-    }
-    port_ = ntohs(address.sin_port);
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-
-  int fd() const { return fd_; }
-  std::uint16_t port() const { return port_; }
-  std::string route() const { return "127.0.0.1:" + std::to_string(port_); }
-  bool Connected(int waitMs = 0) const {
-    pollfd ready{fd_, POLLIN, 0};
-    return ::poll(&ready, 1, waitMs) == 1;
-  }
-
- private:
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-};
-
 // A port of 127.0.0.1 that was just in use and is now closed.
 std::uint16_t ClosedPort() {
-  return Listener().port();
+  return unit_test::Listener().port();
 }
 
 // A tunnel action as the factory makes it.
@@ -120,7 +86,7 @@ constexpr std::string_view kNotSet =
     "The action ID must not be an empty string or the action args must be set";
 
 TEST(CreateTunnel, FailsWithoutIdOrArgsBeforeConnecting) {
-  Listener agent;
+  unit_test::Listener agent;
   std::ostringstream out;
   auto noId = MakeTunnel("", {agent.route(), "myapp"}, "bearer t", out);
   auto made = noId->CreateTunnel();
@@ -137,7 +103,7 @@ TEST(CreateTunnel, FailsWithoutIdOrArgsBeforeConnecting) {
 }
 
 TEST(CreateTunnel, TokenWithALineBreakIsRefusedBeforeConnecting) {
-  Listener agent;
+  unit_test::Listener agent;
   std::ostringstream out;
   for (const char* token : {"bearer a\r\nX-Injected: 1", "bearer a\nb", "bearer a\r"}) {
     auto made = MakeTunnel("tunnel", {agent.route(), "myapp"}, token, out)->CreateTunnel();
@@ -206,7 +172,7 @@ class OneShotAgent {
     ::close(fd);
   }
 
-  Listener listener_;
+  unit_test::Listener listener_;
   std::thread thread_;
 };
 

@@ -19,6 +19,7 @@
 #include "cf_home.h"
 #include "cli/cmdapp.h"
 #include "cli/cmds.h"
+#include "loopback_listener.h"
 
 namespace {
 
@@ -67,23 +68,11 @@ TEST_F(Factory, TypeOutsideTheTableOrUnreadableTokenIsAnError) {
 // a tunnel asks for shows what its action was given.
 class RequestTaker {
  public:
-  RequestTaker() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
-        ::listen(fd_, 4) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
-      ADD_FAILURE() << "cannot listen";
-    }
-    route_ = "127.0.0.1:" + std::to_string(ntohs(address.sin_port));
+  RequestTaker() : route_(listener_.route()) {
     thread_ = std::thread([this] { take(); });
   }
   ~RequestTaker() {
     if (thread_.joinable()) thread_.join();
-    ::close(fd_);
   }
   const std::string& route() const { return route_; }
   // The request, once the client has had its answer.
@@ -94,11 +83,10 @@ class RequestTaker {
 
  private:
   void take() {
-    pollfd ready{fd_, POLLIN, 0};
-    if (::poll(&ready, 1, 5000) != 1) return;
-    int client = ::accept(fd_, nullptr, nullptr);
+    if (!listener_.Connected(5000)) return;
+    int client = ::accept(listener_.fd(), nullptr, nullptr);
     if (client < 0) return;
-    ready.fd = client;
+    pollfd ready{client, POLLIN, 0};
     char buffer[4096];
     while (request_.find("\r\n\r\n") == std::string::npos && ::poll(&ready, 1, 5000) == 1) {
       ssize_t n = ::read(client, buffer, sizeof buffer);
@@ -108,7 +96,7 @@ class RequestTaker {
     ::close(client);
   }
 
-  int fd_ = -1;
+  unit_test::Listener listener_;
   std::string route_;
   std::string request_;
   std::thread thread_;
