@@ -30,6 +30,7 @@ show "cf mode myapp dev" run mode myapp dev
 show "cf stop-inplace myapp" run stop-inplace myapp
 show "cf stop-inplace myapp        # already stopped" run stop-inplace myapp
 show "cf start-inplace myapp" run start-inplace myapp
+show "cf restart-inplace myapp" run restart-inplace myapp
 show "cf invoke-handler myapp reload" run invoke-handler myapp reload
 show "cf apply-increment myapp" run apply-increment myapp
 
@@ -71,6 +72,11 @@ cd - >/dev/null
 show "cf query-utility myapp" run query-utility myapp
 show "cf start-utility myapp debugger" run start-utility myapp debugger
 show "cf query-utility myapp debugger" run query-utility myapp debugger
+show "cf stop-utility myapp debugger" run stop-utility myapp debugger
+show "cf restart-utility myapp profiler" run restart-utility myapp profiler
+show "cf uninstall-utility myapp profiler" run uninstall-utility myapp profiler
+show "cf install-utility myapp profiler" run install-utility myapp profiler
+show "cf query-utility myapp" run query-utility myapp
 CF_TRACE="$work/trace.log" show "CF_TRACE=trace.log cf invoke-handler myapp missing   # a failure, traced to a file" \
   run invoke-handler myapp missing
 printf '  what trace.log says (the token is hidden):\n'
