@@ -272,8 +272,14 @@ func TestTunnelRelaysToServices(t *testing.T) {
 				{"echo", TunnelMessages{Text: 1, Binary: 2, Ping: 1, Close: 1}, sent, int64(len(sent)), 1000, "client-close"},
 				{"sink", TunnelMessages{Binary: 3, Close: 1}, sunk, 0, 1001, "client-close"},
 			}
-			for i, w := range want {
-				r := records[i]
+			// Records come in the order the tunnels were recorded, which the service reports
+			// can change: they are found by id.
+			byID := map[string]TunnelRecord{}
+			for _, r := range records {
+				byID[r.ID] = r
+			}
+			for _, w := range want {
+				r := byID[w.id]
 				if r.ID != w.id || r.Messages != w.messages || r.ToService != int64(len(w.toService)) ||
 					r.ToServiceSha256 != sha(w.toService) || r.ToClient != w.toClient ||
 					r.CloseCode == nil || *r.CloseCode != w.close || r.CloseText != "bye" || r.Ended != w.ended {
@@ -281,9 +287,12 @@ func TestTunnelRelaysToServices(t *testing.T) {
 				}
 			}
 			sources := map[int64]bool{}
-			for _, r := range records[2:] {
+			for _, r := range records {
+				if r.ID != "source" {
+					continue
+				}
 				sources[r.SourceBytes] = true
-				if r.ID != "source" || r.ToClient != r.SourceBytes || r.Ended != "service-closed" ||
+				if r.ToClient != r.SourceBytes || r.Ended != "service-closed" ||
 					r.ToService != 0 || r.CloseCode == nil || *r.CloseCode != 1000 {
 					t.Errorf("source record: %+v", r)
 				}
