@@ -69,9 +69,8 @@ void beforeRetry(const std::string& url) {
 
 void Wait(std::chrono::milliseconds duration, std::string_view what) {
   const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  auto scaled = std::chrono::duration_cast<std::chrono::milliseconds>(duration * waitScale());
   if (terminal) std::cerr << what << "..." << std::flush;
-  std::this_thread::sleep_for(scaled);
+  std::this_thread::sleep_for(ScaledWait(duration));
   // The note goes again once the wait is over, so that nothing is left behind on screen.
   if (terminal) std::cerr << "\r\x1b[K" << std::flush;
 }

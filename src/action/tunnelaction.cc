@@ -41,26 +41,8 @@ constexpr std::string_view kNotSet =
     "The action ID must not be an empty string or the action args must be set";
 constexpr std::string_view kUnexpected = "An unexpected error occurs. See previous error message";
 
-// An error of a connection in the words of Go's net package, which the trace's readers
-// know: a connection closed under an operation is "use of closed network connection".
-std::string ioErrorText(const ErrorCode& ec) {
-  if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
-    return "use of closed network connection";
-  }
-  if (ec == net::error::eof) return "EOF";
-  if (ec.category() == boost::system::system_category()) return util::ErrnoText(ec.value());
-  return ec.message();
-}
-
 std::string addressText(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
-}
-
-void closeLocal(tcp::socket& socket) {
-  ErrorCode ignored;
-  if (!socket.is_open()) return;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
 }
 
 // Raises the soft limit of open descriptors to the hard one: every forwarded connection
@@ -150,7 +132,7 @@ class Forwarding final : public std::enable_shared_from_this<Forwarding> {
     ended = true;
     if (ec) {
       trace::Logger().Printf("IO cannot be forwarded because the following error occurs: {}",
-                             ioErrorText(ec));
+                             util::NetErrorText(ec));
     }
     end();
   }
@@ -160,7 +142,7 @@ class Forwarding final : public std::enable_shared_from_this<Forwarding> {
       signalled_ = true;
       if (done_) done_();
     }
-    closeLocal(local_);
+    util::CloseSocket(local_);
     remote_->Close();
   }
 
@@ -217,7 +199,7 @@ class TunnelAction::Loop {
     tcp::endpoint endpoint(net::ip::make_address_v4(std::string(kListenHost)), port);
     auto listenError = [&](std::string_view step) {
       return util::Error(
-          fmt::format("listen tcp {}:{}: {}: {}", kListenHost, port, step, ioErrorText(ec)));
+          fmt::format("listen tcp {}:{}: {}: {}", kListenHost, port, step, util::NetErrorText(ec)));
     };
     if (acceptor_.open(endpoint.protocol(), ec)) return listenError("socket");
     if (acceptor_.set_option(tcp::acceptor::reuse_address(true), ec)) return listenError("socket");
@@ -253,7 +235,7 @@ class TunnelAction::Loop {
       if (finished_) return;
       if (ec && outOfDescriptors(ec)) {
         trace::Logger().Printf("Cannot accept a local connection now: {}; trying again",
-                               ioErrorText(ec));
+                               util::NetErrorText(ec));
         pause_.expires_after(kAcceptPause);
         pause_.async_wait([this](const ErrorCode& waited) {
           if (!waited) acceptNext();
@@ -261,7 +243,7 @@ class TunnelAction::Loop {
         return;
       }
       if (ec) {
-        finish(util::Error(fmt::format("accept tcp {}: {}", listening_, ioErrorText(ec))));
+        finish(util::Error(fmt::format("accept tcp {}: {}", listening_, util::NetErrorText(ec))));
         return;
       }
       ErrorCode peerError;
@@ -286,7 +268,7 @@ class TunnelAction::Loop {
         trace::Logger().Printf("Cannot create the tunnel connection because {}",
                                made.error().message());
         // Nobody will serve it: closing tells the local program at once.
-        closeLocal(*local);
+        util::CloseSocket(*local);
         acceptNext();
         return;
       }
@@ -324,7 +306,7 @@ class TunnelAction::Loop {
     ErrorCode ignored;
     acceptor_.close(ignored);
     pause_.cancel();
-    if (waiting_) closeLocal(*waiting_);
+    if (waiting_) util::CloseSocket(*waiting_);
     auto open = std::move(open_);
     for (const auto& [key, forwarding] : open)
       forwarding->Abort();

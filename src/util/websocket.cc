@@ -138,14 +138,6 @@ void maskInPlace(unsigned char* data, std::size_t size, const unsigned char (&ma
     data[i] ^= mask[i % 4];
 }
 
-// The text of a failed step of connecting, in the words of Go's net package where one
-// fits ("dial tcp 127.0.0.1:1: connect: connection refused").
-std::string errorText(const ErrorCode& ec) {
-  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
-  if (ec == net::error::eof) return "EOF";
-  return ec.message();
-}
-
 std::string tlsErrorText(const ErrorCode& ec, SSL* ssl) {
   std::string text = "tls: " + ec.message();
   if (ssl != nullptr) {
@@ -171,14 +163,6 @@ Result<ssl::context*> tlsContext() {
   if (!trusted.ok()) return std::move(trusted).error();
   context = made.release();
   return context;
-}
-
-// Closes a socket's descriptor, ignoring what a closed one says.
-void closeSocket(tcp::socket& socket) {
-  ErrorCode ignored;
-  if (!socket.is_open()) return;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
 }
 
 tcp::socket& lowest(tcp::socket& s) {
@@ -336,7 +320,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     closed_ = true;
     closing_ = true;
     grace_.cancel();
-    closeSocket(lowest(stream_));
+    CloseSocket(lowest(stream_));
     // The write in flight (if any) ends with an error and takes its own element off.
     std::deque<Out> pending;
     if (writing_) {
@@ -423,7 +407,7 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
           if (error) {
             self->fail(fmt::format(
                 "dial tcp: lookup {}: {}", self->parts_.host,
-                error == net::error::host_not_found ? "no such host" : errorText(error)));
+                error == net::error::host_not_found ? "no such host" : NetErrorText(error)));
             return;
           }
           net::async_connect(
@@ -443,7 +427,7 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
   void connected(const ErrorCode& ec, const tcp::endpoint&) {
     if (done_) return;
     if (ec) {
-      fail(fmt::format("dial tcp {}: connect: {}", parts_.hostPort, errorText(ec)));
+      fail(fmt::format("dial tcp {}: connect: {}", parts_.hostPort, NetErrorText(ec)));
       return;
     }
     ErrorCode ignored;
@@ -476,7 +460,7 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
                      [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
                        if (self->done_) return;
                        if (ec) {
-                         self->fail("websocket: sending the handshake: " + errorText(ec));
+                         self->fail("websocket: sending the handshake: " + NetErrorText(ec));
                          return;
                        }
                        self->parser_.header_limit(static_cast<std::uint32_t>(kMaxHandshakeReply));
@@ -490,7 +474,7 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
         [self = this->shared_from_this()](const ErrorCode& ec, std::size_t n) {
           if (self->done_) return;
           if (ec) {
-            self->fail("websocket: reading the handshake's reply: " + errorText(ec));
+            self->fail("websocket: reading the handshake's reply: " + NetErrorText(ec));
             return;
           }
           self->filled_ += n;
@@ -543,7 +527,7 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
     done_ = true;
     timer_.cancel();
     resolver_.cancel();
-    closeSocket(lowest(stream_));
+    CloseSocket(lowest(stream_));
     ConnectHandler handler = std::move(handler_);
     net::post(io_, [handler = std::move(handler), why = std::move(why)]() mutable {
       handler(Error(std::move(why)));
@@ -566,6 +550,22 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
 };
 
 }  // namespace
+
+std::string NetErrorText(const ErrorCode& ec) {
+  if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+    return "use of closed network connection";
+  }
+  if (ec == net::error::eof) return "EOF";
+  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
+  return ec.message();
+}
+
+void CloseSocket(tcp::socket& socket) {
+  ErrorCode ignored;
+  if (!socket.is_open()) return;
+  socket.shutdown(tcp::socket::shutdown_both, ignored);
+  socket.close(ignored);
+}
 
 const boost::system::error_category& WebSocketCategory() {
   static const Category category;

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/system/error_code.hpp>
 #include <cstddef>
 #include <cstdint>
@@ -38,6 +39,14 @@ enum class FrameError {
 };
 const boost::system::error_category& WebSocketCategory();
 ErrorCode MakeErrorCode(FrameError error);
+
+// An error of a connection in the words of Go's net package, which the trace's readers
+// know: "connection refused", "EOF", and "use of closed network connection" for an
+// operation ended because its socket was closed.
+std::string NetErrorText(const ErrorCode& ec);
+
+// Shuts a socket down and closes it, ignoring what a closed one says; harmless twice.
+void CloseSocket(boost::asio::ip::tcp::socket& socket);
 
 // Reads the frames of a server's byte stream, one event at a time. Pure: no I/O, so that
 // it can be checked and fuzzed on its own.
