@@ -2,10 +2,12 @@ package host
 
 import (
 	"errors"
+	"math/rand"
 	"net"
 	"os"
 	"os/exec"
 	"strconv"
+	"strings"
 	"syscall"
 )
 
@@ -60,12 +62,26 @@ func RunPluginUsage(plugin string, port int, args []string) (status int, usage *
 }
 
 // RefusedPort returns a port of 127.0.0.1 on which nothing listens: one that was just
-// free, released again.
+// free, released again. It is taken below the range the system hands out for port 0 and
+// for outgoing connections, so that no listener of a concurrent test takes it over and a
+// connection to it cannot end up connected to itself.
 func RefusedPort() (int, error) {
-	l, err := net.Listen("tcp", "127.0.0.1:0")
-	if err != nil {
-		return 0, err
+	low := 32768
+	if data, err := os.ReadFile("/proc/sys/net/ipv4/ip_local_port_range"); err == nil {
+		if fields := strings.Fields(string(data)); len(fields) == 2 {
+			if n, err := strconv.Atoi(fields[0]); err == nil && n > 2048 {
+				low = n
+			}
+		}
 	}
-	port := l.Addr().(*net.TCPAddr).Port
-	return port, l.Close()
+	start := 1024 + rand.Intn(low-1024)
+	for i := 0; i < low-1024; i++ {
+		port := 1024 + (start-1024+i)%(low-1024)
+		l, err := net.Listen("tcp", "127.0.0.1:"+strconv.Itoa(port))
+		if err != nil {
+			continue
+		}
+		return port, l.Close()
+	}
+	return 0, errors.New("no free port below the ephemeral range")
 }
