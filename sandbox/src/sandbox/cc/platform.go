@@ -40,6 +40,7 @@ import (
 	"strconv"
 	"strings"
 	"sync"
+	"time"
 )
 
 // The names of the ports, as they appear in the record and in the statistics.
@@ -69,6 +70,9 @@ type Options struct {
 	// ErrorLog receives the servers' own complaints (failed TLS handshakes, for example);
 	// standard error when nil.
 	ErrorLog *log.Logger
+	// Latency delays every request but those of the control interface before it is
+	// answered, as a distant platform would: the benchmarks' slow network.
+	Latency time.Duration
 }
 
 // Stats are the platform's counters.
@@ -95,6 +99,7 @@ type Platform struct {
 	recorder  *Recorder
 	uploads   *UploadRecorder
 	statsPath string
+	latency   time.Duration
 
 	// The TCP services behind the agents' tunnels, and the tunnel record.
 	services       *tunnelServices
@@ -146,6 +151,7 @@ func Listen(opts Options) (*Platform, error) {
 		recorder:  opts.Recorder,
 		uploads:   opts.Uploads,
 		statsPath: opts.StatsPath,
+		latency:   opts.Latency,
 		state:     opts.State,
 		answered:  make([]int, len(opts.State.Script)),
 		connections: map[string]int{PlainListener: 0, SecureListener: 0, AgentListener: 0,
@@ -434,6 +440,9 @@ func (p *Platform) serve(listener, app string, w http.ResponseWriter, r *http.Re
 		}
 		p.serveControl(w, r)
 		return
+	}
+	if p.latency > 0 {
+		time.Sleep(p.latency)
 	}
 	head, err := io.ReadAll(io.LimitReader(r.Body, RecordBodyLimit+1))
 	if err != nil {

@@ -4,7 +4,11 @@
 // its own, all answering from a state file. The plain port also serves the control
 // interface under /_sandbox/, which cfhost -platform drives and tests read.
 //
-//	platform -state FILE [-record FILE] [-uploads FILE] [-tunnels FILE] [-stats FILE] [-ca FILE] [-watch-stdin=false]
+//	platform -state FILE [-record FILE] [-uploads FILE] [-tunnels FILE] [-stats FILE] [-ca FILE]
+//	         [-latency D] [-watch-stdin=false]
+//
+// -latency delays every request but the control interface's by D (for example 20ms)
+// before it is answered, as a distant platform would.
 //
 // When all ports listen, it writes one JSON line to standard output:
 //
@@ -48,12 +52,13 @@ func run(argv []string, stdin io.Reader, stdout, stderr io.Writer) int {
 	tunnelsPath := flags.String("tunnels", "", "append one JSON line per tunnel to an agent to this file")
 	statsPath := flags.String("stats", "", "keep the connection counts (JSON) in this file")
 	caPath := flags.String("ca", "", "write the CA certificate (PEM) here; default: a temporary file, removed at exit")
+	latency := flags.Duration("latency", 0, "delay every request (not the control interface's) by this much before answering it")
 	watchStdin := flags.Bool("watch-stdin", true, "exit when standard input closes")
 	if err := flags.Parse(argv); err != nil {
 		return 2
 	}
 	if *statePath == "" || flags.NArg() > 0 {
-		fmt.Fprintln(stderr, "usage: platform -state FILE [-record FILE] [-uploads FILE] [-tunnels FILE] [-stats FILE] [-ca FILE] [-watch-stdin=false]")
+		fmt.Fprintln(stderr, "usage: platform -state FILE [-record FILE] [-uploads FILE] [-tunnels FILE] [-stats FILE] [-ca FILE] [-latency D] [-watch-stdin=false]")
 		return 2
 	}
 	fail := func(err error) int {
@@ -87,7 +92,7 @@ func run(argv []string, stdin io.Reader, stdout, stderr io.Writer) int {
 		defer tunnels.Close()
 	}
 	platform, err := cc.Listen(cc.Options{State: state, Recorder: recorder, Uploads: uploads,
-		Tunnels: tunnels, StatsPath: *statsPath})
+		Tunnels: tunnels, StatsPath: *statsPath, Latency: *latency})
 	if err != nil {
 		return fail(err)
 	}
