@@ -112,7 +112,8 @@ struct HttpClientOptions {
   // Limit of each connection attempt, name resolution included; 0: the system's own.
   long dialTimeoutMs = 0;
   // PEM certificates trusted in addition to the system's roots: a file, and a
-  // colon-separated list of directories whose files are read.
+  // colon-separated list of directories. A directory with hash-named links (as
+  // `openssl rehash` makes them) is searched by hash when needed; another is read whole.
   std::string extraRootsFile;
   std::string extraRootsDirs;
   // Replies with a larger body fail instead of being read.

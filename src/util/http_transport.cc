@@ -7,6 +7,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
+#include <sys/stat.h>
 
 #include <cerrno>
 #include <charconv>
@@ -51,16 +52,59 @@ std::optional<std::string> readCertificates(const std::string& path, std::vector
   return std::nullopt;
 }
 
+// A name that c_rehash and `openssl rehash` give the links of a searchable folder:
+// eight hexadecimal digits of the subject's hash, a dot and a number ("5f618aec.0"), or
+// "r" and a number for revocation lists.
+bool isHashName(std::string_view name) {
+  if (name.size() < 10 || name[8] != '.') return false;
+  for (char c : name.substr(0, 8)) {
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  }
+  std::string_view number = name.substr(9);
+  if (number.front() == 'r') number.remove_prefix(1);
+  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+// Whether dir is a folder that OpenSSL can search by hash: it holds a hash-named entry.
+bool isHashedFolder(const std::filesystem::path& dir) {
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    if (isHashName(it->path().filename().native())) return true;
+  }
+  return false;
+}
+
+// Whether two paths name the same file.
+bool sameFile(const char* a, const char* b) {
+  struct stat sa {};
+  struct stat sb {};
+  return a != nullptr && b != nullptr && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 &&
+         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
+}
+
 // The roots that the user adds to the system's store: read once per client, added to the
-// store of every new TLS connection. What cannot be read is left out and traced.
-std::vector<X509Ptr> loadExtraRoots(const HttpClientOptions& options) {
-  std::vector<X509Ptr> roots;
+// store of every new TLS connection. A folder prepared for OpenSSL (hash-named links, as
+// the system's own /etc/ssl/certs) is searched by hash when a chain needs it, as OpenSSL
+// does with its own folder; reading every file of such a folder would parse hundreds of
+// certificates on every run. Any other folder is read whole. What cannot be read is left
+// out and traced.
+struct ExtraRoots {
+  std::vector<X509Ptr> certificates;
+  std::vector<std::string> hashedFolders;
+
+  bool empty() const { return certificates.empty() && hashedFolders.empty(); }
+};
+
+// systemFile is libcurl's CA file: an SSL_CERT_FILE that is the same file adds nothing.
+ExtraRoots loadExtraRoots(const HttpClientOptions& options, const char* systemFile) {
+  ExtraRoots roots;
   auto cannotRead = [](std::string_view variable, const std::string& path,
                        const std::string& reason) {
     trace::Logger().Printf("Cannot read the certificates of {} {}: {}\n", variable, path, reason);
   };
-  if (!options.extraRootsFile.empty()) {
-    if (auto failed = readCertificates(options.extraRootsFile, roots)) {
+  if (!options.extraRootsFile.empty() && !sameFile(options.extraRootsFile.c_str(), systemFile)) {
+    if (auto failed = readCertificates(options.extraRootsFile, roots.certificates)) {
       cannotRead("SSL_CERT_FILE", options.extraRootsFile, *failed);
     }
   }
@@ -70,6 +114,10 @@ std::vector<X509Ptr> loadExtraRoots(const HttpClientOptions& options) {
     std::filesystem::path dir(dirs.substr(0, colon));
     dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
     if (dir.empty()) continue;
+    if (isHashedFolder(dir)) {
+      roots.hashedFolders.push_back(dir.string());
+      continue;
+    }
     std::error_code ec;
     std::filesystem::directory_iterator it(dir, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
@@ -80,7 +128,7 @@ std::vector<X509Ptr> loadExtraRoots(const HttpClientOptions& options) {
         continue;
       }
       if (!regular) continue;
-      if (auto failed = readCertificates(it->path().string(), roots)) {
+      if (auto failed = readCertificates(it->path().string(), roots.certificates)) {
         cannotRead("SSL_CERT_DIR", it->path().string(), *failed);
       }
     }
@@ -91,11 +139,17 @@ std::vector<X509Ptr> loadExtraRoots(const HttpClientOptions& options) {
 
 // Called by libcurl for each new TLS connection. libcurl fills the same store with the
 // system's roots, or gives the connection its cached copy of a store that came through here
-// before, so the extra roots always join the system's and never replace them.
-CURLcode addExtraRoots(CURL*, void* sslContext, void* roots) {
-  X509_STORE* store = SSL_CTX_get_cert_store(static_cast<SSL_CTX*>(sslContext));
-  for (const X509Ptr& cert : *static_cast<std::vector<X509Ptr>*>(roots)) {
+// before, so the extra roots always join the system's and never replace them (a folder
+// already searched is not added twice).
+CURLcode addExtraRoots(CURL*, void* sslContext, void* extra) {
+  auto* context = static_cast<SSL_CTX*>(sslContext);
+  const auto& roots = *static_cast<const ExtraRoots*>(extra);
+  X509_STORE* store = SSL_CTX_get_cert_store(context);
+  for (const X509Ptr& cert : roots.certificates) {
     X509_STORE_add_cert(store, cert.get());  // a root already there is no failure
+  }
+  for (const std::string& dir : roots.hashedFolders) {
+    SSL_CTX_load_verify_locations(context, nullptr, dir.c_str());
   }
   ERR_clear_error();
   return CURLE_OK;
@@ -192,8 +246,23 @@ bool sameOrigin(const UrlParts& a, const UrlParts& b) {
 
 class Client {
  public:
-  explicit Client(const HttpClientOptions& options)
-      : options_(options), roots_(loadExtraRoots(options)), easy_(curl_easy_init()) {}
+  explicit Client(const HttpClientOptions& options) : options_(options), easy_(curl_easy_init()) {
+    const char* systemFile = nullptr;
+    const char* systemFolder = nullptr;
+    if (easy_ != nullptr) {
+      curl_easy_getinfo(easy_, CURLINFO_CAINFO, &systemFile);
+      curl_easy_getinfo(easy_, CURLINFO_CAPATH, &systemFolder);
+    }
+    roots_ = loadExtraRoots(options, systemFile);
+    // libcurl reads its CA file into a new store for every TLS connection (20 ms for the
+    // system's bundle) unless it may cache the store, which it does only without a CA
+    // folder. So the system's folder is searched by hash from addExtraRoots instead,
+    // which trusts the same roots.
+    if (systemFolder != nullptr) {
+      systemFolder_ = systemFolder;
+      roots_.hashedFolders.insert(roots_.hashedFolders.begin(), systemFolder_);
+    }
+  }
   ~Client() { curl_easy_cleanup(easy_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
@@ -206,13 +275,9 @@ class Client {
       return Error(fmt::format("cannot create an HTTP client: {}", HttpLibraryError()));
     }
     const char* file = nullptr;
-    const char* dir = nullptr;
     curl_easy_getinfo(easy_, CURLINFO_CAINFO, &file);
-    curl_easy_getinfo(easy_, CURLINFO_CAPATH, &dir);
-    if ((file != nullptr || dir != nullptr) &&
-        SSL_CTX_load_verify_locations(context, file, dir) != 1) {
-      trace::Logger().Printf("Cannot read the system's certificates from {} and {}\n",
-                             file ? file : "(none)", dir ? dir : "(none)");
+    if (file != nullptr && SSL_CTX_load_verify_locations(context, file, nullptr) != 1) {
+      trace::Logger().Printf("Cannot read the system's certificates from {}\n", file);
     }
     ERR_clear_error();
     addExtraRoots(easy_, context, &roots_);
@@ -292,6 +357,7 @@ class Client {
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (!systemFolder_.empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
     if (!roots_.empty()) {
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, addExtraRoots);
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &roots_);
@@ -368,7 +434,8 @@ class Client {
   }
 
   HttpClientOptions options_;
-  std::vector<X509Ptr> roots_;
+  ExtraRoots roots_;  // the system's CA folder first, when libcurl has one
+  std::string systemFolder_;
   CURL* easy_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   std::mutex mutex_;

@@ -919,6 +919,34 @@ TEST_F(TlsTest, ExtraRootsAreTrustedAndTheSessionIsReused) {
   }
 }
 
+// A folder prepared for OpenSSL, as /etc/ssl/certs is, is searched by subject hash when a
+// chain needs it, not read whole on every run: its other files are never opened.
+TEST_F(TlsTest, HashedRootFolderIsSearchedByHashNotReadWhole) {
+  auto ctx = serverContext("localhost");
+  TestServer server([](const Received&) { return reply("200 OK", "secret"); }, ctx.get());
+  const fs::path hashed = dir_ / "hashed";
+  fs::create_directories(hashed);
+  fs::copy_file(caFile(), hashed / fmt::format("{:08x}.0", X509_subject_name_hash(ca_.get())));
+  fs::create_symlink(dir_ / "nowhere.pem", hashed / "gone.pem");  // read whole, it would be traced
+  ScopedEnv file("SSL_CERT_FILE", std::nullopt);
+  ScopedEnv dirs("SSL_CERT_DIR", hashed.string());
+  std::string trace = traced([&] {
+    util::ConfigureHttpClient(util::HttpClientOptions::FromEnvironment());
+    util::Result<util::Response> res =
+        util::SendGetRequest(server.url("/", "localhost"), "t", {}, true);
+    ASSERT_TRUE(res.ok()) << res.error().message();
+    EXPECT_EQ(res->body, "secret");
+  });
+  EXPECT_EQ(trace.find("Cannot read the certificates"), std::string::npos) << trace;
+
+  // Without a hash-named entry the folder is read whole, and the root is found in ca.pem.
+  fs::remove(hashed / fmt::format("{:08x}.0", X509_subject_name_hash(ca_.get())));
+  fs::copy_file(caFile(), hashed / "ca.pem");
+  fs::remove(hashed / "gone.pem");
+  util::ConfigureHttpClient(util::HttpClientOptions::FromEnvironment());
+  EXPECT_TRUE(util::SendGetRequest(server.url("/", "localhost"), "t", {}, true).ok());
+}
+
 TEST_F(TlsTest, RootsThatCannotBeReadAreTracedAndTheOthersStillCount) {
   auto ctx = serverContext("localhost");
   TestServer server([](const Received&) { return reply("200 OK", "secret"); }, ctx.get());
