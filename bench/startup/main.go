@@ -1,9 +1,11 @@
 // startup_bench times the metadata request, the host's first contact with a plug-in, for
 // two plug-in binaries served by one net/rpc host in one run: each binary is started with
-// <port> SendMetadata, alternately, and timed from start to exit. Prints the medians and
-// the ratio of the first to the second.
+// <port> SendMetadata, alternately, and timed from start to exit. Prints the medians, the
+// 90th percentiles and the ratio of the first to the second.
 //
-//	startup_bench [-n runs] <plugin> <anchor>
+//	startup_bench [-n runs] [-json FILE] <plugin> <anchor>
+//
+// -json writes the figures for the benchmark report (package sandbox/benchrow).
 package main
 
 import (
@@ -13,6 +15,7 @@ import (
 	"net/rpc"
 	"os"
 	"os/exec"
+	"sandbox/benchrow"
 	"sandbox/host"
 	"sort"
 	"strconv"
@@ -30,17 +33,25 @@ func (c *CliRpcCmd) SetPluginMetadata(m host.PluginMetadata, ok *bool) error {
 	return nil
 }
 
-func median(d []time.Duration) time.Duration {
+// quantile gives the q-quantile of d (nearest rank).
+func quantile(d []time.Duration, q float64) time.Duration {
 	s := append([]time.Duration(nil), d...)
 	sort.Slice(s, func(i, j int) bool { return s[i] < s[j] })
-	return s[len(s)/2]
+	i := int(q*float64(len(s)) + 0.5)
+	if i >= len(s) {
+		i = len(s) - 1
+	}
+	return s[i]
 }
+
+func ms(d time.Duration) float64 { return float64(d.Microseconds()) / 1000 }
 
 func main() {
 	runs := flag.Int("n", 200, "runs per binary")
+	jsonOut := flag.String("json", "", "write the figures for the report here")
 	flag.Parse()
 	if flag.NArg() != 2 {
-		fmt.Fprintln(os.Stderr, "usage: startup_bench [-n runs] <plugin> <anchor>")
+		fmt.Fprintln(os.Stderr, "usage: startup_bench [-n runs] [-json FILE] <plugin> <anchor>")
 		os.Exit(2)
 	}
 	service := &CliRpcCmd{}
@@ -82,11 +93,27 @@ func main() {
 		os.Exit(1)
 	}
 	for b, bin := range binaries {
-		fmt.Printf("%-60s median %8.3f ms  min %8.3f ms\n", bin,
-			float64(median(times[b]).Microseconds())/1000, float64(minOf(times[b]).Microseconds())/1000)
+		fmt.Printf("%-60s median %8.3f ms  p90 %8.3f ms  min %8.3f ms\n", bin,
+			ms(quantile(times[b], 0.5)), ms(quantile(times[b], 0.9)), ms(minOf(times[b])))
 	}
-	fmt.Printf("ratio plugin/anchor (median): %.3f\n",
-		float64(median(times[0]))/float64(median(times[1])))
+	p50, a50 := ms(quantile(times[0], 0.5)), ms(quantile(times[1], 0.5))
+	p90, a90 := ms(quantile(times[0], 0.9)), ms(quantile(times[1], 0.9))
+	fmt.Printf("ratio plugin/anchor: median %.3f, p90 %.3f\n", p50/a50, p90/a90)
+	const anchor = "minimal Go plug-in (net/rpc)"
+	err = benchrow.Write(*jsonOut, benchrow.File{
+		Bench: "start-up",
+		Rows: []benchrow.Row{
+			benchrow.Of("start-up: metadata request, median", "ms", p50, a50, anchor).
+				WithGoal("< anchor", p50 < a50),
+			benchrow.Of("start-up: metadata request, p90", "ms", p90, a90, anchor).
+				WithGoal("< anchor", p90 < a90),
+		},
+		Notes: []string{fmt.Sprintf("start-up: %d runs of each binary, alternately, under one net/rpc host", *runs)},
+	})
+	if err != nil {
+		fmt.Fprintln(os.Stderr, err)
+		os.Exit(1)
+	}
 }
 
 func minOf(d []time.Duration) time.Duration {
