@@ -1,7 +1,12 @@
 // Sanitize on a 50 MB trace-like text: request and reply dumps with headers, form bodies
 // and JSON replies, as a long traced session produces them. Reports bytes per second.
+// The anchor: RE2 alone running the same rules as regular expressions, one global
+// replacement per rule, on the same text, checked to give the same output.
 #include <benchmark/benchmark.h>
+#include <re2/re2.h>
 
+#include <array>
+#include <memory>
 #include <string>
 
 #include "trace/trace.h"
@@ -40,6 +45,52 @@ void BM_Sanitize50MB(benchmark::State& state) {
                           static_cast<int64_t>(text.size()));
 }
 BENCHMARK(BM_Sanitize50MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// The rules as regular expressions: the Authorization header line, a form's password
+// (up to the next "&"), and five JSON properties holding a string.
+std::string sanitizeWithRe2(std::string text) {
+  static const RE2 authorization("(?m)^(Authorization: )[^\\r\\n]*");  // keeps a CR
+  static const RE2 password("(password=)[^&]*");
+  static const std::array<std::string, 5> names = {"access_token", "refresh_token", "token",
+                                                   "password", "oldPassword"};
+  static const auto json = [] {
+    std::array<std::unique_ptr<RE2>, 5> res;
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      res[i] = std::make_unique<RE2>("\"" + names[i] + "\":\\s*\"(?:[^\"\\\\]|\\\\.)*\"");
+    }
+    return res;
+  }();
+  RE2::GlobalReplace(&text, authorization, "\\1[PRIVATE DATA HIDDEN]");
+  RE2::GlobalReplace(&text, password, "\\1[PRIVATE DATA HIDDEN]");
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    RE2::GlobalReplace(&text, *json[i], "\"" + names[i] + "\":\"[PRIVATE DATA HIDDEN]\"");
+  }
+  return text;
+}
+
+void BM_Re2Sanitize50MB(benchmark::State& state) {
+  const std::string text = traceText(50u << 20);
+  const std::string byRe2 = sanitizeWithRe2(text);
+  const std::string bySanitize = trace::Sanitize(text);
+  if (byRe2 != bySanitize) {
+    std::size_t at = 0;
+    while (at < byRe2.size() && at < bySanitize.size() && byRe2[at] == bySanitize[at])
+      ++at;
+    const std::size_t from = at < 60 ? 0 : at - 60;
+    static std::string message;
+    message = "RE2's rules and Sanitize disagree: RE2 \"" + byRe2.substr(from, 120) +
+              "\", Sanitize \"" + bySanitize.substr(from, 120) + "\"";
+    state.SkipWithError(message.c_str());
+    return;
+  }
+  for (auto _ : state) {
+    std::string out = sanitizeWithRe2(text);
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
+                          static_cast<int64_t>(text.size()));
+}
+BENCHMARK(BM_Re2Sanitize50MB)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 

@@ -6,7 +6,7 @@ packages=(
   g++ cmake ninja-build pkg-config git ca-certificates
   golang-go golang-github-gorilla-websocket-dev
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libboost-dev
-  libgtest-dev libgmock-dev libbenchmark-dev
+  libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang-format hyperfine socat
   clang libclang-rt-14-dev
   debootstrap
