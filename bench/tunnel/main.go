@@ -4,7 +4,7 @@
 // the same machine.
 //
 //	tunnel_bench -driver D -cfhost C -platform S [-bytes 1073741824] [-runs 3]
-//	             [-rtts 20000] [-warmup 1000] [-conns 1000] [-conn-bytes 65536]
+//	             [-rtts 20000] [-warmup 1000] [-conns 1000] [-conn-bytes 65536] [-json FILE]
 //
 // Three figures:
 //   - throughput: one connection writes -bytes of a fixed pseudo-random pattern into a
@@ -15,7 +15,9 @@
 //     agent shows what the sandbox's side costs by itself;
 //   - many connections: -conns connections to the echo at once, each sending -conn-bytes
 //     of its own random bytes and checking every byte that comes back; the driver's peak
-//     resident memory (VmHWM) and its open descriptors before, at the peak and after.
+//     resident memory (VmHWM) and its open descriptors before, at the peak and after; and
+//     the same through socat, whose memory (the proportional set size of the relay and
+//     every process it forked, one per connection) is measured while all are open.
 //
 // Two tunnel processes run side by side, one for the sink and one for the echo, so that
 // the echo's driver has done nothing but the latency test when the many connections
@@ -50,6 +52,8 @@ import (
 	"time"
 
 	"github.com/gorilla/websocket"
+	"sandbox/benchenv"
+	"sandbox/benchrow"
 )
 
 const token = "bearer tunnel-bench"
@@ -271,39 +275,18 @@ func (s *socat) stop() {
 // The sandbox: the platform, and cfhost running the driver.
 
 type platform struct {
-	cmd     *exec.Cmd
-	stdin   io.WriteCloser
-	url     string
+	*benchenv.Platform
 	tunnels string // the -tunnels file
 }
 
 func startPlatform(binary, dir string, logFile *os.File) *platform {
 	state := `{"token": "` + token + `", "apps": [{"name": "myapp", "guid": "g-1", "space": "s-1",
 	  "state": "STARTED", "mode": "dev", "runtime": "running"}]}`
-	must(os.WriteFile(filepath.Join(dir, "state.json"), []byte(state), 0o644))
 	tunnels := filepath.Join(dir, "tunnels.jsonl")
-	cmd := exec.Command(binary, "-state", filepath.Join(dir, "state.json"), "-tunnels", tunnels)
-	stdin, err := cmd.StdinPipe()
+	p, err := benchenv.StartPlatform(binary, dir, state, logFile, "-tunnels", tunnels)
 	must(err)
-	stdout, err := cmd.StdoutPipe()
-	must(err)
-	cmd.Stderr = logFile
-	must(cmd.Start())
-	p := &platform{cmd: cmd, stdin: stdin, tunnels: tunnels}
-	atExit(p.stop)
-	line, err := bufio.NewReader(stdout).ReadString('\n')
-	must(err)
-	var ready struct {
-		PlainURL string `json:"plainUrl"`
-	}
-	must(json.Unmarshal([]byte(line), &ready))
-	p.url = ready.PlainURL
-	return p
-}
-
-func (p *platform) stop() {
-	p.stdin.Close()
-	p.cmd.Wait()
+	atExit(p.Stop)
+	return &platform{Platform: p, tunnels: tunnels}
 }
 
 // tunnelRecord holds the fields of the platform's record of one tunnel that are read here.
@@ -364,7 +347,7 @@ type tunnel struct {
 // lines per connection and would stall on a full pipe.
 func startTunnel(cfhost, driver, work string, p *platform, service string, logFile *os.File) *tunnel {
 	t := &tunnel{service: service, port: freePort(), done: make(chan struct{})}
-	t.cmd = exec.Command(cfhost, "-plugin", driver, "-platform", p.url,
+	t.cmd = exec.Command(cfhost, "-plugin", driver, "-platform", p.PlainURL,
 		"-script", filepath.Join(work, "script.json"),
 		"run", "lifecycleTunnel", service, "myapp", fmt.Sprintf("localport=%d", t.port))
 	t.cmd.Env = append(os.Environ(), "CF_HOME="+filepath.Join(work, "home"), "CF_COLOR=false", "CF_TRACE=")
@@ -440,6 +423,15 @@ func (t *tunnel) addr() string { return fmt.Sprintf("127.0.0.1:%d", t.port) }
 // childOf finds a child process of pid, 0 when it has none (cfhost runs exactly one:
 // the plug-in).
 func childOf(pid int) int {
+	if children := childrenOf(pid); len(children) > 0 {
+		return children[0]
+	}
+	return 0
+}
+
+// childrenOf lists the processes that pid has started and not yet reaped.
+func childrenOf(pid int) []int {
+	var children []int
 	tasks, _ := filepath.Glob(fmt.Sprintf("/proc/%d/task/*/children", pid))
 	for _, f := range tasks {
 		data, err := os.ReadFile(f)
@@ -448,11 +440,30 @@ func childOf(pid int) int {
 		}
 		for _, field := range strings.Fields(string(data)) {
 			if child, err := strconv.Atoi(field); err == nil {
-				return child
+				children = append(children, child)
 			}
 		}
 	}
-	return 0
+	return children
+}
+
+// treePssKiB is the proportional set size of pid and its children together: the memory
+// they take, each page shared between them counted once.
+func treePssKiB(pid int) int64 {
+	var total int64
+	for _, p := range append([]int{pid}, childrenOf(pid)...) {
+		data, err := os.ReadFile(fmt.Sprintf("/proc/%d/smaps_rollup", p))
+		if err != nil {
+			continue
+		}
+		for _, line := range strings.Split(string(data), "\n") {
+			if fields := strings.Fields(line); len(fields) >= 2 && fields[0] == "Pss:" {
+				n, _ := strconv.ParseInt(fields[1], 10, 64)
+				total += n
+			}
+		}
+	}
+	return total
 }
 
 // statusKiB reads a "<key>: <n> kB" line of /proc/<pid>/status.
@@ -578,19 +589,11 @@ func dialEcho(addr string) (*echoConn, error) {
 // dialAgentEcho goes straight to the agent's echo tunnel with a Go WebSocket client, one
 // binary message per byte each way: what the agent and its service cost by themselves.
 func dialAgentEcho(p *platform) (*echoConn, error) {
-	resp, err := http.Get(p.url + "/_sandbox/apps/myapp")
+	route, err := p.AgentRoute("myapp")
 	if err != nil {
 		return nil, err
 	}
-	var app struct {
-		AgentRoute string `json:"agentRoute"`
-	}
-	err = json.NewDecoder(resp.Body).Decode(&app)
-	resp.Body.Close()
-	if err != nil {
-		return nil, err
-	}
-	ws, _, err := websocket.DefaultDialer.Dial("ws://"+app.AgentRoute+"/nimbara-tunnel/echo",
+	ws, _, err := websocket.DefaultDialer.Dial("ws://"+route+"/nimbara-tunnel/echo",
 		http.Header{"Authorization": {token}})
 	if err != nil {
 		return nil, err
@@ -820,6 +823,7 @@ func main() {
 	warmup := flag.Int("warmup", 1000, "round trips before timing")
 	conns := flag.Int("conns", 1000, "connections at once")
 	connBytes := flag.Int("conn-bytes", 64<<10, "bytes each of those sends and reads back")
+	jsonOut := flag.String("json", "", "write the figures for the report here")
 	flag.Parse()
 	if *driver == "" || *cfhost == "" || *platformBin == "" || *runs < 1 || *rtts < 1 || *conns < 1 || *connBytes < 4 {
 		flag.Usage()
@@ -849,13 +853,8 @@ func main() {
 
 	// The sandbox and the two tunnels.
 	p := startPlatform(*platformBin, work, logFile)
-	home := filepath.Join(work, "home")
-	must(os.MkdirAll(filepath.Join(home, ".cf"), 0o755))
-	config := fmt.Sprintf(`{"Target": %q, "AccessToken": %q, "OrganizationFields": {"Name": "o"},
-	  "SpaceFields": {"Guid": "s-1", "Name": "dev"}}`, p.url, token)
-	must(os.WriteFile(filepath.Join(home, ".cf", "config.json"), []byte(config), 0o644))
-	script := fmt.Sprintf(`{"commands": [{"args": ["oauth-token"], "output": [%q]}]}`, token)
-	must(os.WriteFile(filepath.Join(work, "script.json"), []byte(script), 0o644))
+	_, _, err = benchenv.Home(work, p.PlainURL, token)
+	must(err)
 	sinkTunnel := startTunnel(*cfhost, *driver, work, p, SinkService, logFile)
 	echoTunnel := startTunnel(*cfhost, *driver, work, p, "echo", logFile)
 
@@ -1011,7 +1010,12 @@ func main() {
 	}
 
 	// The same connections through socat, which checks the harness itself.
-	relayMany := manyConnections(fmt.Sprintf("127.0.0.1:%d", echoRelay.port), *conns, *connBytes, func(int) {})
+	var relayPss int64
+	relayMany := manyConnections(fmt.Sprintf("127.0.0.1:%d", echoRelay.port), *conns, *connBytes, func(reached int) {
+		relayPss = treePssKiB(echoRelay.cmd.Process.Pid)
+		fmt.Printf("%d connections open through socat: %d processes, %.1f MB (PSS)\n", reached,
+			1+len(childrenOf(echoRelay.cmd.Process.Pid)), float64(relayPss)*1024/1e6)
+	})
 	fmt.Printf("%d connections through socat in %v: %d with every byte right\n", *conns,
 		relayMany.elapsed.Round(time.Millisecond), relayMany.ok)
 	for _, e := range relayMany.errs {
@@ -1037,8 +1041,9 @@ func main() {
 	fmt.Fprintf(tw, "1-byte round trip, p99\t%s\t%s\t%.2f\t<= 2 x relay: %s\n", micros(tp99), micros(rp99),
 		float64(tp99)/float64(rp99), verdict(float64(tp99) <= 2*float64(rp99)))
 	peakMB := float64(hwmEnd) * 1024 / 1e6
-	fmt.Fprintf(tw, "driver peak RSS, %d connections\t%.1f MB\t-\t-\t< 100 MB: %s\n", *conns, peakMB,
-		verdict(hwmEnd > 0 && peakMB < 100))
+	relayMB := float64(relayPss) * 1024 / 1e6
+	fmt.Fprintf(tw, "memory, %d connections (driver peak RSS; socat PSS)\t%.1f MB\t%.1f MB\t%.2f\t< 100 MB: %s\n", *conns, peakMB,
+		relayMB, peakMB/relayMB, verdict(hwmEnd > 0 && peakMB < 100))
 	fmt.Fprintf(tw, "connections with every byte right\t%d / %d\t%d / %d\t-\t%d: %s\n", many.ok, *conns,
 		relayMany.ok, *conns, *conns, verdict(many.ok == *conns))
 	fmt.Fprintf(tw, "driver descriptors before / peak / after\t%d / %d / %d\t-\t-\tafter = before: %s\n",
@@ -1046,4 +1051,29 @@ func main() {
 	tw.Flush()
 	fmt.Printf("\nthe sandbox's agent alone (a Go WebSocket client straight to its echo, no tunnel): "+
 		"round trip median %s, p99 %s\n", micros(quantile(agentRTT, 0.5)), micros(quantile(agentRTT, 0.99)))
+
+	const relay = "socat relay"
+	us := func(d time.Duration) float64 { return float64(d.Nanoseconds()) / 1000 }
+	must(benchrow.Write(*jsonOut, benchrow.File{
+		Bench: "tunnel",
+		Rows: []benchrow.Row{
+			benchrow.Of("tunnel: throughput, one connection", "MB/s", tunnelMBps, relayMBps, relay).
+				WithGoal(">= 0.5 x anchor", tunnelMBps >= 0.5*relayMBps),
+			benchrow.Of("tunnel: 1-byte round trip, median", "µs", us(tp50), us(rp50), relay),
+			benchrow.Of("tunnel: 1-byte round trip, p99", "µs", us(tp99), us(rp99), relay).
+				WithGoal("<= 2 x anchor", float64(tp99) <= 2*float64(rp99)),
+			benchrow.Of(fmt.Sprintf("tunnel: memory at %d connections", *conns), "MB", peakMB, relayMB,
+				"socat and its forks (PSS)").WithGoal("< 100 MB", hwmEnd > 0 && peakMB < 100),
+			benchrow.Of(fmt.Sprintf("tunnel: connections of %d with every byte right", *conns), "",
+				float64(many.ok), float64(relayMany.ok), relay).WithGoal("all", many.ok == *conns),
+		},
+		Notes: []string{
+			fmt.Sprintf("tunnel: throughput is %d bytes on one connection into a sink, median of %d runs; "+
+				"round trips: %d after %d, in alternating blocks; the sandbox's agent alone (a Go WebSocket "+
+				"client straight to its echo): median %s, p99 %s", *size, *runs, *rtts, *warmup,
+				micros(quantile(agentRTT, 0.5)), micros(quantile(agentRTT, 0.99))),
+			fmt.Sprintf("tunnel: %d connections at once, %d bytes each, echoed and checked; plug-in descriptors "+
+				"before / peak / after: %d / %d / %d", *conns, *connBytes, fdBefore, fdPeak, fdAfter),
+		},
+	}))
 }

@@ -2,29 +2,31 @@
 // container agent over loopback, beside what a user would do by hand with the same tree:
 // `zip -0 -r -y -q`, then curl sending the same form (file part "files.zip", expand "true").
 // Both go to the same agent, which reads, checks and extracts either upload the same way.
-// Runs alternate; the medians, the ratio (by hand / plug-in), the plug-in's throughput and
-// its peak resident memory are printed.
+// Runs alternate; the medians, the ratio (by hand / plug-in), the throughputs and the peak
+// resident memory of the plug-in and of zip and curl are printed.
 //
 //	upload_bench -plugin P -cfhost C -platform S [-mb 500] [-small 20000] [-n 3] [-keep DIR]
+//	             [-json FILE]
 //
 // The tree: `small` files of 4 KiB in 200 folders, and three large files that bring the
 // total to `mb` megabytes (10^6 bytes); random bytes, so nothing is compressible.
 package main
 
 import (
-	"bufio"
 	"encoding/json"
 	"flag"
 	"fmt"
-	"io"
 	"math/rand"
-	"net/http"
 	"os"
 	"os/exec"
 	"path/filepath"
 	"sort"
 	"strings"
+	"syscall"
 	"time"
+
+	"sandbox/benchenv"
+	"sandbox/benchrow"
 )
 
 const token = "bearer upload-bench"
@@ -80,46 +82,12 @@ func median(d []time.Duration) time.Duration {
 	return s[len(s)/2]
 }
 
-type platform struct {
-	cmd   *exec.Cmd
-	stdin io.WriteCloser
-	url   string
-}
-
-func startPlatform(binary, dir string) *platform {
-	state := `{"token": "` + token + `", "apps": [{"name": "myapp", "guid": "g-1", "space": "s-1",
-	  "state": "STARTED", "mode": "dev"}]}`
-	must(os.WriteFile(filepath.Join(dir, "state.json"), []byte(state), 0o644))
-	cmd := exec.Command(binary, "-state", filepath.Join(dir, "state.json"))
-	stdin, err := cmd.StdinPipe()
-	must(err)
-	stdout, err := cmd.StdoutPipe()
-	must(err)
-	cmd.Stderr = os.Stderr
-	must(cmd.Start())
-	line, err := bufio.NewReader(stdout).ReadString('\n')
-	must(err)
-	var ready struct {
-		PlainURL string `json:"plainUrl"`
+// maxRSSKiB is the peak resident memory of a command that has ended.
+func maxRSSKiB(cmd *exec.Cmd) int64 {
+	if u, ok := cmd.ProcessState.SysUsage().(*syscall.Rusage); ok {
+		return u.Maxrss
 	}
-	must(json.Unmarshal([]byte(line), &ready))
-	return &platform{cmd: cmd, stdin: stdin, url: ready.PlainURL}
-}
-
-func (p *platform) agentRoute() string {
-	resp, err := http.Get(p.url + "/_sandbox/apps/myapp")
-	must(err)
-	defer resp.Body.Close()
-	var app struct {
-		AgentRoute string `json:"agentRoute"`
-	}
-	must(json.NewDecoder(resp.Body).Decode(&app))
-	return app.AgentRoute
-}
-
-func (p *platform) stop() {
-	p.stdin.Close()
-	p.cmd.Wait()
+	return 0
 }
 
 type usage struct {
@@ -134,6 +102,7 @@ func main() {
 	small := flag.Int("small", 20000, "number of small files")
 	runs := flag.Int("n", 3, "runs of each")
 	keep := flag.String("keep", "", "build the tree here (kept) instead of a temporary folder")
+	jsonOut := flag.String("json", "", "write the figures for the report here")
 	flag.Parse()
 	if *plugin == "" || *cfhost == "" || *platformBin == "" {
 		flag.Usage()
@@ -166,23 +135,22 @@ func main() {
 	}
 	fmt.Printf("tree: %d files, %.1f MB\n", *small+3, float64(size)/1e6)
 
-	p := startPlatform(*platformBin, work)
-	defer p.stop()
-	home := filepath.Join(work, "home")
-	must(os.MkdirAll(filepath.Join(home, ".cf"), 0o755))
-	config := fmt.Sprintf(`{"Target": %q, "AccessToken": %q, "OrganizationFields": {"Name": "o"},
-	  "SpaceFields": {"Guid": "s-1", "Name": "dev"}}`, p.url, token)
-	must(os.WriteFile(filepath.Join(home, ".cf", "config.json"), []byte(config), 0o644))
-	script := fmt.Sprintf(`{"commands": [{"args": ["oauth-token"], "output": [%q]}]}`, token)
-	must(os.WriteFile(filepath.Join(work, "script.json"), []byte(script), 0o644))
-	route := p.agentRoute()
+	state := `{"token": "` + token + `", "apps": [{"name": "myapp", "guid": "g-1", "space": "s-1",
+	  "state": "STARTED", "mode": "dev"}]}`
+	p, err := benchenv.StartPlatform(*platformBin, work, state, os.Stderr)
+	must(err)
+	defer p.Stop()
+	home, script, err := benchenv.Home(work, p.PlainURL, token)
+	must(err)
+	route, err := p.AgentRoute("myapp")
+	must(err)
 
 	var pluginTimes, handTimes, zipTimes []time.Duration
-	var peak int64
+	var peak, handPeak int64
 	for i := 0; i < *runs; i++ {
 		// The plug-in, as cf runs it.
 		usageFile := filepath.Join(work, "usage.json")
-		cmd := exec.Command(*cfhost, "-plugin", *plugin, "-script", filepath.Join(work, "script.json"),
+		cmd := exec.Command(*cfhost, "-plugin", *plugin, "-script", script,
 			"-usage-out", usageFile, "run", "update-file", "myapp", fmt.Sprintf("/bench/p%d", i), tree)
 		cmd.Env = append(os.Environ(), "CF_HOME="+home, "CF_COLOR=false", "CF_TRACE=", "TMPDIR="+work)
 		start := time.Now()
@@ -210,11 +178,17 @@ func main() {
 			must(fmt.Errorf("zip: %v\n%s", err, out))
 		}
 		zipped := time.Since(start)
+		if m := maxRSSKiB(zip); m > handPeak {
+			handPeak = m
+		}
 		curl := exec.Command("curl", "-sS", "-f", "-o", "/dev/null", "-X", "PUT",
 			"-H", "Authorization: "+token, "-F", "file=@"+archive+";filename=files.zip;type=application/octet-stream",
 			"-F", "expand=true", fmt.Sprintf("http://%s/VKOAGENT/v1/files/bench/h%d", route, i))
 		if out, err := curl.CombinedOutput(); err != nil {
 			must(fmt.Errorf("curl: %v\n%s", err, out))
+		}
+		if m := maxRSSKiB(curl); m > handPeak {
+			handPeak = m
 		}
 		handTimes = append(handTimes, time.Since(start))
 		zipTimes = append(zipTimes, zipped)
@@ -223,9 +197,27 @@ func main() {
 			handTimes[i].Round(time.Millisecond), zipped.Round(time.Millisecond))
 	}
 	pm, hm := median(pluginTimes), median(handTimes)
+	pMBps, hMBps := float64(size)/1e6/pm.Seconds(), float64(size)/1e6/hm.Seconds()
+	pMB, hMB := float64(peak)/1024, float64(handPeak)/1024
 	fmt.Printf("plug-in:  median %v, %.0f MB/s, peak resident memory %.1f MB\n",
-		pm.Round(time.Millisecond), float64(size)/1e6/pm.Seconds(), float64(peak)/1024)
-	fmt.Printf("by hand:  median %v (zip median %v), %.0f MB/s\n", hm.Round(time.Millisecond),
-		median(zipTimes).Round(time.Millisecond), float64(size)/1e6/hm.Seconds())
+		pm.Round(time.Millisecond), pMBps, pMB)
+	fmt.Printf("by hand:  median %v (zip median %v), %.0f MB/s, peak resident memory %.1f MB (zip or curl)\n",
+		hm.Round(time.Millisecond), median(zipTimes).Round(time.Millisecond), hMBps, hMB)
 	fmt.Printf("ratio by hand / plug-in: %.2f\n", hm.Seconds()/pm.Seconds())
+
+	const anchor = "zip -0 -r -y -q, then curl"
+	figure := fmt.Sprintf("upload of a %.0f MB tree", float64(size)/1e6)
+	must(benchrow.Write(*jsonOut, benchrow.File{
+		Bench: "upload",
+		Rows: []benchrow.Row{
+			benchrow.Of(figure+": time", "s", pm.Seconds(), hm.Seconds(), anchor).
+				WithGoal("<= anchor", pm <= hm),
+			benchrow.Of(figure+": throughput", "MB/s", pMBps, hMBps, anchor),
+			benchrow.Of(figure+": peak memory", "MB", pMB, hMB, "the larger of zip's and curl's").
+				WithGoal("< 32 MB", pMB < 32),
+		},
+		Notes: []string{fmt.Sprintf("upload: %d files (%d of 4 KiB in 200 folders, 3 large), random bytes, "+
+			"median of %d runs each, alternating, to the sandbox agent over loopback, which extracts both the same way",
+			*small+3, *small, *runs)},
+	}))
 }

@@ -1,0 +1,76 @@
+#!/usr/bin/env bash
+# Every benchmark of the project in one run, each figure beside its anchor measured in the
+# same run: builds optimised (the default preset), runs them one after the other, and
+# prints the report (Markdown), which also stays in build/default/bench-results/report.md
+# with each benchmark's own output beside it.
+#
+#   bench/run.sh [--quick]
+#
+# --quick runs smaller sizes and fewer repetitions, for a look in about a minute; the
+# figures worth keeping come from a run without it on a quiet machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+quick=false
+case "${1:-}" in
+  "") ;;
+  --quick) quick=true ;;
+  *) echo "usage: bench/run.sh [--quick]" >&2; exit 2 ;;
+esac
+
+scripts/deps.sh
+missing=()
+for tool in zip curl; do command -v "$tool" >/dev/null || missing+=("$tool"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
+  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+cmake --preset default >/dev/null
+cmake --build --preset default --target tarnwick tunnel_driver cfhost platform goplugin \
+  startup_bench command_bench sanitize_bench upload_bench tunnel_bench bench_report >/dev/null
+
+build=build/default
+bin=$build/go-bin
+out=$build/bench-results
+rm -rf "$out"
+mkdir -p "$out"
+plugin=$build/src/main/tarnwick
+sandbox=(-cfhost "$bin/cfhost" -platform "$bin/platform")
+
+if $quick; then
+  startup=(-n 50); command=(-n 3); sanitize_time=0.5
+  upload=(-mb 50 -small 2000 -n 1)
+  tunnel=(-bytes 104857600 -runs 1 -rtts 2000 -warmup 200 -conns 200)
+else
+  startup=(-n 300); command=(-n 5); sanitize_time=2
+  upload=(-mb 500 -small 20000 -n 3)
+  tunnel=()
+fi
+
+step() { echo "bench: $1 (output: $out/$2.log)" >&2; }
+
+step "start-up against a minimal Go plug-in" startup
+"$bin/startup_bench" "${startup[@]}" -json "$out/startup.json" "$plugin" "$bin/goplugin" \
+  >"$out/startup.log"
+
+step "restart-inplace with 20 ms per request against its floor" command
+"$bin/command_bench" -plugin "$plugin" "${sandbox[@]}" -latency 20ms "${command[@]}" \
+  -json "$out/command.json" >"$out/command.log"
+
+step "Sanitize against RE2" sanitize
+"$build/bench/sanitize_bench" --benchmark_filter=50MB --benchmark_min_time="$sanitize_time" \
+  --benchmark_out="$out/sanitize.json" --benchmark_out_format=json >"$out/sanitize.log" 2>&1
+
+step "upload of a tree against zip and curl" upload
+"$bin/upload_bench" -plugin "$plugin" "${sandbox[@]}" "${upload[@]}" -json "$out/upload.json" \
+  >"$out/upload.log"
+
+step "tunnel against socat" tunnel
+"$bin/tunnel_bench" -driver "$build/tests/tunnel_driver" "${sandbox[@]}" "${tunnel[@]}" \
+  -json "$out/tunnel.json" >"$out/tunnel.log"
+
+"$bin/bench_report" -commit "$(git rev-parse --short HEAD)$(git diff --quiet HEAD || echo ' (with local changes)')" \
+  -load-before "$load_before" "$out" | tee "$out/report.md"
