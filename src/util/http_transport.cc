@@ -171,6 +171,9 @@ struct Exchange {
   Response response;
   std::size_t maxBytes = 0;
   bool tooLarge = false;
+  // Whether the blank line that ends the last reply's headers arrived: libcurl takes a
+  // connection that closes within the headers for a reply without a body.
+  bool headersEnded = false;
   BodySource* body = nullptr;
   std::string bodyError;
 };
@@ -182,10 +185,13 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r'))
     line.remove_suffix(1);
   Response& r = exchange.response;
-  if (line.starts_with("HTTP/")) {  // a new reply: after 1xx, or a redirect's
+  if (line.empty()) {
+    exchange.headersEnded = true;
+  } else if (line.starts_with("HTTP/")) {  // a new reply: after 1xx, or a redirect's
     r.statusLine = std::string(line);
     r.headers.clear();
     r.body.clear();
+    exchange.headersEnded = false;
   } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
     if (!r.headers.empty()) r.headers.back().second += " " + std::string(line.substr(1));
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
@@ -314,6 +320,7 @@ class Client {
         return failure(method, url, "reading the request body: " + exchange.bodyError);
       }
       if (code != CURLE_OK) return failure(method, url, transportDetail(code));
+      if (!exchange.headersEnded) return failure(method, url, "the reply ended within its headers");
       long status = 0;
       curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
       exchange.response.statusCode = static_cast<int>(status);

@@ -360,6 +360,8 @@ std::vector<std::string> HostCommand(const HostOptions& options, const std::stri
   }
   if (options.refuse) argv.push_back("-refuse");
   if (options.platform) argv.insert(argv.end(), {"-platform", *options.platform});
+  if (options.dropCall) argv.insert(argv.end(), {"-drop-call", *options.dropCall});
+  if (options.usageOut) argv.insert(argv.end(), {"-usage-out", options.usageOut->string()});
   argv.push_back(mode);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;

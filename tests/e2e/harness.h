@@ -113,6 +113,12 @@ struct HostOptions {
   // -platform: the sandbox platform's plain URL (Platform::plainUrl()). Core commands
   // without a script entry then change its applications: set-env, unset-env, restart.
   std::optional<std::string> platform{};
+  // -drop-call: the host closes the plug-in's connection, unanswered, whenever the plug-in
+  // calls this RPC method (such as "CallCoreCommand").
+  std::optional<std::string> dropCall{};
+  // -usage-out: the plug-in's resource use as JSON, with "signal" when a signal ended it
+  // (the host's own exit status is then 1).
+  std::optional<std::filesystem::path> usageOut{};
   Env env;  // for the host, inherited by the plug-in
 };
 

@@ -182,8 +182,10 @@ nlohmann::json PlatformState::ToJson() const {
                             {"status", reply.status}, {"headers", reply.headers},
                             {"body", reply.body},     {"times", reply.times}};
     if (reply.cutAfter) entry["cutAfter"] = *reply.cutAfter;
+    if (!reply.fault.empty()) entry["fault"] = reply.fault;
     result["script"].push_back(entry);
   }
+  if (!tlsFault.empty()) result["tlsFault"] = tlsFault;
   return result;
 }
 

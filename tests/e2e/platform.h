@@ -60,7 +60,11 @@ struct PlatformApp {
 
 // Makes every request with this method (empty: any) and exact path answer as given,
 // before the token check; times > 0 limits it to the next `times` requests. cutAfter
-// announces the whole body but sends only its first cutAfter bytes, then hangs up.
+// announces the whole body but sends only its first cutAfter bytes, then hangs up (0: right
+// after the headers). fault breaks the reply otherwise (not with cutAfter):
+// "close-before-headers", "close-in-headers", "garbage" (no HTTP), "stall:<ms>" (then the
+// reply as scripted), "body:<n>" and "chunked-body:<n>" (a body of n bytes, announced or
+// chunked), "slow-reset:<ms>" (the request's body read slowly, then a reset).
 struct ScriptedReply {
   std::string method = "GET";
   std::string path{};
@@ -69,12 +73,16 @@ struct ScriptedReply {
   std::string body{};
   int times = 0;
   std::optional<int> cutAfter{};
+  std::string fault{};
 };
 
 struct PlatformState {
   std::string token;  // the exact Authorization value the platform accepts
   std::vector<PlatformApp> apps;
   std::vector<ScriptedReply> script;
+  // The certificate of the HTTPS port and of agents with agentTls: "wrong-name",
+  // "expired", "unknown-ca" (not issued by caFile()'s CA); empty: a good one.
+  std::string tlsFault{};
 
   nlohmann::json ToJson() const;
 };

@@ -214,6 +214,40 @@ func TestHTTPSWithTheAuthorityAndConnectionCounts(t *testing.T) {
 	}
 }
 
+// A TLS fault gives the HTTPS port and the agents over HTTPS a certificate that a client
+// trusting the platform's authority refuses, each for its own reason.
+func TestTLSFaultsMakeTheCertificateUntrustworthy(t *testing.T) {
+	cases := []struct {
+		fault string
+		is    func(error) bool
+	}{
+		{"wrong-name", func(err error) bool { var e x509.HostnameError; return errors.As(err, &e) }},
+		{"expired", func(err error) bool {
+			var e x509.CertificateInvalidError
+			return errors.As(err, &e) && e.Reason == x509.Expired
+		}},
+		{"unknown-ca", func(err error) bool { var e x509.UnknownAuthorityError; return errors.As(err, &e) }},
+	}
+	for _, c := range cases {
+		state := testState()
+		state.TLSFault = c.fault
+		state.Apps[0].AgentTLS = true
+		p, recordPath, _ := start(t, state)
+		roots := x509.NewCertPool()
+		roots.AppendCertsFromPEM(p.CACertPEM())
+		client := &http.Client{Transport: &http.Transport{TLSClientConfig: &tls.Config{RootCAs: roots}}}
+		for _, url := range []string{p.SecureURL() + "/v2/apps/g-1/summary",
+			"https://" + view(t, p, "myapp").AgentRoute + "/VKOAGENT/v1/management/runtime/health"} {
+			if _, err := get(t, client, url, token); !c.is(err) {
+				t.Errorf("%s: %s: got %v", c.fault, url, err)
+			}
+		}
+		if data, _ := os.ReadFile(recordPath); len(data) != 0 {
+			t.Errorf("%s: recorded %s", c.fault, data)
+		}
+	}
+}
+
 func TestRecordHoldsEachRequestAsReceived(t *testing.T) {
 	p, recordPath, _ := start(t, testState())
 	req, _ := http.NewRequest(http.MethodPut, p.PlainURL()+"/v2/spaces/s-1/apps?q=name%3Amy+app&x=1",
@@ -285,6 +319,11 @@ func TestLoadStateRefusesWhatItCannotServe(t *testing.T) {
 		`{"apps":[{"guid":"g","files":{"d/":"text"}}]}`:               `the directory "d/" has content`,
 		`{"apps":[{"guid":"g","files":{"./":""}}]}`:                   "names the root",
 		`{"apps":[{"guid":"g","files":{"a":1}}]}`:                     "files",
+		`{"script":[{"path":"/x","fault":"stall"}]}`:                  `fault "stall" is none of`,
+		`{"script":[{"path":"/x","fault":"body:-1"}]}`:                `fault "body:-1"`,
+		`{"script":[{"path":"/x","fault":"reset"}]}`:                  `fault "reset"`,
+		`{"script":[{"path":"/x","fault":"garbage","cutAfter":0}]}`:   "exclude each other",
+		`{"tlsFault":"self-signed"}`:                                  `tlsFault "self-signed"`,
 	}
 	for content, want := range cases {
 		path := filepath.Join(t.TempDir(), "state.json")

@@ -14,7 +14,8 @@
 //  2. the record (a body larger than RecordBodyLimit by its length and SHA-256 only: it is
 //     read to its end first, except on the agent's file endpoints, where it streams to
 //     the answer and the record waits until the answer begins);
-//  3. a scripted answer for its method and path, on any port;
+//  3. a scripted answer for its method and path, on any port, which may also break the
+//     connection or stall (fault.go);
 //  4. on an agent's port: the agent (agent.go), which checks the token itself, and its
 //     tunnels (tunnel.go);
 //  5. the token check: Authorization must equal State.Token, else 401;
@@ -96,6 +97,9 @@ type Stats struct {
 // Platform is the running stand-in.
 type Platform struct {
 	authority *Authority
+	// served is the certificate of the HTTPS ports: the authority's server certificate,
+	// or the one that the state's TLSFault asks for.
+	served    tls.Certificate
 	recorder  *Recorder
 	uploads   *UploadRecorder
 	statsPath string
@@ -146,8 +150,13 @@ func Listen(opts Options) (*Platform, error) {
 	if err != nil {
 		return nil, err
 	}
+	served, err := authority.FaultyServer(opts.State.TLSFault)
+	if err != nil {
+		return nil, err
+	}
 	p := &Platform{
 		authority: authority,
+		served:    served,
 		recorder:  opts.Recorder,
 		uploads:   opts.Uploads,
 		statsPath: opts.StatsPath,
@@ -235,7 +244,7 @@ func (p *Platform) makeFileTrees() error {
 }
 
 func (p *Platform) tlsConfig() *tls.Config {
-	return &tls.Config{Certificates: []tls.Certificate{p.authority.Server}, MinVersion: tls.VersionTLS12}
+	return &tls.Config{Certificates: []tls.Certificate{p.served}, MinVersion: tls.VersionTLS12}
 }
 
 // Serve answers on all ports until Close; it returns at once.
@@ -455,7 +464,8 @@ func (p *Platform) serve(listener, app string, w http.ResponseWriter, r *http.Re
 		p.answer(listener, app, w, r, head)
 		return
 	}
-	body := &digestReader{r: io.MultiReader(bytes.NewReader(head), r.Body), h: sha256.New()}
+	body := &digestReader{r: io.MultiReader(bytes.NewReader(head), r.Body), h: sha256.New(),
+		kept: int64(len(head))}
 	r.Body = body
 	record := func() {
 		body.drain()
@@ -466,7 +476,12 @@ func (p *Platform) serve(listener, app string, w http.ResponseWriter, r *http.Re
 		p.answer(listener, app, w, r, nil)
 		return
 	}
-	rw := &recordingWriter{ResponseWriter: w, record: record}
+	rw := &recordingWriter{ResponseWriter: w, record: record, recordUnread: func(reason error) {
+		if body.err == nil {
+			body.err = reason
+		}
+		p.record(newDigestedRequest(listener, app, r, body))
+	}}
 	p.answer(listener, app, rw, r, nil)
 	rw.once.Do(record)
 }
@@ -495,7 +510,7 @@ func (p *Platform) record(req RecordedRequest) {
 // answer serves a recorded request; body is its body, nil when it was too large to keep.
 func (p *Platform) answer(listener, app string, w http.ResponseWriter, r *http.Request, body []byte) {
 	if answer, ok := p.scripted(r.Method, r.URL.Path); ok {
-		writeScripted(w, answer)
+		writeScripted(w, r, answer)
 		return
 	}
 	if listener == AgentListener {
@@ -516,10 +531,11 @@ func (p *Platform) answer(listener, app string, w http.ResponseWriter, r *http.R
 
 // digestReader passes a body on and keeps its length and SHA-256.
 type digestReader struct {
-	r   io.Reader
-	h   hash.Hash
-	n   int64
-	err error // the first error but the end
+	r    io.Reader
+	h    hash.Hash
+	n    int64
+	err  error // the first error but the end
+	kept int64 // the bytes at the start of r that were received before, kept in memory
 }
 
 func (d *digestReader) Read(b []byte) (int, error) {
@@ -540,11 +556,13 @@ func (d *digestReader) drain() { io.Copy(io.Discard, d) }
 
 // recordingWriter writes the record of a request whose body streams to the handler when
 // the answer begins, after reading what is left of the body: the record still comes
-// before the answer.
+// before the answer. recordUnread records the body as far as it was read, with reason as
+// its error, for an answer that breaks the connection off (hijackUnread).
 type recordingWriter struct {
 	http.ResponseWriter
-	once   sync.Once
-	record func()
+	once         sync.Once
+	record       func()
+	recordUnread func(reason error)
 }
 
 func (w *recordingWriter) WriteHeader(status int) {
@@ -592,7 +610,11 @@ func (p *Platform) authorizedLocked(r *http.Request) bool {
 	return len(values) == 1 && values[0] == p.state.Token
 }
 
-func writeScripted(w http.ResponseWriter, a ScriptedAnswer) {
+func writeScripted(w http.ResponseWriter, r *http.Request, a ScriptedAnswer) {
+	if a.fault.kind != "" {
+		writeFault(w, r, a)
+		return
+	}
 	if a.CutAfter != nil && *a.CutAfter < len(a.Body) {
 		writeCut(w, a)
 		return

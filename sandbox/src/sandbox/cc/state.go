@@ -3,6 +3,7 @@ package cc
 import (
 	"fmt"
 	"sort"
+	"strings"
 	"time"
 
 	"sandbox/jsonl"
@@ -20,12 +21,20 @@ import (
 //	           "restartMillis": 300, "files": {"app/index.html": "<h1>hi</h1>", "logs/": ""},
 //	           "tunnelFault": "close-after:1024"}],
 //	 "script": [{"method": "GET", "path": "/v2/apps/g/summary", "status": 500,
-//	             "headers": {"Content-Type": "text/plain"}, "body": "...", "times": 1}]}
+//	             "headers": {"Content-Type": "text/plain"}, "body": "...", "times": 1,
+//	             "fault": "stall:2000"}],
+//	 "tlsFault": "expired"}
 type State struct {
 	// Token is the exact Authorization value that every request must carry.
 	Token  string           `json:"token"`
 	Apps   []App            `json:"apps"`
 	Script []ScriptedAnswer `json:"script"`
+	// TLSFault makes the HTTPS port and the agents with agentTls present a certificate
+	// that a client must refuse: "wrong-name" (issued by the platform's authority for
+	// another host name), "expired" (by the platform's authority, for the right names, but
+	// out of date) or "unknown-ca" (for the right names, by an authority that nobody
+	// trusts); none when left out.
+	TLSFault string `json:"tlsFault"`
 }
 
 // App is one application of the platform.
@@ -117,7 +126,13 @@ type ScriptedAnswer struct {
 	Times int `json:"times"`
 	// CutAfter, when set, announces the whole body in Content-Length but sends only its
 	// first CutAfter bytes and then closes the connection: a reply broken in transit.
+	// CutAfter 0 (with a body) closes right after complete headers.
 	CutAfter *int `json:"cutAfter"`
+	// Fault breaks the answer in another way (see parseReplyFault); not with CutAfter.
+	Fault string `json:"fault"`
+
+	// fault is Fault, parsed by normalize.
+	fault replyFault
 }
 
 // LoadState reads a state file. Unknown members are an error, so that a misspelt key in
@@ -197,12 +212,24 @@ func (s *State) normalize() error {
 		}
 	}
 	for i := range s.Script {
-		if s.Script[i].Status == 0 {
-			s.Script[i].Status = 200
+		a := &s.Script[i]
+		if a.Status == 0 {
+			a.Status = 200
 		}
-		if s.Script[i].Path == "" {
+		if a.Path == "" {
 			return fmt.Errorf("script entry %d has no path", i)
 		}
+		fault, err := parseReplyFault(a.Fault)
+		if err != nil {
+			return fmt.Errorf("script entry %d: %v", i, err)
+		}
+		if fault.kind != "" && a.CutAfter != nil {
+			return fmt.Errorf("script entry %d: fault and cutAfter exclude each other", i)
+		}
+		a.fault = fault
+	}
+	if !knownTLSFault(s.TLSFault) {
+		return fmt.Errorf("tlsFault %q is none of %s", s.TLSFault, strings.Join(tlsFaults, ", "))
 	}
 	return nil
 }

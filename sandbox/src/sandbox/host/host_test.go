@@ -1,6 +1,7 @@
 package host
 
 import (
+	"errors"
 	"net/rpc"
 	"os"
 	"path/filepath"
@@ -149,21 +150,77 @@ func TestServerKeepsOutputPerConnectionAndRecordsCalls(t *testing.T) {
 	}
 }
 
+// A dropped method closes the connection without an answer, after the record, every time
+// it is called; the calls before it are answered.
+func TestDropCallClosesTheConnectionUnanswered(t *testing.T) {
+	recordPath := filepath.Join(t.TempDir(), "record.jsonl")
+	recorder, err := OpenRecorder(recordPath)
+	if err != nil {
+		t.Fatal(err)
+	}
+	server, err := Listen(&Script{Commands: []ScriptEntry{{Args: []string{"a"}, Output: []string{"a1"}}}}, recorder)
+	if err != nil {
+		t.Fatal(err)
+	}
+	for _, method := range []string{"AccessToken", "call", ""} {
+		if err := server.DropCall(method); err == nil {
+			t.Errorf("DropCall(%q) took a method that the host does not serve", method)
+		}
+	}
+	if err := server.DropCall("CallCoreCommand"); err != nil {
+		t.Fatal(err)
+	}
+	go server.Serve()
+	defer server.Close()
+
+	for i := 0; i < 2; i++ {
+		c, err := rpc.Dial("tcp", server.listener.Addr().String())
+		if err != nil {
+			t.Fatal(err)
+		}
+		var ok bool
+		if err := c.Call(ServiceName+".DisableTerminalOutput", true, &ok); err != nil || !ok {
+			t.Errorf("connection %d: DisableTerminalOutput: %v %v", i, ok, err)
+		}
+		var serverErr rpc.ServerError
+		if err := c.Call(ServiceName+".CallCoreCommand", []string{"a"}, &ok); err == nil || errors.As(err, &serverErr) {
+			t.Errorf("connection %d: CallCoreCommand got an answer: %v %v", i, ok, err)
+		}
+		var out []string
+		if err := c.Call(ServiceName+".GetOutputAndReset", true, &out); err != rpc.ErrShutdown {
+			t.Errorf("connection %d: the connection still carries calls: %q %v", i, out, err)
+		}
+		c.Close()
+	}
+	recorder.Close()
+	data, err := os.ReadFile(recordPath)
+	if err != nil {
+		t.Fatal(err)
+	}
+	once := `{"method":"CliRpcCmd.DisableTerminalOutput","args":true}` + "\n" +
+		`{"method":"CliRpcCmd.CallCoreCommand","args":["a"]}` + "\n"
+	if string(data) != once+once {
+		t.Errorf("record:\n%s", data)
+	}
+}
+
 func TestRunPluginStatus(t *testing.T) {
 	cases := []struct {
 		body   string
 		status int
+		signal string
 	}{
-		{"exit 0", 0},
-		{"exit 7", 7},
-		{"kill -KILL $$", 1},
-		{`test "$1" = 4242 && test "$2" = a && test "$3" = "b c"`, 0}, // port first, words kept whole
+		{"exit 0", 0, ""},
+		{"exit 7", 7, ""},
+		{"kill -KILL $$", 1, "killed"},
+		{"kill -SEGV $$", 1, "segmentation fault"},
+		{`test "$1" = 4242 && test "$2" = a && test "$3" = "b c"`, 0, ""}, // port first, words kept whole
 	}
 	for _, c := range cases {
 		plugin := writeFile(t, "plugin", "#!/bin/sh\n"+c.body+"\n")
-		status, err := RunPlugin(plugin, 4242, []string{"a", "b c"})
-		if err != nil || status != c.status {
-			t.Errorf("%s: got (%d, %v), want %d", c.body, status, err, c.status)
+		status, usage, err := RunPluginUsage(plugin, 4242, []string{"a", "b c"})
+		if err != nil || status != c.status || usage == nil || usage.Signal != c.signal {
+			t.Errorf("%s: got (%d, %+v, %v), want %d, signal %q", c.body, status, usage, err, c.status, c.signal)
 		}
 	}
 	if _, err := RunPlugin(filepath.Join(t.TempDir(), "missing"), 1, nil); err == nil {

@@ -25,11 +25,13 @@ func RunPlugin(plugin string, port int, args []string) (status int, err error) {
 	return status, err
 }
 
-// ResourceUsage is what the plug-in's run cost, as the kernel counted it.
+// ResourceUsage is what the plug-in's run cost, as the kernel counted it, and the signal
+// that ended it, if one did (its name, such as "segmentation fault").
 type ResourceUsage struct {
 	MaxRSSKiB   int64   `json:"maxRssKiB"` // peak resident memory
 	UserSeconds float64 `json:"userSeconds"`
 	SysSeconds  float64 `json:"sysSeconds"`
+	Signal      string  `json:"signal,omitempty"`
 }
 
 // RunPluginUsage is RunPlugin that also returns the plug-in's resource usage (nil when it
@@ -45,6 +47,9 @@ func RunPluginUsage(plugin string, port int, args []string) (status int, usage *
 			SysSeconds: cmd.ProcessState.SystemTime().Seconds()}
 		if ru, ok := cmd.ProcessState.SysUsage().(*syscall.Rusage); ok {
 			usage.MaxRSSKiB = ru.Maxrss // kilobytes on Linux
+		}
+		if ws, ok := cmd.ProcessState.Sys().(syscall.WaitStatus); ok && ws.Signaled() {
+			usage.Signal = ws.Signal().String()
 		}
 	}
 	var exitErr *exec.ExitError

@@ -1,9 +1,11 @@
 package host
 
 import (
+	"errors"
 	"fmt"
 	"net"
 	"net/rpc"
+	"reflect"
 	"sync"
 )
 
@@ -17,6 +19,7 @@ type Server struct {
 	recorder *Recorder
 	listener net.Listener
 	wg       sync.WaitGroup
+	dropCall string // see DropCall
 
 	mu       sync.Mutex
 	metadata *PluginMetadata
@@ -30,6 +33,17 @@ func Listen(core CoreCommands, recorder *Recorder) (*Server, error) {
 		return nil, err
 	}
 	return &Server{core: core, recorder: recorder, listener: l}, nil
+}
+
+// DropCall makes the server close the connection, without an answer, on which the
+// plug-in calls method (such as "CallCoreCommand"), every time it does; the call is
+// recorded first. Call it before Serve; a method that the service lacks is an error.
+func (s *Server) DropCall(method string) error {
+	if _, ok := reflect.TypeOf(&CliRpcCmd{}).MethodByName(method); !ok || method == "" {
+		return fmt.Errorf("the host serves no method %q", method)
+	}
+	s.dropCall = method
+	return nil
 }
 
 // Port is the port that the plug-in is told.
@@ -54,7 +68,7 @@ func (s *Server) Serve() {
 // output buffer, without a connection id in the RPC calls.
 func (s *Server) serveConn(conn net.Conn) {
 	srv := rpc.NewServer()
-	if err := srv.RegisterName(ServiceName, &CliRpcCmd{server: s}); err != nil {
+	if err := srv.RegisterName(ServiceName, &CliRpcCmd{server: s, conn: conn}); err != nil {
 		panic(fmt.Sprintf("register %s: %v", ServiceName, err))
 	}
 	srv.ServeConn(conn)
@@ -80,20 +94,33 @@ func (s *Server) Metadata() (PluginMetadata, bool) {
 // exactly the host's RPC operations, with the host's signatures.
 type CliRpcCmd struct {
 	server *Server
+	conn   net.Conn
 
 	mu     sync.Mutex // net/rpc may run the calls of one connection concurrently
 	output []string
 }
 
-func (c *CliRpcCmd) record(method string, args interface{}) {
+// errDropped is what a dropped call returns to net/rpc, which can no longer send it.
+var errDropped = errors.New("the host dropped the connection")
+
+// call records a call of method and, when the server drops this method's calls, closes
+// the connection and returns errDropped.
+func (c *CliRpcCmd) call(method string, args interface{}) error {
 	if err := c.server.recorder.Record(ServiceName+"."+method, args); err != nil {
 		panic(fmt.Sprintf("record %s: %v", method, err))
 	}
+	if method == c.server.dropCall {
+		c.conn.Close()
+		return errDropped
+	}
+	return nil
 }
 
 // SetPluginMetadata keeps the plug-in's metadata and answers true.
 func (c *CliRpcCmd) SetPluginMetadata(pluginMetadata PluginMetadata, retVal *bool) error {
-	c.record("SetPluginMetadata", pluginMetadata)
+	if err := c.call("SetPluginMetadata", pluginMetadata); err != nil {
+		return err
+	}
 	c.server.mu.Lock()
 	c.server.metadata = &pluginMetadata
 	c.server.mu.Unlock()
@@ -103,7 +130,9 @@ func (c *CliRpcCmd) SetPluginMetadata(pluginMetadata PluginMetadata, retVal *boo
 
 // DisableTerminalOutput answers true; the sandbox host has no terminal output of its own.
 func (c *CliRpcCmd) DisableTerminalOutput(disable bool, retVal *bool) error {
-	c.record("DisableTerminalOutput", disable)
+	if err := c.call("DisableTerminalOutput", disable); err != nil {
+		return err
+	}
 	*retVal = true
 	return nil
 }
@@ -111,7 +140,9 @@ func (c *CliRpcCmd) DisableTerminalOutput(disable bool, retVal *bool) error {
 // CallCoreCommand runs args through the server's CoreCommands and buffers the output
 // lines for GetOutputAndReset.
 func (c *CliRpcCmd) CallCoreCommand(args []string, retVal *bool) error {
-	c.record("CallCoreCommand", args)
+	if err := c.call("CallCoreCommand", args); err != nil {
+		return err
+	}
 	output, success, err := c.server.core.RunCoreCommand(args)
 	c.mu.Lock()
 	c.output = append(c.output, output...)
@@ -122,7 +153,9 @@ func (c *CliRpcCmd) CallCoreCommand(args []string, retVal *bool) error {
 
 // GetOutputAndReset returns the buffered output lines of this connection and clears them.
 func (c *CliRpcCmd) GetOutputAndReset(args bool, retVal *[]string) error {
-	c.record("GetOutputAndReset", args)
+	if err := c.call("GetOutputAndReset", args); err != nil {
+		return err
+	}
 	c.mu.Lock()
 	*retVal = c.output
 	c.output = nil

@@ -2,7 +2,7 @@
 // host's RPC interface on 127.0.0.1 and runs the plug-in as cf does.
 //
 //	cfhost -plugin PATH [-script FILE] [-record FILE] [-metadata-out FILE] [-refuse]
-//	       [-platform URL] MODE [ARGS...]
+//	       [-platform URL] [-drop-call METHOD] MODE [ARGS...]
 //
 // MODE is metadata (`PATH <port> SendMetadata`), run (`PATH <port> ARGS...`) or uninstall
 // (`PATH <port> CLI-MESSAGE-UNINSTALL`). cfhost exits with the plug-in's status, 1 when a
@@ -11,6 +11,10 @@
 // Core commands are answered by the -script entry for their exact arguments; without one,
 // and with -platform (the sandbox platform's plain URL), set-env, unset-env and restart
 // change the application on the platform through its control interface.
+//
+// -drop-call closes the plug-in's connection, without an answer, whenever the plug-in
+// calls this method of the host's RPC service (for example CallCoreCommand or
+// GetOutputAndReset): a host that goes away in the middle of a call.
 package main
 
 import (
@@ -37,7 +41,8 @@ func run(argv []string, stderr io.Writer) int {
 	metadataOut := flags.String("metadata-out", "", "metadata mode: write the received metadata as JSON here")
 	refuse := flags.Bool("refuse", false, "tell the plug-in a port on which nothing listens")
 	platformURL := flags.String("platform", "", "run set-env, unset-env and restart on the sandbox platform at this plain URL")
-	usageOut := flags.String("usage-out", "", "write the plug-in's peak memory and CPU times as JSON here")
+	usageOut := flags.String("usage-out", "", "write the plug-in's peak memory, CPU times and the signal that ended it (if one did) as JSON here")
+	dropCall := flags.String("drop-call", "", "close the plug-in's connection, unanswered, when it calls this RPC method")
 	flags.Usage = func() {
 		fmt.Fprintln(stderr, "usage: cfhost -plugin PATH [flags] metadata|run|uninstall [ARGS...]")
 		flags.PrintDefaults()
@@ -97,6 +102,11 @@ func run(argv []string, stderr io.Writer) int {
 		return fail(err)
 	}
 	defer server.Close()
+	if *dropCall != "" {
+		if err := server.DropCall(*dropCall); err != nil {
+			return fail(err)
+		}
+	}
 	go server.Serve()
 	port := server.Port()
 	if *refuse {
