@@ -19,13 +19,6 @@ case "${1:-}" in
 esac
 
 scripts/deps.sh
-missing=()
-for tool in zip curl; do command -v "$tool" >/dev/null || missing+=("$tool"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
 
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 cmake --preset default >/dev/null

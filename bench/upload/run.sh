@@ -1,17 +1,10 @@
 #!/usr/bin/env bash
 # Builds what the upload benchmark needs and runs it; arguments go to upload_bench
 # (for example -mb 1000 for the memory goal on a 1 GB tree). zip and curl, the tools of the
-# comparison, are installed when missing.
+# comparison, come with scripts/deps.sh.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/deps.sh
-missing=()
-for tool in zip curl; do command -v "$tool" >/dev/null || missing+=("$tool"); done
-if [ ${#missing[@]} -gt 0 ]; then
-  sudo=()
-  [ "$(id -u)" -eq 0 ] || sudo=(sudo)
-  "${sudo[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
-fi
 cmake --preset default >/dev/null
 cmake --build --preset default --target tarnwick cfhost platform upload_bench >/dev/null
 exec build/default/go-bin/upload_bench -plugin build/default/src/main/tarnwick \
