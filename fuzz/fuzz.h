@@ -6,6 +6,9 @@
 // FUZZ_CHECK, which prints what broke and aborts, so that libFuzzer keeps the input.
 #pragma once
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -27,6 +30,28 @@ namespace fuzz {
   std::abort();
 }
 
+// A new empty file <TMPDIR>/<prefix>_XXXXXX for the target's inputs, removed at exit.
+inline std::string TempFile(const char* prefix) {
+  static std::vector<std::string> made;
+  const char* tmp = std::getenv("TMPDIR");
+  std::string pattern =
+      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/" + prefix + "_XXXXXX";
+  const int fd = ::mkstemp(pattern.data());
+  if (fd < 0) {
+    std::perror("mkstemp");
+    std::abort();
+  }
+  ::close(fd);
+  if (made.empty()) {
+    std::atexit([] {
+      for (const std::string& path : made)
+        ::unlink(path.c_str());
+    });
+  }
+  made.push_back(pattern);
+  return pattern;
+}
+
 inline std::string_view Text(const uint8_t* data, size_t size) {
   return {reinterpret_cast<const char*>(data), size};
 }
@@ -43,5 +68,49 @@ inline std::vector<std::string_view> Split(std::string_view text, char sep, size
   parts.push_back(text);
   return parts;
 }
+
+// Takes an input apart front to back, for targets that build structured values from it.
+// Past its end, numbers read as 0 and byte strings come out short or empty.
+class Input {
+ public:
+  Input(const uint8_t* data, size_t size) : rest_(Text(data, size)) {}
+
+  bool empty() const { return rest_.empty(); }
+
+  // Little-endian, from as many bytes as are left.
+  uint64_t Number(int bytes) {
+    uint64_t v = 0;
+    for (int i = 0; i < bytes && !rest_.empty(); ++i) {
+      v |= uint64_t{static_cast<unsigned char>(rest_.front())} << (8 * i);
+      rest_.remove_prefix(1);
+    }
+    return v;
+  }
+  uint8_t Byte() { return static_cast<uint8_t>(Number(1)); }
+  uint16_t U16() { return static_cast<uint16_t>(Number(2)); }
+  uint32_t U32() { return static_cast<uint32_t>(Number(4)); }
+
+  // The next n bytes, or what is left.
+  std::string Bytes(size_t n) {
+    std::string out(rest_.substr(0, n));
+    rest_.remove_prefix(out.size());
+    return out;
+  }
+
+  // n bytes made by repeating the next 1 to 8 bytes (their count from a byte first).
+  std::string Repeated(size_t n) {
+    std::string unit = Bytes(1 + Byte() % 8);
+    if (unit.empty()) unit = "x";
+    std::string out = unit;
+    out.reserve(n);
+    while (out.size() < n)
+      out.append(out, 0, std::min(out.size(), n - out.size()));
+    out.resize(n);
+    return out;
+  }
+
+ private:
+  std::string_view rest_;
+};
 
 }  // namespace fuzz

@@ -27,17 +27,7 @@ uint64_t little(const uint8_t* p, int bytes) {
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string pattern =
-      std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/zip_fuzz_XXXXXX";
-  const int fd = ::mkstemp(pattern.data());
-  if (fd < 0) {
-    std::perror("mkstemp");
-    std::abort();
-  }
-  ::close(fd);
-  path = pattern;
-  std::atexit([] { ::unlink(path.c_str()); });
+  path = fuzz::TempFile("zip_fuzz");
   return 0;
 }
 

@@ -10,6 +10,9 @@
 //	                                         from: go.zip, go_empty.zip, zip64.zip (ZIP64
 //	                                         records throughout) and prefixed.zip (data
 //	                                         before the archive); each is read back first
+//	zipcheck serve                           reads archives and upload forms sent on its
+//	                                         standard input, one after the other, for the
+//	                                         fuzz targets (see serve.go)
 //
 // read exits 0 whenever it could print its JSON, an archive that archive/zip refuses
 // included (the error field says why).
@@ -79,9 +82,16 @@ type Summary struct {
 func main() {
 	hashLimit := flag.Int64("hashlimit", -1, "entries larger than this get no SHA-256 (-1: none)")
 	flag.Usage = func() {
-		fmt.Fprintln(os.Stderr, "usage: zipcheck [-hashlimit N] read <archive> | summary <archive> | write <archive> | seeds <dir>")
+		fmt.Fprintln(os.Stderr, "usage: zipcheck [-hashlimit N] read <archive> | summary <archive> | write <archive> | seeds <dir> | serve")
 	}
 	flag.Parse()
+	if flag.NArg() == 1 && flag.Arg(0) == "serve" {
+		if err := serve(os.Stdin, os.Stdout); err != nil {
+			fmt.Fprintln(os.Stderr, "zipcheck serve:", err)
+			os.Exit(1)
+		}
+		return
+	}
 	if flag.NArg() != 2 {
 		flag.Usage()
 		os.Exit(2)
@@ -217,7 +227,7 @@ func readData(f *zip.File, hashLimit int64) (string, error) {
 
 // checkLocal reads the local header at *next as a streaming reader would, checks it
 // against the central directory's view f, and moves *next past the entry's data.
-func checkLocal(file *os.File, next *int64, f *zip.File) error {
+func checkLocal(file io.ReaderAt, next *int64, f *zip.File) error {
 	at := *next
 	var h [30]byte
 	if _, err := file.ReadAt(h[:], at); err != nil {
