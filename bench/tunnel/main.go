@@ -169,7 +169,9 @@ func (p *pattern) send(c net.Conn, size int64) error {
 // ---------------------------------------------------------------------------------------
 // The anchor's servers: a Go echo and a Go sink on loopback, each behind socat.
 
-func serveEcho() (net.Listener, error) {
+// serveLoopback listens on a free loopback port and hands every connection to handle, in
+// a goroutine of its own, closing it when handle returns.
+func serveLoopback(handle func(net.Conn)) (net.Listener, error) {
 	l, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
 		return nil, err
@@ -182,22 +184,28 @@ func serveEcho() (net.Listener, error) {
 			}
 			go func() {
 				defer c.Close()
-				buf := make([]byte, 32<<10)
-				for {
-					n, err := c.Read(buf)
-					if n > 0 {
-						if _, err := c.Write(buf[:n]); err != nil {
-							return
-						}
-					}
-					if err != nil {
-						return
-					}
-				}
+				handle(c)
 			}()
 		}
 	}()
 	return l, nil
+}
+
+func serveEcho() (net.Listener, error) {
+	return serveLoopback(func(c net.Conn) {
+		buf := make([]byte, 32<<10)
+		for {
+			n, err := c.Read(buf)
+			if n > 0 {
+				if _, err := c.Write(buf[:n]); err != nil {
+					return
+				}
+			}
+			if err != nil {
+				return
+			}
+		}
+	})
 }
 
 // sinkReport is what the Go sink read on one connection, and when it saw its end.
@@ -210,26 +218,13 @@ type sinkReport struct {
 // serveSink reads every connection to its end, hashing what it reads as the agent's sink
 // service does, and reports each connection.
 func serveSink() (net.Listener, chan sinkReport, error) {
-	l, err := net.Listen("tcp", "127.0.0.1:0")
-	if err != nil {
-		return nil, nil, err
-	}
 	reports := make(chan sinkReport, 16)
-	go func() {
-		for {
-			c, err := l.Accept()
-			if err != nil {
-				return
-			}
-			go func() {
-				defer c.Close()
-				h := sha256.New()
-				n, _ := io.CopyBuffer(h, c, make([]byte, 32<<10))
-				reports <- sinkReport{received: n, sha256: hex.EncodeToString(h.Sum(nil)), end: time.Now()}
-			}()
-		}
-	}()
-	return l, reports, nil
+	l, err := serveLoopback(func(c net.Conn) {
+		h := sha256.New()
+		n, _ := io.CopyBuffer(h, c, make([]byte, 32<<10))
+		reports <- sinkReport{received: n, sha256: hex.EncodeToString(h.Sum(nil)), end: time.Now()}
+	})
+	return l, reports, err
 }
 
 // socat relays 127.0.0.1:port to target, one forked process per connection.

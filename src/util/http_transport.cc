@@ -192,7 +192,7 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
     r.headers.clear();
     r.body.clear();
     exchange.headersEnded = false;
-  } else if (!line.empty() && (line.front() == ' ' || line.front() == '\t')) {
+  } else if (line.front() == ' ' || line.front() == '\t') {
     if (!r.headers.empty()) r.headers.back().second += " " + std::string(line.substr(1));
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
     std::string_view value = TrimBlanks(line.substr(colon + 1));
@@ -265,8 +265,8 @@ class Client {
     // folder. So the system's folder is searched by hash from addExtraRoots instead,
     // which trusts the same roots.
     if (systemFolder != nullptr) {
-      systemFolder_ = systemFolder;
-      roots_.hashedFolders.insert(roots_.hashedFolders.begin(), systemFolder_);
+      roots_.hashedFolders.insert(roots_.hashedFolders.begin(), systemFolder);
+      systemFolderMoved_ = true;
     }
   }
   ~Client() { curl_easy_cleanup(easy_); }
@@ -364,7 +364,7 @@ class Client {
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (!systemFolder_.empty()) curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    if (systemFolderMoved_) curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
     if (!roots_.empty()) {
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, addExtraRoots);
       curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &roots_);
@@ -441,8 +441,8 @@ class Client {
   }
 
   HttpClientOptions options_;
-  ExtraRoots roots_;  // the system's CA folder first, when libcurl has one
-  std::string systemFolder_;
+  ExtraRoots roots_;                // the system's CA folder first, when libcurl has one
+  bool systemFolderMoved_ = false;  // from libcurl's CAPATH into roots_
   CURL* easy_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   std::mutex mutex_;
