@@ -1,14 +1,12 @@
 package cc
 
 import (
-	"bufio"
 	"bytes"
 	"crypto/rand"
 	"crypto/sha256"
 	"crypto/tls"
 	"crypto/x509"
 	"encoding/hex"
-	"encoding/json"
 	"errors"
 	"io"
 	"log"
@@ -22,6 +20,8 @@ import (
 	"time"
 
 	"github.com/gorilla/websocket"
+
+	"sandbox/jsonl"
 )
 
 // startTunnels runs a platform for the test and returns it with the paths of the tunnels
@@ -142,18 +142,9 @@ func awaitTunnelRecords(t *testing.T, path string, n int) []TunnelRecord {
 	t.Helper()
 	deadline := time.Now().Add(20 * time.Second)
 	for {
-		var records []TunnelRecord
-		if f, err := os.Open(path); err == nil {
-			scanner := bufio.NewScanner(f)
-			scanner.Buffer(nil, 1<<20)
-			for scanner.Scan() {
-				var r TunnelRecord
-				if err := json.Unmarshal(scanner.Bytes(), &r); err != nil {
-					t.Fatalf("tunnels file line %q: %v", scanner.Text(), err)
-				}
-				records = append(records, r)
-			}
-			f.Close()
+		records, err := jsonl.Decode[TunnelRecord](path)
+		if err != nil {
+			t.Fatal(err)
 		}
 		if len(records) >= n || time.Now().After(deadline) {
 			if len(records) != n {

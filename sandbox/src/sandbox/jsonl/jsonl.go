@@ -5,7 +5,9 @@ package jsonl
 import (
 	"bytes"
 	"encoding/json"
+	"errors"
 	"fmt"
+	"io/fs"
 	"os"
 	"sync"
 )
@@ -52,6 +54,47 @@ func (w *Writer) Close() error {
 	w.mu.Lock()
 	defer w.mu.Unlock()
 	return w.f.Close()
+}
+
+// Lines returns the complete lines of the file at path, each without its line end; a
+// missing file has none. A write to a regular file is not atomic for a reader on another
+// descriptor: one that reads while a line is being written can see its first part only.
+// So a last line without its line end is left for the next read, and a reader that polls
+// the file while the platform runs never decodes half a line.
+func Lines(path string) ([][]byte, error) {
+	data, err := os.ReadFile(path)
+	if errors.Is(err, fs.ErrNotExist) {
+		return nil, nil
+	}
+	if err != nil {
+		return nil, err
+	}
+	var lines [][]byte
+	for {
+		end := bytes.IndexByte(data, '\n')
+		if end < 0 {
+			return lines, nil
+		}
+		lines = append(lines, data[:end])
+		data = data[end+1:]
+	}
+}
+
+// Decode decodes each complete line of the file at path (see Lines) as one T.
+func Decode[T any](path string) ([]T, error) {
+	lines, err := Lines(path)
+	if err != nil {
+		return nil, err
+	}
+	values := make([]T, 0, len(lines))
+	for _, line := range lines {
+		var v T
+		if err := json.Unmarshal(line, &v); err != nil {
+			return nil, fmt.Errorf("%s: line %q: %v", path, line, err)
+		}
+		values = append(values, v)
+	}
+	return values, nil
 }
 
 // LoadStrict decodes the JSON file at path into v. Unknown members are an error, so that a
