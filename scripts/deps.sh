@@ -1,5 +1,8 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building, testing and the sandbox need, when missing.
+# Installs the Debian packages that building, testing and the sandbox need, when missing:
+# everything that scripts/demo.sh and scripts/test.sh use beyond a minimal Debian 12
+# (debootstrap --variant=minbase). cpack's Debian generator needs file and dpkg-dev
+# (dpkg-shlibdeps) for the package's library dependencies.
 set -euo pipefail
 
 packages=(
@@ -9,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang-format hyperfine socat zip curl
   clang libclang-rt-14-dev
-  debootstrap
+  debootstrap file dpkg-dev
 )
 
 missing=()

@@ -10,9 +10,13 @@
 #
 #   clean_root_install.sh BUILD_DIR
 #
+# The root comes from the Debian mirror that this machine's own apt sources name for
+# bookworm (/etc/apt/sources.list.d/*.sources, then /etc/apt/sources.list), or from
+# TARNWICK_DEBIAN_MIRROR when set (a URL such as http://mirror.example/debian).
+#
 # Exits 0 when every check passes, 77 (skipped) when this machine cannot build the root
-# (not root, not privileged enough, no debootstrap, no network to deb.debian.org), and 1
-# on any other failure. The downloaded packages are kept under BUILD_DIR/package-test for
+# (not root, not privileged enough, no debootstrap, no mirror known or none that answers),
+# and 1 on any other failure. The downloaded packages are kept under BUILD_DIR/package-test for
 # later runs; every run bootstraps a new root and removes it at the end.
 set -euo pipefail
 
@@ -21,7 +25,6 @@ if [ $# -ne 1 ]; then
   exit 2
 fi
 build=$(cd "$1" && pwd)
-mirror=http://deb.debian.org/debian
 suite=bookworm
 export PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin:$PATH
 export LC_ALL=C
@@ -84,6 +87,37 @@ trap cleanup EXIT
 trap 'exit 130' INT
 trap 'exit 143' TERM
 
+# The first mirror that the apt sources name for the suite itself (not -updates or
+# -security) with the component main: deb822 files first, then one-line entries.
+apt_mirror() {
+  local f
+  for f in /etc/apt/sources.list.d/*.sources; do
+    [ -r "$f" ] || continue
+    awk -v suite="$suite" '
+      function flush() {
+        if (deb && ok_suite && ok_main && uri != "") { print uri; found = 1; exit }
+        deb = ok_suite = ok_main = 0; uri = ""
+      }
+      /^[[:space:]]*$/ { flush(); next }
+      /^[[:space:]]*#/ { next }
+      tolower($1) == "types:" { for (i = 2; i <= NF; i++) if ($i == "deb") deb = 1 }
+      tolower($1) == "uris:" { uri = $2 }
+      tolower($1) == "suites:" { for (i = 2; i <= NF; i++) if ($i == suite) ok_suite = 1 }
+      tolower($1) == "components:" { for (i = 2; i <= NF; i++) if ($i == "main") ok_main = 1 }
+      tolower($1) == "enabled:" && tolower($2) == "no" { deb = 0 }
+      END { if (!found) flush() }' "$f" | head -1
+  done
+  for f in /etc/apt/sources.list /etc/apt/sources.list.d/*.list; do
+    [ -r "$f" ] || continue
+    awk -v suite="$suite" '
+      $1 == "deb" { i = 2; if ($i ~ /^\[/) while (i <= NF && $i !~ /\]$/) i++
+                    if ($i ~ /\]$/ && $2 ~ /^\[/) i++
+                    if ($(i + 1) == suite) for (j = i + 2; j <= NF; j++) if ($j == "main") { print $i; exit } }' "$f"
+  done
+}
+mirror=${TARNWICK_DEBIAN_MIRROR:-$(apt_mirror | head -1)}
+mirror=${mirror%/}
+
 # What this machine needs to build the root; without it the test cannot run here.
 [ "$(id -u)" -eq 0 ] || skip "building a Debian root and chroot need root (running as uid $(id -u))"
 for tool in debootstrap chroot wget mount umount flock; do
@@ -131,6 +165,8 @@ root=$(mktemp -d "$state/roots/root.XXXXXX")
 chmod 755 "$root"
 
 # 2. The minimal root. wget gives up early on a network that does not answer.
+[ -n "$mirror" ] ||
+  skip "no Debian mirror for $suite in this machine's apt sources; set TARNWICK_DEBIAN_MIRROR"
 step "network: $mirror"
 printf 'timeout = 30\ntries = 3\n' >"$work/wgetrc"
 export WGETRC=$work/wgetrc
