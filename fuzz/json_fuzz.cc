@@ -17,6 +17,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (decoded.ok()) (void)util::GenericText(*decoded);
 
+  // The same document within a budget that the input's last byte chooses, from nothing to
+  // 64 bytes a byte of input: refused with the budget's own message, or the same tree. A
+  // larger budget never refuses what a smaller one decoded.
+  const std::size_t budget = size == 0 ? 0 : data[size - 1] * size / 4;
+  auto bounded = util::DecodeJsonWithin(document, budget);
+  if (bounded.ok()) {
+    FUZZ_CHECK(decoded.ok() && *bounded == *decoded, "a budget changed the tree");
+    auto larger = util::DecodeJsonWithin(document, budget + 1000);
+    FUZZ_CHECK(larger.ok(), "a larger budget refused what a smaller one decoded");
+  } else if (decoded.ok()) {
+    FUZZ_CHECK(bounded.error().message().starts_with("JSON document too large to decode: "),
+               "a budget refused a good document with another error");
+  }
+
   util::Error error = util::GetErrorObjFromReader(document);
   if (document.empty() || (document[0] != '{' && document[0] != '[')) {
     FUZZ_CHECK(error.message() == document, "a plain body must be the message as received");

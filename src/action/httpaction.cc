@@ -59,30 +59,12 @@ void appendJsonString(std::string& out, std::string_view text) {
     } else if (c < 0x20) {
       out += fmt::format("\\u{:04x}", c);
       ++i;
-    } else if (c < 0x80) {
-      out += static_cast<char>(c);
-      ++i;
+    } else if (std::size_t length = util::Utf8SequenceLength(text.substr(i)); length > 0) {
+      out.append(text.substr(i, length));
+      i += length;
     } else {
-      // One UTF-8 sequence as it is, or U+FFFD for a byte that starts none.
-      std::size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      bool valid = length > 0 && c < 0xF5 && i + length <= text.size();
-      for (std::size_t k = 1; valid && k < length; ++k)
-        valid = (static_cast<unsigned char>(text[i + k]) & 0xC0) == 0x80;
-      if (valid && length == 3) {
-        auto c1 = static_cast<unsigned char>(text[i + 1]);
-        valid = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);  // overlong, surrogate
-      }
-      if (valid && length == 4) {
-        auto c1 = static_cast<unsigned char>(text[i + 1]);
-        valid = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-      }
-      if (valid) {
-        out.append(text.substr(i, length));
-        i += length;
-      } else {
-        out += "\xEF\xBF\xBD";
-        ++i;
-      }
+      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no sequence
+      ++i;
     }
   }
   out += '"';
@@ -108,8 +90,20 @@ util::Result<std::vector<std::string>> RemotePaths(const std::string_view list) 
     if (piece.empty()) {
       return util::Error(fmt::format("The remote path list '{}' holds an empty path", list));
     }
+    // JSON carries text, not bytes: such a name would reach the agent as another one.
+    if (!util::ValidUtf8(piece)) {
+      return util::Error(fmt::format(
+          "The remote path '{}' is not valid UTF-8, which the list cannot carry; delete it "
+          "with delete-file",
+          piece));
+    }
     auto path = RemotePath(piece);
     if (!path.ok()) return std::move(path).error();
+    // Like an empty piece: "/", "." or "a/.." would ask the agent for the whole tree.
+    if (path->empty() || *path == ".") {
+      return util::Error(fmt::format(
+          "The remote path '{}' in the list '{}' names the application's root", piece, list));
+    }
     paths.push_back(std::move(path).value());
     if (comma == std::string_view::npos) return paths;
     typed.remove_prefix(comma + 1);
@@ -197,22 +191,24 @@ util::Status FileAction::updateFile() {
                      EntityNameColor(typedLocal), EntityNameColor(*remote));
   out.flush();
   const std::string url = AgentUrl(params_.Route(), "v1").Path("/files").Segments(*remote).str();
-  ProgressLine progress;
-  util::UploadObserver observer;
-  observer.packing = [&progress](const util::PackProgress& done) {
-    progress.Packing(done.files, done.bytes);
-  };
-  bool sending = false;
-  observer.sending = [&progress, &sending](std::uint64_t sent, std::uint64_t total) {
-    if (!sending) progress.Done();  // packing is over: the rate starts anew
-    sending = true;
-    progress.Sending(sent, total);
-  };
   std::vector<std::string> skipped;
-  auto reply = util::FileUploadRequest(url, params_.Token, typedLocal, nullptr,
-                                       {{"expand", directory || expand ? "true" : "false"}},
-                                       directory, true, observer, &skipped);
-  progress.Done();
+  util::Result<util::Response> reply = [&] {
+    // The line, and what a signal says of the upload, last exactly as long as the upload.
+    ProgressLine progress;
+    util::UploadObserver observer;
+    observer.packing = [&progress](const util::PackProgress& done) {
+      progress.Packing(done.files, done.bytes);
+    };
+    bool sending = false;
+    observer.sending = [&progress, &sending](std::uint64_t sent, std::uint64_t total) {
+      if (!sending) progress.Done();  // packing is over: the rate starts anew
+      sending = true;
+      progress.Sending(sent, total);
+    };
+    return util::FileUploadRequest(url, params_.Token, typedLocal, nullptr,
+                                   {{"expand", directory || expand ? "true" : "false"}}, directory,
+                                   true, observer, &skipped);
+  }();
   for (const auto& name : skipped)
     trace::Logger().Printf("The special file {} is not uploaded", name);
   if (!reply.ok()) return std::move(reply).error();

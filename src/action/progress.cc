@@ -1,9 +1,12 @@
 #include "action/progress.h"
 
 #include <fmt/format.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstring>
 
 namespace action {
 namespace {
@@ -29,16 +32,77 @@ void writeAll(int fd, std::string_view text) {
   }
 }
 
+// What the signal handler needs, set by the one line that exists: its terminal, whether
+// text stands on it, and whether the whole upload has gone out.
+std::atomic<int> lineFd{-1};
+std::atomic<bool> lineShown{false};
+std::atomic<bool> allSent{false};
+constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
+struct sigaction previous[std::size(kSignals)];
+
+constexpr std::string_view kCancelled =
+    "Upload cancelled: it had not been sent whole, so nothing was changed\n";
+constexpr std::string_view kCancelledAfterSending =
+    "Cancelled after the upload was sent: the container may still store it\n";
+
+void writeRaw(int fd, std::string_view text) {
+  // Only write(2): the handler below may run in the middle of anything.
+  while (!text.empty()) {
+    ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+extern "C" void wipeAndEnd(int signal) {
+  const int saved = errno;
+  const int fd = lineFd.load();
+  // Ctrl-C: the terminal echoed "^C" on the line, which goes with it.
+  if (fd >= 0 && (lineShown.load() || signal == SIGINT)) writeRaw(fd, kWipe);
+  if (fd >= 0 && signal == SIGINT) {
+    writeRaw(fd, allSent.load() ? kCancelledAfterSending : kCancelled);
+  }
+  errno = saved;
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  ::sigemptyset(&fallback.sa_mask);
+  ::sigaction(signal, &fallback, nullptr);
+  ::raise(signal);  // ends the process as the signal would have, once the handler returns
+}
+
 }  // namespace
 
 ProgressLine::ProgressLine(int fd)
     : fd_(fd),
       terminal_(::isatty(fd) == 1),
       start_(std::chrono::steady_clock::now()),
-      last_(start_) {}
+      last_(start_) {
+  if (!terminal_) return;
+  lineFd = fd;
+  lineShown = false;
+  allSent = false;
+  struct sigaction action {};
+  action.sa_handler = wipeAndEnd;
+  ::sigemptyset(&action.sa_mask);
+  for (int signal : kSignals)
+    ::sigaddset(&action.sa_mask, signal);
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    // A signal that the run was started to ignore (nohup's SIGHUP) stays ignored.
+    ::sigaction(kSignals[i], nullptr, &previous[i]);
+    if (previous[i].sa_handler == SIG_IGN) continue;
+    ::sigaction(kSignals[i], &action, nullptr);
+  }
+  handling_ = true;
+}
 
 ProgressLine::~ProgressLine() {
   Done();
+  if (!handling_) return;
+  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
+    if (previous[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &previous[i], nullptr);
+  }
+  lineFd = -1;
 }
 
 std::string ProgressLine::PackingText(std::uint64_t files, std::uint64_t bytes,
@@ -60,10 +124,12 @@ void ProgressLine::Packing(std::uint64_t files, std::uint64_t bytes) {
 
 void ProgressLine::Sending(std::uint64_t sent, std::uint64_t total) {
   if (!terminal_) return;
+  allSent = sent == total;
   show(SendingText(sent, total, std::chrono::steady_clock::now() - start_), sent == total);
 }
 
 void ProgressLine::Done() {
+  lineShown = false;
   if (shown_) writeAll(fd_, kWipe);
   shown_ = false;
   start_ = last_ = std::chrono::steady_clock::now();
@@ -76,6 +142,7 @@ void ProgressLine::show(const std::string& text, bool force) {
   last_ = now;
   shown_ = true;
   writeAll(fd_, std::string(kWipe) + text);
+  lineShown = true;
 }
 
 }  // namespace action

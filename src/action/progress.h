@@ -2,6 +2,10 @@
 // upload): files and bytes done and the rate, rewritten in place a few times a second and
 // wiped when the step ends. It shows nothing when its stream is no terminal, so piped or
 // captured output never holds it.
+//
+// While a line exists on a terminal, the signals that end a run in its middle (Ctrl-C, a
+// closed terminal, TERM, QUIT, a broken pipe) wipe the line first, and Ctrl-C says what
+// became of the upload; the process then ends as the signal ends it.
 #pragma once
 
 #include <chrono>
@@ -15,7 +19,7 @@ class ProgressLine {
  public:
   // Writes to fd (standard error by default) when fd is a terminal.
   explicit ProgressLine(int fd = 2);
-  // Wipes the line if one is shown.
+  // Wipes the line if one is shown, and gives the signals back.
   ~ProgressLine();
   ProgressLine(const ProgressLine&) = delete;
   ProgressLine& operator=(const ProgressLine&) = delete;
@@ -38,6 +42,7 @@ class ProgressLine {
 
   int fd_;
   bool terminal_;
+  bool handling_ = false;  // the signal handlers are ours
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;

@@ -176,9 +176,24 @@ struct Exchange {
   bool headersEnded = false;
   BodySource* body = nullptr;
   std::string bodyError;
+  // An allocation failed in a callback: the exchange was ended there, since no exception
+  // may travel through libcurl's frames.
+  bool outOfMemory = false;
 };
 
-std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+// Runs a callback's work, catching an allocation failure: libcurl is C, and an exception
+// thrown through it would end the process. `failed` is what tells libcurl to stop.
+template <typename Work>
+auto guarded(void* user, decltype(std::declval<Work>()()) failed, Work work) noexcept {
+  try {
+    return work();
+  } catch (const std::bad_alloc&) {
+    static_cast<Exchange*>(user)->outOfMemory = true;
+    return failed;
+  }
+}
+
+std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   std::size_t length = size * count;
   std::string_view line(data, length);
@@ -210,7 +225,11 @@ std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user
   return length;
 }
 
-std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+std::size_t onHeader(char* data, std::size_t size, std::size_t count, void* user) {
+  return guarded(user, std::size_t{0}, [&] { return readHeader(data, size, count, user); });
+}
+
+std::size_t readBody(char* data, std::size_t size, std::size_t count, void* user) {
   auto& exchange = *static_cast<Exchange*>(user);
   std::size_t length = size * count;
   if (exchange.response.body.size() + length > exchange.maxBytes) {
@@ -221,25 +240,33 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
   return length;
 }
 
+std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) {
+  return guarded(user, std::size_t{0}, [&] { return readBody(data, size, count, user); });
+}
+
 std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
-  auto& exchange = *static_cast<Exchange*>(user);
-  Result<std::size_t> n = exchange.body->Read(std::span<char>(buffer, size * count));
-  if (!n.ok()) {
-    exchange.bodyError = n.error().message();
-    return CURL_READFUNC_ABORT;
-  }
-  return *n;
+  return guarded(user, std::size_t{CURL_READFUNC_ABORT}, [&]() -> std::size_t {
+    auto& exchange = *static_cast<Exchange*>(user);
+    Result<std::size_t> n = exchange.body->Read(std::span<char>(buffer, size * count));
+    if (!n.ok()) {
+      exchange.bodyError = n.error().message();
+      return CURL_READFUNC_ABORT;
+    }
+    return *n;
+  });
 }
 
 int onSeek(void* user, curl_off_t offset, int origin) {
-  auto& exchange = *static_cast<Exchange*>(user);
-  if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-  Status rewound = exchange.body->Rewind();
-  if (!rewound.ok()) {
-    exchange.bodyError = rewound.error().message();
-    return CURL_SEEKFUNC_FAIL;
-  }
-  return CURL_SEEKFUNC_OK;
+  return guarded(user, int{CURL_SEEKFUNC_FAIL}, [&]() -> int {
+    auto& exchange = *static_cast<Exchange*>(user);
+    if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
+    Status rewound = exchange.body->Rewind();
+    if (!rewound.ok()) {
+      exchange.bodyError = rewound.error().message();
+      return CURL_SEEKFUNC_FAIL;
+    }
+    return CURL_SEEKFUNC_OK;
+  });
 }
 
 struct SlistFree {
@@ -295,10 +322,10 @@ class Client {
     if (easy_ == nullptr) {
       return Error(fmt::format("cannot create an HTTP client: {}", HttpLibraryError()));
     }
-    std::string method = req.method;
+    const std::string& method = req.method;
+    BodySource* body = req.body;
     std::string url = req.url;
     UrlParts parts = req.parts;
-    BodySource* body = req.body;
     for (int redirects = 0;; ++redirects) {
       bool authorized = sameOrigin(parts, req.parts);
       Exchange exchange;
@@ -309,8 +336,8 @@ class Client {
         if (!rewound.ok()) return failure(method, url, rewound.error().message());
       }
       std::string location;
-      CURLcode code = performOnce(method, url, parts, req.headers, authorized,
-                                  req.body != nullptr && body == nullptr, exchange, location);
+      CURLcode code = performOnce(method, url, parts, req.headers, authorized, exchange, location);
+      if (exchange.outOfMemory) return failure(method, url, "out of memory");
       if (exchange.tooLarge) {
         return failure(method, url,
                        fmt::format("the reply body is larger than the limit of {}",
@@ -333,11 +360,21 @@ class Client {
       }
       Result<UrlParts> next = parseUrl(location);
       if (!next.ok()) return failure(method, url, "redirect: " + next.error().message());
-      // As browsers and the platform's own clients do: 301, 302 and 303 turn a request
-      // with a body into a GET without it; 307 and 308 repeat the request as it was.
+      // What leaves over TLS never goes on in clear: not the body, not the token.
+      if (parts.scheme == "https" && next->scheme != "https") {
+        return failure(method, url,
+                       fmt::format("the reply {} redirects from HTTPS to \"{}\"; not followed",
+                                   status, location));
+      }
+      // 301, 302 and 303 would turn the request into a GET without its body: what answers
+      // that GET (a login page behind a proxy, say) says nothing of whether the upload,
+      // deletion or action happened, so only a GET or HEAD follows them. 307 and 308
+      // repeat the request as it was.
       if (status <= 303 && method != "GET" && method != "HEAD") {
-        method = "GET";
-        body = nullptr;
+        return failure(method, url,
+                       fmt::format("the reply {} redirects to \"{}\" as a GET; a {} is not "
+                                   "repeated without its body",
+                                   status, location, method));
       }
       url = std::move(location);
       parts = std::move(*next);
@@ -347,8 +384,7 @@ class Client {
  private:
   CURLcode performOnce(const std::string& method, const std::string& url, const UrlParts& parts,
                        const std::vector<std::pair<std::string, std::string>>& headers,
-                       bool authorized, bool bodyDropped, Exchange& exchange,
-                       std::string& location) {
+                       bool authorized, Exchange& exchange, std::string& location) {
     // A reset keeps the open connections and the TLS sessions; only the options go.
     curl_easy_reset(easy_);
     errorBuffer_[0] = '\0';
@@ -402,7 +438,6 @@ class Client {
     curl_slist* list = nullptr;
     for (const auto& [name, value] : headers) {
       if (!authorized && name == "Authorization") continue;
-      if (bodyDropped && name == "Content-Type") continue;
       // "Name;" is libcurl's way to send a header with an empty value.
       std::string line = value.empty() ? name + ";" : name + ": " + value;
       list = curl_slist_append(list, line.c_str());

@@ -4,32 +4,56 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include <array>
 #include <charconv>
 #include <cstdlib>
+#include <new>
 #include <string>
 
 namespace util {
 namespace {
 
+// What the parts of a tree cost in memory, allocator overhead included (measured with
+// glibc's malloc on x86-64): a value in an array's storage, with the storage's growth; an
+// object member's node, which holds the member's value; an object's or array's own
+// allocation; a string's. Texts longer than the small-string buffer add their length.
+constexpr std::size_t kElementCost = 24;
+constexpr std::size_t kMemberCost = 96;
+constexpr std::size_t kContainerCost = 64;
+constexpr std::size_t kStringCost = 48;
+constexpr std::size_t kSmallString = 15;
+
+std::size_t textCost(std::size_t length) {
+  return length > kSmallString ? length + 17 : 0;
+}
+
 // Builds the tree like the library's own DOM parser, but counts nesting and stops past
-// kMaxJsonDepth, and keeps the decoder's message instead of throwing it.
+// kMaxJsonDepth, counts what the tree costs and stops past its budget, and keeps the
+// decoder's message instead of throwing it.
 class BoundedSax {
  public:
-  explicit BoundedSax(Json& root) : dom_(root, /*allow_exceptions=*/false) {}
+  BoundedSax(Json& root, std::size_t budget)
+      : dom_(root, /*allow_exceptions=*/false), budget_(budget) {}
 
-  bool null() { return dom_.null(); }
-  bool boolean(bool v) { return dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return dom_.number_unsigned(v); }
+  bool null() { return value(0) && dom_.null(); }
+  bool boolean(bool v) { return value(0) && dom_.boolean(v); }
+  bool number_integer(Json::number_integer_t v) { return value(0) && dom_.number_integer(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(0) && dom_.number_unsigned(v); }
   bool number_float(Json::number_float_t v, const Json::string_t& s) {
-    return dom_.number_float(v, s);
+    return value(0) && dom_.number_float(v, s);
   }
-  bool string(Json::string_t& v) { return dom_.string(v); }
-  bool binary(Json::binary_t& v) { return dom_.binary(v); }
-  bool key(Json::string_t& v) { return dom_.key(v); }
-  bool start_object(std::size_t n) { return enter() && dom_.start_object(n); }
+  bool string(Json::string_t& v) {
+    return value(kStringCost + textCost(v.size())) && dom_.string(v);
+  }
+  bool binary(Json::binary_t& v) { return value(kStringCost + v.size()) && dom_.binary(v); }
+  bool key(Json::string_t& v) { return spend(kMemberCost + textCost(v.size())) && dom_.key(v); }
+  bool start_object(std::size_t n) {
+    return value(kContainerCost) && enter(true) && dom_.start_object(n);
+  }
   bool end_object() { return leave() && dom_.end_object(); }
-  bool start_array(std::size_t n) { return enter() && dom_.start_array(n); }
+  bool start_array(std::size_t n) {
+    return value(kContainerCost) && enter(false) && dom_.start_array(n);
+  }
   bool end_array() { return leave() && dom_.end_array(); }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     // "[json.exception.parse_error.101] parse error at ..." reads better without the tag.
@@ -44,20 +68,57 @@ class BoundedSax {
   const std::string& error() const { return error_; }
 
  private:
-  bool enter() {
-    if (++depth_ <= kMaxJsonDepth) return true;
-    error_ = fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
-    return false;
+  bool enter(bool object) {
+    if (++depth_ > kMaxJsonDepth) {
+      error_ = fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
+      return false;
+    }
+    inObject_[depth_] = object;
+    return true;
   }
   bool leave() {
     --depth_;
     return true;
   }
+  // A value costs its own part, and a place in its array; an object member's node (its
+  // key's cost) already holds it.
+  bool value(std::size_t own) { return spend(own + (inObject_[depth_] ? 0 : kElementCost)); }
+  bool spend(std::size_t cost) {
+    spent_ += cost;
+    if (spent_ <= budget_) return true;
+    error_ = fmt::format("JSON document too large to decode: its tree would take more than {}",
+                         budget_ >= (1 << 20) ? fmt::format("{} MiB", budget_ >> 20)
+                                              : fmt::format("{} bytes", budget_));
+    return false;
+  }
 
   nlohmann::detail::json_sax_dom_parser<Json> dom_;
   int depth_ = 0;
+  std::array<bool, kMaxJsonDepth + 1> inObject_{};  // by depth; the top is no object
+  std::size_t budget_;
+  std::size_t spent_ = 0;
   std::string error_;
 };
+
+// Frees a tree from its leaves up, allocating nothing. The library's destructor first
+// moves the children of a container into a new vector as large as the container; for a
+// tree that could not be finished for want of memory, that vector may be the allocation
+// that fails, inside a destructor, which ends the process.
+void dismantle(Json& value) noexcept {
+  if (value.is_array()) {
+    auto& items = value.get_ref<Json::array_t&>();
+    while (!items.empty()) {
+      dismantle(items.back());
+      items.pop_back();
+    }
+  } else if (value.is_object()) {
+    auto& members = value.get_ref<Json::object_t&>();
+    while (!members.empty()) {
+      dismantle(members.begin()->second);
+      members.erase(members.begin());
+    }
+  }
+}
 
 std::vector<std::string_view> splitPath(std::string_view path) {
   std::vector<std::string_view> keys;
@@ -166,12 +227,25 @@ Error errorFromBody(std::string_view prefix, std::string_view body) {
 }  // namespace
 
 Result<Json> GetJsonObjFromReader(std::string_view source) {
+  return DecodeJsonWithin(source, kJsonTreeAllowance + kJsonTreeBytesPerSourceByte * source.size());
+}
+
+Result<Json> DecodeJsonWithin(std::string_view source, std::size_t budget) {
   Json root;
-  BoundedSax sax(root);
-  bool ok = Json::sax_parse(source.begin(), source.end(), &sax,
-                            nlohmann::detail::input_format_t::json, /*strict=*/false);
-  if (!ok) return Error(sax.error().empty() ? "invalid JSON" : sax.error());
-  return root;
+  std::string error;
+  try {
+    BoundedSax sax(root, budget);
+    if (Json::sax_parse(source.begin(), source.end(), &sax, nlohmann::detail::input_format_t::json,
+                        /*strict=*/false)) {
+      return root;
+    }
+    error = sax.error().empty() ? "invalid JSON" : sax.error();
+  } catch (const std::bad_alloc&) {
+    dismantle(root);
+    return Error("out of memory while decoding a JSON document");
+  }
+  dismantle(root);
+  return Error(std::move(error));
 }
 
 Result<std::string> GetStringValueFromJsonReader(std::string_view elemPath,

@@ -19,10 +19,22 @@ using Json = nlohmann::json;
 // and the bound keeps every walk over a tree shallow.
 inline constexpr int kMaxJsonDepth = 512;
 
+// The memory that a decoded tree may take: a fixed allowance, which no reply of the platform
+// comes near, and eight times the source's length beyond it. A tree costs more than its
+// text: about five times for the platform's pretty-printed replies, but up to thirty
+// ("{}," is three bytes and about 90 in memory), so without a bound a reply under the
+// reply size limit could take gigabytes to decode.
+inline constexpr std::size_t kJsonTreeAllowance = std::size_t{16} << 20;
+inline constexpr std::size_t kJsonTreeBytesPerSourceByte = 8;
+
 // Decodes the JSON value at the start of source (white space before it allowed); whatever
-// follows that value is ignored. A source that does not start with a valid value, or one
-// nested deeper than kMaxJsonDepth, gives the decoder's error.
+// follows that value is ignored. A source that does not start with a valid value, one
+// nested deeper than kMaxJsonDepth, or one whose tree would take more memory than its
+// budget (above) gives the decoder's error; so does running out of memory while decoding.
 Result<Json> GetJsonObjFromReader(std::string_view source);
+
+// The same decoder with a budget of its own: at most `budget` bytes of memory for the tree.
+Result<Json> DecodeJsonWithin(std::string_view source, std::size_t budget);
 
 // The string at elemPath in the document decoded from source. An empty path gives "The
 // element path must not be empty." without decoding; a decoding error comes back unchanged.

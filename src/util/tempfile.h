@@ -1,43 +1,32 @@
-// Temporary files that never outlive the run: removed when their owner goes, and also when
-// the process is ended by SIGINT or SIGTERM (a user pressing Ctrl-C during an upload).
+// Temporary files that never outlive the run, however it ends: a file loses its name as
+// soon as it is created and lives on only through its descriptor, so that no signal, not
+// even SIGKILL or the kernel's out-of-memory killer, can leave it behind.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace util {
 
 class TempFile {
  public:
-  // Creates a new file with a name of its own, "<prefix>" followed by random characters,
-  // in the system's directory for temporary files (TMPDIR, else /tmp), open for reading
-  // and writing with mode 0600. Errors name the directory and the reason.
+  // Creates a new file "<prefix>" followed by random characters, in the system's directory
+  // for temporary files (TMPDIR, else /tmp), mode 0600, open for reading and writing, and
+  // removes its name at once. Errors name the directory and the reason.
   static Result<TempFile> Create(std::string_view prefix);
 
-  TempFile(TempFile&& other) noexcept;
-  TempFile& operator=(TempFile&& other) noexcept;
-  TempFile(const TempFile&) = delete;
-  TempFile& operator=(const TempFile&) = delete;
-  // Closes and removes the file.
-  ~TempFile();
-
-  int fd() const { return fd_; }
+  int fd() const { return fd_.get(); }
+  // The name the file had, for messages.
   const std::string& path() const { return path_; }
 
  private:
-  TempFile(int fd, std::string path, int slot);
-  void release();
+  TempFile(Fd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
 
-  int fd_ = -1;
+  Fd fd_;
   std::string path_;
-  int slot_ = -1;  // its place among the files that a signal removes
 };
-
-// While at least one TempFile exists, SIGINT and SIGTERM remove every such file and then end
-// the process as the signal would have (the handler that was there before is not called).
-// The number of files that this covers at once is bounded; Create fails beyond it.
-inline constexpr int kMaxTempFiles = 8;
 
 }  // namespace util

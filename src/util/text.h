@@ -47,6 +47,45 @@ constexpr std::string_view TrimBlanks(std::string_view text) {
   return text;
 }
 
+// The length of the well-formed UTF-8 sequence that text starts with (1 for ASCII), or 0
+// when it starts with none: no overlong forms, no surrogates, nothing above U+10FFFF.
+constexpr std::size_t Utf8SequenceLength(std::string_view text) {
+  if (text.empty()) return 0;
+  const auto c = static_cast<unsigned char>(text[0]);
+  if (c < 0x80) return 1;
+  std::size_t length;
+  unsigned low = 0x80, high = 0xBF;  // the second byte's range
+  if (c >= 0xC2 && c <= 0xDF) {
+    length = 2;
+  } else if (c >= 0xE0 && c <= 0xEF) {
+    length = 3;
+    if (c == 0xE0) low = 0xA0;   // no overlong forms
+    if (c == 0xED) high = 0x9F;  // no surrogates
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    length = 4;
+    if (c == 0xF0) low = 0x90;
+    if (c == 0xF4) high = 0x8F;  // up to U+10FFFF
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t k = 1; k < length; ++k) {
+    const auto next = static_cast<unsigned char>(text[k]);
+    if (k == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+// Whether text is well-formed UTF-8 throughout.
+constexpr bool ValidUtf8(std::string_view text) {
+  while (!text.empty()) {
+    const std::size_t length = Utf8SequenceLength(text);
+    if (length == 0) return false;
+    text.remove_prefix(length);
+  }
+  return true;
+}
+
 namespace text_detail {
 
 // The length of the white space character that text starts with, 0 when there is none:

@@ -42,6 +42,30 @@ Result<Response> send(std::string_view url, std::string_view token, Headers* hea
   return SendPutRequest(url, token, used, &body, forceSecure);
 }
 
+// Copies what reading fd gives, to its end, into a new temporary file, and tells how much
+// that was. For files that say they are empty and are not (/proc's, /sys's): their size
+// says nothing of their content, so the content is read once and sent from the copy.
+Result<std::uint64_t> copyToEnd(int fd, const std::string& name, const TempFile& copy) {
+  char buffer[64 * 1024];
+  std::uint64_t total = 0;
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return Error(fmt::format("read {}: {}", name, ErrnoText(errno)));
+    if (n == 0) return total;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(copy.fd(), buffer + done, static_cast<std::size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w < 0) {
+        return Error(
+            fmt::format("cannot write the temporary file {}: {}", copy.path(), ErrnoText(errno)));
+      }
+      done += w;
+    }
+    total += static_cast<std::uint64_t>(n);
+  }
+}
+
 }  // namespace
 
 std::string RandomBoundary() {
@@ -146,6 +170,15 @@ Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
     return Error(fmt::format("stat {}: {}", local, ErrnoText(errno)));
   }
   if (!S_ISREG(info.st_mode)) return Error(fmt::format("{} is not a regular file", local));
+  if (info.st_size == 0) {
+    auto copy = TempFile::Create(kUploadArchivePrefix);
+    if (!copy.ok()) return std::move(copy).error();
+    auto size = copyToEnd(file.get(), local, *copy);
+    if (!size.ok()) return std::move(size).error();
+    MultipartFileBody body(copy->fd(), *size, LastPathElement(local), params, RandomBoundary(),
+                           observer.sending);
+    return send(url, token, headers, body, forceSecure);
+  }
   MultipartFileBody body(file.get(), static_cast<std::uint64_t>(info.st_size),
                          LastPathElement(local), params, RandomBoundary(), observer.sending);
   return send(url, token, headers, body, forceSecure);

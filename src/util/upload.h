@@ -64,9 +64,10 @@ std::string RandomBoundary();
 // the file part (the file as it is; or with compress, a ZIP archive of the file or of the
 // directory's content, named "files.zip"), then params. headers, when given, receives the
 // form's Content-Type and is sent with the request. The archive is packed into a temporary
-// file named kUploadArchivePrefix..., mode 0600, which is removed on every way out, SIGINT
-// and SIGTERM included. Special files below a directory are left out (skipped, when given,
-// names them).
+// file (util::TempFile: kUploadArchivePrefix..., mode 0600, nameless from its creation on,
+// so nothing is left whatever ends the run). A single file whose size reads 0 (as /proc's
+// do, whatever they hold) is read to its end into such a file first and sent as read.
+// Special files below a directory are left out (skipped, when given, names them).
 // Errors: the local path cannot be opened, is not a regular file (without compress) or
 // cannot be walked and read (with compress); the temporary file cannot be created or
 // written; and whatever SendPutRequest returns. Nothing is printed.

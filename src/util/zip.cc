@@ -146,39 +146,6 @@ constexpr std::size_t kLeastRead = std::size_t{256} << 10;  // or the buffer is 
 constexpr std::size_t kLeastHole = std::size_t{64} << 10;
 constexpr std::uint64_t kReportEvery = std::uint64_t{1} << 20;
 
-bool validUtf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    std::uint32_t low = 0x80, high = 0xBF;  // the second byte's range
-    if (c >= 0xC2 && c <= 0xDF) {
-      length = 2;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      length = 3;
-      if (c == 0xE0) low = 0xA0;   // no overlong forms
-      if (c == 0xED) high = 0x9F;  // no surrogates
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      length = 4;
-      if (c == 0xF0) low = 0x90;
-      if (c == 0xF4) high = 0x8F;  // up to U+10FFFF
-    } else {
-      return false;
-    }
-    if (s.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto next = static_cast<unsigned char>(s[i + k]);
-      if (k == 1 ? (next < low || next > high) : (next & 0xC0) != 0x80) return false;
-    }
-    i += length;
-  }
-  return true;
-}
-
 // The MS-DOS date and time of mtime in local time, clamped to what the fields can hold.
 std::pair<std::uint16_t, std::uint16_t> dosDateTime(std::int64_t mtime) {
   constexpr std::pair<std::uint16_t, std::uint16_t> kFirst{(0 << 9) | (1 << 5) | 1, 0};
@@ -284,7 +251,7 @@ struct ZipWriter::Entry {
     if (mtime >= 0 && static_cast<std::uint64_t>(mtime) <= kMax32) {
       unixTime = static_cast<std::uint32_t>(mtime);
     }
-    if (validUtf8(name)) flags |= kUtf8Flag;
+    if (ValidUtf8(name)) flags |= kUtf8Flag;
   }
 
   std::uint16_t version() const {

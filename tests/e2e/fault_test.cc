@@ -353,4 +353,42 @@ const std::vector<FaultCase> kCases = {
 INSTANTIATE_TEST_SUITE_P(Peers, Fault, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<FaultCase>& p) { return p.param.name; });
 
+class Memory : public e2e::ActionsTest {};
+
+// An error reply well under the reply limit whose tree would cost thirty times its bytes
+// ("{}," is three bytes) is refused while it is decoded. Under an address-space limit of
+// 800 MB, as a small container has, the run ends with "Failed" and the reason in the trace,
+// not with an allocation failure.
+TEST_F(Memory, AReplyCostlyToDecodeEndsInFailedUnderAMemoryLimit) {
+#if TARNWICK_SANITIZED
+  GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+  std::string body = "[{}";
+  while (body.size() < 30'000'000)
+    body += ",{}";
+  body += "]";
+  Platform platform(State(App("STARTED", "dev"),
+                          {ScriptedReply{.path = kSummaryPath, .status = 500, .body = body}}));
+  const fs::path wrapper = dir.Write("limited", "#!/bin/sh\nulimit -v 800000 || exit 99\nexec " +
+                                                    e2e::HostOptions{}.plugin + " \"$@\"\n");
+  fs::permissions(wrapper, fs::perms::owner_all);
+  const std::string n = NextRun();
+  const fs::path traceFile = dir.path() / ("trace" + n);
+  Prepared prepared = Prepare(platform, traceFile);
+  prepared.options.plugin = wrapper.string();
+  const fs::path usage = dir.path() / ("usage" + n + ".json");
+  prepared.options.usageOut = usage;
+  HostRun run = RunPlugin(n, prepared.options, prepared.script, {"mode", "myapp"});
+
+  const auto used = nlohmann::json::parse(ReadIfThere(usage), nullptr, false);
+  EXPECT_TRUE(used.is_object() && !used.contains("signal")) << used.dump() << run.outcome.err;
+  EXPECT_EQ(run.outcome.status, 1);
+  EXPECT_EQ(run.outcome.out, "Failed\n");
+  EXPECT_EQ(run.outcome.err, "");
+  const std::string trace = ReadIfThere(traceFile);
+  EXPECT_NE(trace.find("JSON document too large to decode: its tree would take more than 244 MiB"),
+            std::string::npos)
+      << trace.substr(trace.size() > 2000 ? trace.size() - 2000 : 0);
+}
+
 }  // namespace

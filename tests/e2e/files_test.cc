@@ -3,13 +3,17 @@
 // multipart and zip readers and keeps a file tree per application: what the user sees, the
 // exit status, what arrived, and what the tree holds afterwards.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "actions_fixture.h"
@@ -168,6 +172,24 @@ TEST_F(Files, UpdateFileSendsASingleFileAsItIs) {
   EXPECT_TRUE(found) << platform.Files("myapp").dump(2);
 }
 
+// A file whose size reads 0 whatever it holds (/proc's) goes with what reading it gives,
+// never as an empty part that would empty the remote file.
+TEST_F(Files, AFileThatSaysItIsEmptyGoesAsRead) {
+  const std::string content = e2e::ReadFile("/proc/version");
+  ASSERT_FALSE(content.empty());
+  struct stat info {};
+  ASSERT_EQ(::stat("/proc/version", &info), 0);
+  ASSERT_EQ(info.st_size, 0);
+  Platform platform(State());
+  Run run = RunFiles(platform, {"update-file", "myapp", "srv/version", "/proc/version"});
+  EXPECT_EQ(run.outcome.status, 0) << run.outcome.out << run.trace;
+  auto uploads = platform.Uploads();
+  ASSERT_EQ(uploads.size(), 1u);
+  EXPECT_EQ(uploads[0]["parts"][0]["filename"], "version");
+  EXPECT_EQ(uploads[0]["parts"][0]["length"], content.size());
+  EXPECT_EQ(leftovers(), Lines{});
+}
+
 TEST_F(Files, ExpandTakesOnlyZipArchives) {
   const fs::path text = dir.path() / "notes.txt";
   writeFile(text, "not a zip");
@@ -212,6 +234,89 @@ TEST_F(Files, FifoAsTheLocalFileIsRefusedWithoutWaiting) {
   EXPECT_EQ(platform.Uploads().size(), 0u);
 }
 
+// The descriptor of the upload archive in the process pid, which has no name any more:
+// "/tmp/.../_agentFileUploadXXXXXX (deleted)"; -1 when it has none.
+int ArchiveDescriptor(pid_t pid) {
+  std::error_code error;
+  for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (target.find("/_agentFileUpload") != std::string::npos) {
+      return std::stoi(entry.path().filename().string());
+    }
+  }
+  return -1;
+}
+
+// Whatever ends an upload, while it packs or while it sends (a closed terminal, QUIT, a
+// broken pipe, SIGKILL), no archive is left: it has no name from its creation on.
+TEST_F(Files, NoSignalLeavesAnArchiveBehind) {
+  // Packing: a folder large enough to take a while; the plug-in is stopped as soon as its
+  // archive exists, so the signal finds it packing. Sending: a smaller folder, packed at
+  // once, larger than the sockets' buffers, and an agent that reads the upload slowly.
+  const fs::path large = dir.path() / "large";
+  const std::string block(1 << 20, 'x');
+  for (int i = 0; i < 64; ++i)
+    writeFile(large / ("f" + std::to_string(i)), block);
+  const fs::path small = dir.path() / "small";
+  for (int i = 0; i < 8; ++i)
+    writeFile(small / ("f" + std::to_string(i)), block);
+  for (bool sending : {false, true}) {
+    for (int signal : {SIGHUP, SIGQUIT, SIGPIPE, SIGKILL}) {
+      SCOPED_TRACE(std::string(strsignal(signal)) +
+                   (sending ? " while sending" : " while packing"));
+      PlatformState state = State();
+      if (sending) {
+        state.script.push_back(
+            ScriptedReply{.method = "PUT", .path = kFiles + "srv", .fault = "slow-reset:30000"});
+      }
+      Platform platform(state);
+      fs::create_directories(tmp());
+      const std::string n = NextRun();
+      Prepared prepared =
+          Prepare(platform, dir.path() / ("trace" + n), {{"TMPDIR", tmp().string()}});
+      prepared.options.script = dir.Write("script" + n + ".json", prepared.script.dump());
+      e2e::Spawned host =
+          e2e::StartHost(prepared.options, "run",
+                         {"update-file", "myapp", "/srv", (sending ? small : large).string()});
+
+      pid_t plugin = -1;
+      int archive = -1;
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+      while (archive < 0 && std::chrono::steady_clock::now() < deadline) {
+        for (pid_t child : e2e::ChildPids(host.pid())) {
+          if ((archive = ArchiveDescriptor(child)) >= 0) {
+            plugin = child;
+            break;
+          }
+        }
+        if (archive < 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+      }
+      ASSERT_GE(archive, 0) << "the upload never made its archive";
+      if (!sending) ::kill(plugin, SIGSTOP);
+      // The archive is nameless already, while the plug-in still holds it.
+      EXPECT_EQ(leftovers(), Lines{});
+      // Packed by then, and on its way to an agent that reads it slowly.
+      if (sending) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      ::kill(plugin, signal);
+      if (!sending) ::kill(plugin, SIGCONT);
+      e2e::Outcome outcome = host.Wait();
+      EXPECT_NE(outcome.status, 0);
+      EXPECT_EQ(leftovers(), Lines{});
+      // The upload was where the row says: not yet on its way, or received in part (the
+      // agent records it once it sees the plug-in gone).
+      auto puts = [&platform] {
+        std::size_t n = 0;
+        for (const auto& request : platform.AgentRequests())
+          n += request.method == "PUT";
+        return n;
+      };
+      for (int i = 0; sending && puts() == 0 && i < 100; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(puts(), sending ? 1u : 0u);
+    }
+  }
+}
+
 TEST_F(Files, RemotePathsAreCleanedAndEncodedSegmentBySegment) {
   const fs::path local = dir.path() / "f.txt";
   writeFile(local, "x");
@@ -235,7 +340,9 @@ TEST_F(Files, RemotePathsAreCleanedAndEncodedSegmentBySegment) {
   }
 }
 
-TEST_F(Files, PathsAboveTheFilesRootAreRefusedBeforeAnythingIsSent) {
+// Paths above the files, and pieces of a delete list that name the root itself or that
+// JSON cannot carry as typed.
+TEST_F(Files, RemotePathsThatCannotBeMeantAreRefusedBeforeAnythingIsSent) {
   const fs::path local = dir.path() / "f.txt";
   writeFile(local, "x");
   const std::vector<Lines> commands = {
@@ -244,6 +351,10 @@ TEST_F(Files, PathsAboveTheFilesRootAreRefusedBeforeAnythingIsSent) {
       {"update-file", "myapp", "..", local.string()},
       {"delete-files", "myapp", "/tmp/a,../x"},
       {"delete-files", "myapp", "/tmp/a,,b"},
+      {"delete-files", "myapp", "/tmp/a,/"},
+      {"delete-files", "myapp", "."},
+      {"delete-files", "myapp", "tmp/a,tmp/.."},
+      {"delete-files", "myapp", "/tmp/a,/tmp/\xff"},
   };
   for (const auto& args : commands) {
     SCOPED_TRACE(args[2]);

@@ -47,16 +47,33 @@ TEST(RemotePath, CleanedWithoutTheLeadingSlashAndNeverAboveTheRoot) {
 }
 
 TEST(RemotePaths, EveryPieceOnItsOwn) {
-  auto paths = action::RemotePaths("/tmp/a,/../etc, b,/");
+  auto paths = action::RemotePaths("/tmp/a,/../etc, b,a/./c/");
   ASSERT_TRUE(paths.ok()) << paths.error().message();
-  EXPECT_EQ(*paths, (Paths{"tmp/a", "etc", " b", ""}));
-  for (const char* typed : {"a,,b", ",a", "a,", ""}) {
-    auto refused = action::RemotePaths(typed);
-    ASSERT_FALSE(refused.ok()) << typed;
-    EXPECT_EQ(refused.error().message(),
-              std::string("The remote path list '") + typed + "' holds an empty path");
+  EXPECT_EQ(*paths, (Paths{"tmp/a", "etc", " b", "a/c"}));
+  // Refused before anything is sent: an empty piece, one that names the root (the agent
+  // would take it for the whole tree), one above the files, and one that JSON cannot
+  // carry as typed.
+  struct Refusal {
+    std::string typed, message;
+  } refusals[] = {
+      {"a,,b", "The remote path list 'a,,b' holds an empty path"},
+      {",a", "The remote path list ',a' holds an empty path"},
+      {"a,", "The remote path list 'a,' holds an empty path"},
+      {"", "The remote path list '' holds an empty path"},
+      {"a,/", "The remote path '/' in the list 'a,/' names the application's root"},
+      {".,a", "The remote path '.' in the list '.,a' names the application's root"},
+      {"a/..", "The remote path 'a/..' in the list 'a/..' names the application's root"},
+      {"b,//./", "The remote path '//./' in the list 'b,//./' names the application's root"},
+      {"a,../b", "The remote path '../b' is outside the application's files"},
+      {"a,b\xff",
+       "The remote path 'b\xff' is not valid UTF-8, which the list cannot carry; "
+       "delete it with delete-file"},
+  };
+  for (const Refusal& r : refusals) {
+    auto refused = action::RemotePaths(r.typed);
+    ASSERT_FALSE(refused.ok()) << r.typed;
+    EXPECT_EQ(refused.error().message(), r.message);
   }
-  EXPECT_FALSE(action::RemotePaths("a,../b").ok());
 }
 
 TEST(DeleteListBody, JsonStringsAsTheAgentReadsThem) {

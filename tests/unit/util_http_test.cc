@@ -12,6 +12,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
 #include <csignal>
@@ -702,19 +703,17 @@ TEST_F(HttpTest, RedirectsKeepTheTokenAtHome) {
   TestServer home([&](const Received& r) {
     if (r.target == "/away") return reply("302 Found", "", "Location: " + away + "\r\n");
     if (r.target == "/again") return reply("307 Temporary Redirect", "", "Location: /kept\r\n");
-    if (r.target == "/see") return reply("303 See Other", "", "Location: /seen\r\n");
     return reply("200 OK", "home");
   });
 
-  util::MemoryBody body("payload");
-  util::Result<util::Response> res =
-      util::SendPostRequest(home.url("/away"), "tok", {}, &body, true);
+  util::Result<util::Response> res = util::SendGetRequest(home.url("/away"), "tok", {}, true);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->body, "elsewhere");
   ASSERT_EQ(other.requests().size(), 1u);
   EXPECT_EQ(other.requests()[0].method, "GET");
   EXPECT_EQ(other.requests()[0].header("Authorization"), std::nullopt);
 
+  util::MemoryBody body("payload");
   res = util::SendPutRequestWithJson(home.url("/again"), "tok", {}, &body, true);
   ASSERT_TRUE(res.ok()) << res.error().message();
   Received kept = home.requests().back();
@@ -723,16 +722,46 @@ TEST_F(HttpTest, RedirectsKeepTheTokenAtHome) {
   EXPECT_EQ(kept.body, "payload");
   EXPECT_EQ(kept.header("Authorization"), "tok");
   EXPECT_EQ(kept.header("Content-Type"), "application/json");
+}
 
-  res =
-      util::SendPostRequest(home.url("/see"), "tok", {{"Content-Type", "text/plain"}}, &body, true);
-  ASSERT_TRUE(res.ok()) << res.error().message();
-  Received seen = home.requests().back();
-  EXPECT_EQ(seen.target, "/seen");
-  EXPECT_EQ(seen.method, "GET");
-  EXPECT_EQ(seen.body, "");
-  EXPECT_EQ(seen.header("Content-Type"), std::nullopt);
-  EXPECT_EQ(seen.header("Authorization"), "tok");
+// A redirect that would turn a request with a meaning of its own into a GET without its
+// body (a login page behind a proxy answering an upload) is a failure, never a success
+// read off the page it leads to.
+TEST_F(HttpTest, RedirectsThatDropTheBodyFail) {
+  TestServer landing([](const Received&) { return reply("200 OK", "login page"); });
+  TestServer home([&](const Received& r) {
+    const std::string status = r.target.substr(1, 3);
+    return reply(status + " Moved", "", "Location: " + landing.url("/login") + "\r\n");
+  });
+  util::MemoryBody body("payload");
+  struct Case {
+    std::string status;
+    std::function<util::Result<util::Response>(const std::string&)> send;
+    std::string method;
+  } cases[] = {
+      {"301", [&](const std::string& u) { return util::SendPutRequest(u, "t", {}, &body, true); },
+       "PUT"},
+      {"302", [&](const std::string& u) { return util::SendPutRequest(u, "t", {}, &body, true); },
+       "PUT"},
+      {"303", [&](const std::string& u) { return util::SendPostRequest(u, "t", {}, &body, true); },
+       "POST"},
+      {"302", [&](const std::string& u) { return util::SendDeleteRequest(u, "t", {}, true); },
+       "DELETE"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.method + " " + c.status);
+    const std::string url = home.url("/" + c.status);
+    util::Result<util::Response> res = c.send(url);
+    ASSERT_FALSE(res.ok());
+    std::string method = c.method;
+    std::transform(method.begin() + 1, method.end(), method.begin() + 1,
+                   [](char ch) { return static_cast<char>(std::tolower(ch)); });
+    EXPECT_EQ(res.error().message(),
+              fmt::format("{} \"{}\": the reply {} redirects to \"{}\" as a GET; a {} is not "
+                          "repeated without its body",
+                          method, url, c.status, landing.url("/login"), c.method));
+  }
+  EXPECT_TRUE(landing.requests().empty());
 }
 
 TEST_F(HttpTest, FollowsTenRedirectsAndNoMore) {
@@ -969,6 +998,33 @@ TEST_F(TlsTest, RootsThatCannotBeReadAreTracedAndTheOthersStillCount) {
                        ": no such file or directory\n"),
             std::string::npos)
       << trace;
+}
+
+// Nothing sent over TLS goes on in clear: a redirect from HTTPS to HTTP is not followed,
+// whatever the method.
+TEST_F(TlsTest, RedirectFromHttpsToHttpIsNotFollowed) {
+  TestServer plain([](const Received&) { return reply("200 OK", "in clear"); });
+  const std::string target = plain.url("/upload", "localhost");
+  auto ctx = serverContext("localhost");
+  TestServer secure(
+      [&](const Received&) {
+        return reply("307 Temporary Redirect", "", "Location: " + target + "\r\n");
+      },
+      ctx.get());
+  ScopedEnv file("SSL_CERT_FILE", caFile().string());
+  util::ConfigureHttpClient(util::HttpClientOptions::FromEnvironment());
+  util::MemoryBody body("the archive");
+  const std::string url = secure.url("/files", "localhost");
+  for (bool get : {true, false}) {
+    util::Result<util::Response> res = get ? util::SendGetRequest(url, "t", {}, true)
+                                           : util::SendPutRequest(url, "t", {}, &body, true);
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(res.error().message(),
+              fmt::format("{} \"{}\": the reply 307 redirects from HTTPS to \"{}\"; not followed",
+                          get ? "Get" : "Put", url, target));
+  }
+  EXPECT_EQ(secure.requests().size(), 2u);
+  EXPECT_TRUE(plain.requests().empty());
 }
 
 TEST_F(TlsTest, CertificateForAnotherHostFails) {

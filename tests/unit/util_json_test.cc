@@ -1,3 +1,4 @@
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -87,6 +88,63 @@ TEST(Decoding, BadDocumentsAreErrors) {
   std::string deepButAllowed =
       std::string(util::kMaxJsonDepth, '[') + std::string(util::kMaxJsonDepth, ']');
   EXPECT_TRUE(util::GetJsonObjFromReader(deepButAllowed).ok());
+}
+
+// A tree costs many times its text; the decoder refuses one past its budget before it has
+// taken the memory, whatever shape makes it large, and decodes the same shapes below it.
+TEST(Decoding, TheTreeStaysWithinItsBudget) {
+  struct Shape {
+    const char* name;
+    std::string item;
+  } shapes[] = {{"empty objects", "{}"},
+                {"empty arrays", "[]"},
+                {"numbers", "1"},
+                {"empty strings", R"("")"},
+                {"members", R"({"a":1,"b":null})"},
+                {"long strings", '"' + std::string(100, 'x') + '"'}};
+  for (const Shape& shape : shapes) {
+    std::string doc = "[";
+    while (doc.size() < (std::size_t{8} << 20))
+      doc += shape.item + ',';
+    doc += shape.item + ']';
+    // Above the allowance, at eight bytes of tree per byte of text: refused or decoded
+    // within the budget, and the refusal names the budget.
+    auto decoded = util::GetJsonObjFromReader(doc);
+    if (!decoded.ok()) {
+      EXPECT_EQ(decoded.error().message(),
+                "JSON document too large to decode: its tree would take more than 80 MiB")
+          << shape.name;
+    }
+    auto small = util::DecodeJsonWithin(doc, std::size_t{1} << 20);
+    ASSERT_FALSE(small.ok()) << shape.name;
+    EXPECT_EQ(small.error().message(),
+              "JSON document too large to decode: its tree would take more than 1 MiB");
+    // The same shape a thousand times over fits the allowance.
+    std::string few = "[" + shape.item;
+    for (int i = 1; i < 1000; ++i)
+      few += ',' + shape.item;
+    EXPECT_TRUE(util::GetJsonObjFromReader(few + ']').ok()) << shape.name;
+  }
+  // The empty objects are the costliest per byte: 8 MiB of them are refused.
+  std::string objects = "[{}";
+  while (objects.size() < (std::size_t{8} << 20))
+    objects += ",{}";
+  EXPECT_FALSE(util::GetJsonObjFromReader(objects + "]").ok());
+  // A reply as the platform sends them, pretty-printed, decodes far past the allowance.
+  std::string resources = R"({"total_results": 100000, "resources": [)";
+  for (int i = 0; i < 100000; ++i) {
+    resources += fmt::format(
+        "{}\n  {{\n    \"metadata\": {{\n      \"guid\": \"6f1c7a9e-d3b2-4b43-9c7f-{:012}\",\n"
+        "      \"url\": \"/v2/apps/6f1c7a9e-d3b2-4b43-9c7f-{:012}\"\n    }},\n"
+        "    \"entity\": {{\n      \"name\": \"app-{}\",\n      \"state\": \"STARTED\"\n    }}\n  "
+        "}}",
+        i ? "," : "", i, i, i);
+  }
+  resources += "]}";
+  ASSERT_GT(resources.size(), util::kJsonTreeAllowance);
+  auto found = util::GetStringValueFromJsonReader("resources/metadata/guid", resources);
+  ASSERT_TRUE(found.ok()) << found.error().message();
+  EXPECT_EQ(*found, "6f1c7a9e-d3b2-4b43-9c7f-000000000000");
 }
 
 TEST(GenericText, RendersLikeThePlatformTools) {

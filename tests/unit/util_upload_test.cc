@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -106,20 +107,24 @@ TEST(RandomBoundary, SixtyHexDigitsEachTime) {
   EXPECT_NE(a, b);
 }
 
-TEST_F(TempDirTest, TempFilesArePrivateUniqueAndGoWithTheirOwner) {
-  {
-    auto a = util::TempFile::Create(util::kUploadArchivePrefix);
-    auto b = util::TempFile::Create(util::kUploadArchivePrefix);
-    ASSERT_TRUE(a.ok() && b.ok());
-    EXPECT_NE(a->path(), b->path());
-    EXPECT_EQ(fs::path(a->path()).parent_path(), dir_);
-    EXPECT_TRUE(fs::path(a->path()).filename().string().starts_with("_agentFileUpload"));
-    struct stat info {};
-    ASSERT_EQ(::stat(a->path().c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_EQ(names().size(), 2u);
-  }
+// A temporary file is private, has a name of its own while it is made, and keeps none:
+// it is reached through its descriptor alone.
+TEST_F(TempDirTest, TempFilesArePrivateUniqueAndNameless) {
+  auto a = util::TempFile::Create(util::kUploadArchivePrefix);
+  auto b = util::TempFile::Create(util::kUploadArchivePrefix);
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a->path(), b->path());
+  EXPECT_EQ(fs::path(a->path()).parent_path(), dir_);
+  EXPECT_TRUE(fs::path(a->path()).filename().string().starts_with("_agentFileUpload"));
+  struct stat info {};
+  ASSERT_EQ(::fstat(a->fd(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(info.st_nlink, 0u);
   EXPECT_TRUE(names().empty());
+  ASSERT_EQ(::pwrite(a->fd(), "data", 4, 0), 4);
+  char back[4] = {};
+  ASSERT_EQ(::pread(a->fd(), back, 4, 0), 4);
+  EXPECT_EQ(std::string(back, 4), "data");
 
   ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
   auto failed = util::TempFile::Create("x");
@@ -129,16 +134,19 @@ TEST_F(TempDirTest, TempFilesArePrivateUniqueAndGoWithTheirOwner) {
                                           ": no such file or directory");
 }
 
-// Ctrl-C (or a TERM from the system) while an archive exists removes it, and the process
-// still ends as that signal ends it.
-TEST_F(TempDirTest, SignalsRemoveTheFilesAndEndTheProcessAsUsual) {
-  for (int signal : {SIGINT, SIGTERM}) {
+// Whatever ends the process while a file exists, nothing is left, and the process ends as
+// the signal ends it.
+TEST_F(TempDirTest, NoSignalLeavesAFileBehind) {
+  for (int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE, SIGKILL}) {
     SCOPED_TRACE(signal);
     pid_t child = ::fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
+      ::signal(signal, SIG_DFL);  // as a shell starts a command; no core file from QUIT
+      struct rlimit noCore {};
+      ::setrlimit(RLIMIT_CORE, &noCore);
       auto file = util::TempFile::Create(util::kUploadArchivePrefix);
-      if (!file.ok()) ::_exit(10);
+      if (!file.ok() || ::write(file->fd(), "x", 1) != 1) ::_exit(10);
       ::raise(signal);
       ::_exit(11);  // not reached: the signal ends the process
     }
@@ -148,22 +156,6 @@ TEST_F(TempDirTest, SignalsRemoveTheFilesAndEndTheProcessAsUsual) {
     EXPECT_EQ(WTERMSIG(status), signal);
     EXPECT_TRUE(names().empty());
   }
-}
-
-// With no archive left, the process's own handling of the signals is back.
-TEST_F(TempDirTest, TheHandlerIsThereOnlyWhileFilesAre) {
-  struct sigaction before {};
-  ::sigaction(SIGINT, nullptr, &before);
-  {
-    auto file = util::TempFile::Create("x");
-    ASSERT_TRUE(file.ok());
-    struct sigaction during {};
-    ::sigaction(SIGINT, nullptr, &during);
-    EXPECT_NE(during.sa_handler, before.sa_handler);
-  }
-  struct sigaction after {};
-  ::sigaction(SIGINT, nullptr, &after);
-  EXPECT_EQ(after.sa_handler, before.sa_handler);
 }
 
 }  // namespace
