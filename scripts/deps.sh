@@ -10,7 +10,7 @@ packages=(
   golang-go golang-github-gorilla-websocket-dev
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
-  clang-format hyperfine socat zip curl
+  clang-format hyperfine socat zip unzip curl
   clang libclang-rt-14-dev
   debootstrap file dpkg-dev
 )

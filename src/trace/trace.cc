@@ -21,7 +21,9 @@ class NullLogger final : public Printer {
   void Write(std::string_view) override {}
 };
 
-// Writes entries to an ostream (standard output), one whole entry at a time.
+// Writes entries to an ostream (standard output), one whole entry at a time, each flushed
+// as it is written: a run that a signal ends (the tunnel's only end) keeps every entry,
+// whether standard output is a terminal or a pipe.
 class StreamLogger final : public Printer {
  public:
   explicit StreamLogger(std::ostream& out) : out_(out) {}
@@ -30,6 +32,7 @@ class StreamLogger final : public Printer {
     std::lock_guard lock(mutex_);
     out_ << entry;
     if (entry.empty() || entry.back() != '\n') out_ << '\n';
+    out_.flush();
   }
 
  private:

@@ -392,8 +392,11 @@ Status ZipWriter::writeLocalHeader(const Entry& e) {
 }
 
 void ZipWriter::addCentralRecord(const Entry& e) {
-  const bool bigSize = e.size >= kMax32;
   const bool bigOffset = e.offset >= kMax32;
+  // A record whose offset needs the ZIP64 field carries its sizes there too. Info-ZIP's
+  // unzip decides which fields that field holds partly from the entry before, and after an
+  // entry of exactly 0xFFFFFFFF bytes takes the offset for a size ("possible zip bomb").
+  const bool bigSize = e.size >= kMax32 || bigOffset;
   const std::size_t zip64Length = (bigSize ? 16u : 0u) + (bigOffset ? 8u : 0u);
   const std::size_t extraLength =
       (zip64Length > 0 ? 4 + zip64Length : 0) + (e.unixTime ? kTimeExtraLength : 0);
@@ -661,14 +664,51 @@ Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackOb
   } else if (S_ISDIR(root.st_mode)) {
     // One level per directory being read: its descriptor (names are opened relative to it,
     // never through a path that a link could redirect), its sorted names and how far we are.
+    // Only the deepest levels and one in every kCheckpoint hold their descriptor, so a tree
+    // of any depth needs few of them; a level whose descriptor was closed is opened again
+    // from the nearest one above that holds one, name by name, and must be the directory
+    // it was.
     struct Level {
       Fd dir;
+      dev_t dev = 0;
+      ino_t ino = 0;
+      std::string name;    // in its parent
       std::string prefix;  // the entry names' start: "" or "a/b/"
       std::string path;    // the local path, for messages
       std::vector<std::string> names;
       std::size_t next = 0;
     };
+    constexpr std::size_t kOpenLevels = 32;
+    constexpr std::size_t kCheckpoint = 1024;
+    auto holds = [](std::size_t depth, std::size_t deepest) {
+      return depth + kOpenLevels > deepest || depth % kCheckpoint == 0;
+    };
     std::vector<Level> levels;
+    auto reopen = [&levels, &holds](std::size_t depth) -> Status {
+      std::size_t from = depth;
+      while (levels[from].dir.get() < 0)
+        --from;  // the root always holds its descriptor
+      Fd parent;
+      int parentFd = levels[from].dir.get();
+      for (std::size_t d = from + 1; d <= depth; ++d) {
+        Level& level = levels[d];
+        Fd dir(::openat(parentFd, level.name.c_str(),
+                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        struct stat info {};
+        if (dir.get() < 0 || ::fstat(dir.get(), &info) != 0 || info.st_dev != level.dev ||
+            info.st_ino != level.ino) {
+          return Error(fmt::format("{} changed while it was packed", level.path));
+        }
+        if (holds(d, levels.size() - 1)) {
+          level.dir = std::move(dir);
+          parentFd = level.dir.get();
+        } else {
+          parent = std::move(dir);
+          parentFd = parent.get();
+        }
+      }
+      return {};
+    };
     {
       Fd dir(::open(localPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (dir.get() < 0) return cannot("read", localPath, errno);
@@ -677,13 +717,18 @@ Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackOb
       std::string path = localPath;
       while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-      levels.push_back({std::move(dir), "", std::move(path), std::move(*names), 0});
+      levels.push_back({std::move(dir), 0, 0, "", "", std::move(path), std::move(*names), 0});
     }
     while (!levels.empty()) {
       Level& level = levels.back();
       if (level.next == level.names.size()) {
         levels.pop_back();
         continue;
+      }
+      if (level.dir.get() < 0) {
+        if (auto reopened = reopen(levels.size() - 1); !reopened.ok()) {
+          return std::move(reopened).error();
+        }
       }
       const std::string& name = level.names[level.next++];
       const int dirfd = level.dir.get();
@@ -707,7 +752,14 @@ Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackOb
           return std::move(added).error();
         }
         report();
-        levels.push_back({std::move(sub), entryName + "/", path, std::move(*names), 0});
+        struct stat opened {};
+        if (::fstat(sub.get(), &opened) != 0) return cannot("read", path, errno);
+        levels.push_back({std::move(sub), opened.st_dev, opened.st_ino, name, entryName + "/", path,
+                          std::move(*names), 0});
+        const std::size_t deepest = levels.size() - 1;
+        if (deepest >= kOpenLevels && !holds(deepest - kOpenLevels, deepest)) {
+          levels[deepest - kOpenLevels].dir = Fd();
+        }
       } else if (S_ISLNK(info.st_mode)) {
         auto target = linkTarget(dirfd, name, path,
                                  static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));

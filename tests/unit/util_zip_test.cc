@@ -8,6 +8,7 @@
 #include <openssl/evp.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -455,6 +456,47 @@ TEST(PackPath, LinkGivenAsThePathIsFollowed) {
   EXPECT_EQ(Names(GoRead(dir / "out.zip")), std::vector<std::string>{"f"});
 }
 
+// A tree deeper than the process may hold descriptors packs whole: only the deepest
+// levels and a few checkpoints keep theirs, the others are opened again on the way back.
+TEST(PackPath, TreeDeeperThanTheDescriptorLimitPacksWhole) {
+  TempDir dir;
+  constexpr int kDepth = 1500;
+  std::filesystem::path path = dir / "deep";
+  MakeDir(path, 0755);
+  std::vector<std::string> want;
+  std::string name;
+  for (int i = 0; i < kDepth; ++i) {
+    path /= "d";
+    name += name.empty() ? "d" : "/d";
+    MakeDir(path, 0755);
+    want.push_back(name);
+    if (i % 100 == 0) WriteFile(path / "f", "at " + std::to_string(i));
+  }
+  // The names on the way back up: each level's "f" comes after its "d", and so after all
+  // that lies below it.
+  std::vector<std::string> files;
+  for (int i = 0; i < kDepth; ++i) {
+    if (i % 100 == 0) files.push_back(want[static_cast<std::size_t>(i)] + "/f");
+  }
+  std::vector<std::string> order;
+  for (int i = 0; i < kDepth; ++i)
+    order.push_back(want[static_cast<std::size_t>(i)]);
+  for (auto it = files.rbegin(); it != files.rend(); ++it)
+    order.push_back(*it);
+
+  struct rlimit saved {};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 256;
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto packed = Pack(dir / "deep", dir / "out.zip");
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+  ASSERT_TRUE(packed.ok()) << packed.error().message();
+  Json go = GoRead(dir / "out.zip");
+  ExpectSound(go);
+  EXPECT_EQ(Names(go), order);
+}
+
 TEST(PackPath, ArchiveBelowThePackedDirectoryIsLeftOut) {
   TempDir dir;
   MakeDir(dir / "app", 0755);
@@ -724,6 +766,8 @@ TEST(ZipWriter, EntryCountFromTheClassicLimitOnGetsZip64EndRecords) {
     ASSERT_TRUE(inspected.ok()) << inspected.error().message();
     EXPECT_EQ(inspected->entries, c.count);
     EXPECT_EQ(inspected->zip64, c.zip64);
+    const std::string unzip = "unzip -tqq " + (dir / "many.zip") + " >/dev/null 2>&1";
+    EXPECT_EQ(std::system(unzip.c_str()), 0) << unzip;
   }
 }
 
@@ -787,6 +831,30 @@ TEST(ZipWriter, EntryBeyond4GiBAndEntriesAfterItGetZip64Fields) {
   ASSERT_TRUE(inspected.ok()) << inspected.error().message();
   EXPECT_TRUE(inspected->zip64);
   EXPECT_EQ(inspected->entries, 6u);
+}
+
+// Info-ZIP's unzip tests an archive whose entry has exactly 0xFFFFFFFF bytes (the value
+// that otherwise marks a ZIP64 field) with another after it, as Go does.
+TEST(ZipWriter, EntryOfExactlyTheMarkerSizeIsReadByEveryReader) {
+  TempDir dir(SparseBase());
+  Fd exact(::open((dir / "exact").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  ASSERT_EQ(::ftruncate(exact.get(), static_cast<off_t>(0xFFFFFFFF)), 0);
+  ASSERT_EQ(::pwrite(exact.get(), "end", 3, 0xFFFFFFFF - 3), 3);
+  WriteFile(dir / "small", "small\n");
+  {
+    Fd fd(OpenArchive(dir / "exact.zip"));
+    util::ZipWriter writer(fd.get());
+    ASSERT_TRUE(writer.AddFile("exact", exact.get(), 0644, 1700000000).ok());
+    Fd small(::open((dir / "small").c_str(), O_RDONLY | O_CLOEXEC));
+    ASSERT_TRUE(writer.AddFile("after", small.get(), 0644, 1700000001).ok());
+    ASSERT_TRUE(writer.Finish().ok());
+  }
+  Json go = GoRead(dir / "exact.zip", 1 << 20);
+  ExpectSound(go);
+  ASSERT_EQ(Names(go), (std::vector<std::string>{"exact", "after"}));
+  EXPECT_EQ(go["entries"][0]["size"], 0xFFFFFFFFu);
+  const std::string unzip = "unzip -tqq " + (dir / "exact.zip") + " >/dev/null 2>&1";
+  EXPECT_EQ(std::system(unzip.c_str()), 0) << "unzip -t failed: " << unzip;
 }
 
 // A source that had no size to speak of when the entry began (a pipe) cannot get ZIP64
