@@ -1,7 +1,8 @@
 // upload_bench measures `cf update-file` of a whole directory against the sandbox's
 // container agent over loopback, beside what a user would do by hand with the same tree:
 // `zip -0 -r -y -q`, then curl sending the same form (file part "files.zip", expand "true").
-// Both go to the same agent, which reads, checks and extracts either upload the same way.
+// Both go to the same agent, twice over: one that reads the form and discards it, where the
+// sending alone shows, and one that reads, checks and extracts either upload the same way.
 // Runs alternate; the medians, the ratio (by hand / plug-in), the throughputs and the peak
 // resident memory of the plug-in and of zip and curl are printed.
 //
@@ -136,22 +137,70 @@ func main() {
 	fmt.Printf("tree: %d files, %.1f MB\n", *small+3, float64(size)/1e6)
 
 	state := `{"token": "` + token + `", "apps": [{"name": "myapp", "guid": "g-1", "space": "s-1",
-	  "state": "STARTED", "mode": "dev"}]}`
+	  "state": "STARTED", "mode": "dev"}, {"name": "sink", "guid": "g-2", "space": "s-1",
+	  "state": "STARTED", "mode": "dev", "discardUploads": true}]}`
 	p, err := benchenv.StartPlatform(*platformBin, work, state, os.Stderr)
 	must(err)
 	defer p.Stop()
 	home, script, err := benchenv.Home(work, p.PlainURL, token)
 	must(err)
-	route, err := p.AgentRoute("myapp")
-	must(err)
 
-	var pluginTimes, handTimes, zipTimes []time.Duration
-	var peak, handPeak int64
-	for i := 0; i < *runs; i++ {
+	const anchor = "zip -0 -r -y -q, then curl"
+	var rows []benchrow.Row
+	for _, endpoint := range []struct{ app, name string }{
+		{"sink", "into an agent that discards it"},
+		{"myapp", "into the sandbox agent, which extracts it"},
+	} {
+		route, err := p.AgentRoute(endpoint.app)
+		must(err)
+		fmt.Printf("%s:\n", endpoint.name)
+		r := measure(*runs, *plugin, *cfhost, script, home, work, tree, endpoint.app, route)
+		pm, hm := median(r.plugin), median(r.hand)
+		pMBps, hMBps := float64(size)/1e6/pm.Seconds(), float64(size)/1e6/hm.Seconds()
+		pMB, hMB := float64(r.peak)/1024, float64(r.handPeak)/1024
+		fmt.Printf("  plug-in:  median %v, %.0f MB/s, peak resident memory %.1f MB\n",
+			pm.Round(time.Millisecond), pMBps, pMB)
+		fmt.Printf("  by hand:  median %v (zip median %v), %.0f MB/s, peak resident memory %.1f MB (zip or curl)\n",
+			hm.Round(time.Millisecond), median(r.zip).Round(time.Millisecond), hMBps, hMB)
+		fmt.Printf("  ratio by hand / plug-in: %.2f\n", hm.Seconds()/pm.Seconds())
+
+		figure := fmt.Sprintf("upload of a %.0f MB tree %s", float64(size)/1e6, endpoint.name)
+		timeRow := benchrow.Of(figure+": time", "s", pm.Seconds(), hm.Seconds(), anchor)
+		memoryRow := benchrow.Of(figure+": peak memory", "MB", pMB, hMB, "the larger of zip's and curl's")
+		if endpoint.app == "sink" {
+			// Where the far end costs nothing, packing while sending shows: at least twice
+			// as fast as packing, then sending, in less memory than a few buffers.
+			timeRow = timeRow.WithGoal("<= anchor / 2", pm*2 <= hm)
+			memoryRow = memoryRow.WithGoal("< 20 MB", pMB < 20)
+		} else {
+			timeRow = timeRow.WithGoal("<= anchor", pm <= hm)
+		}
+		rows = append(rows, timeRow, benchrow.Of(figure+": throughput", "MB/s", pMBps, hMBps, anchor), memoryRow)
+	}
+	must(benchrow.Write(*jsonOut, benchrow.File{
+		Bench: "upload",
+		Rows:  rows,
+		Notes: []string{fmt.Sprintf("upload: %d files (%d of 4 KiB in 200 folders, 3 large), random bytes, "+
+			"median of %d runs each, alternating, over loopback to two sandbox agents: one that reads "+
+			"the form and discards it, one that extracts it (both the same way for either sender)",
+			*small+3, *small, *runs)},
+	}))
+}
+
+type results struct {
+	plugin, hand, zip []time.Duration
+	peak, handPeak    int64 // KiB
+}
+
+// measure runs the plug-in and the anchor (zip, then curl) alternately, runs times each,
+// sending tree to app's agent at route.
+func measure(runs int, plugin, cfhost, script, home, work, tree, app, route string) results {
+	var r results
+	for i := 0; i < runs; i++ {
 		// The plug-in, as cf runs it.
 		usageFile := filepath.Join(work, "usage.json")
-		cmd := exec.Command(*cfhost, "-plugin", *plugin, "-script", script,
-			"-usage-out", usageFile, "run", "update-file", "myapp", fmt.Sprintf("/bench/p%d", i), tree)
+		cmd := exec.Command(cfhost, "-plugin", plugin, "-script", script,
+			"-usage-out", usageFile, "run", "update-file", app, fmt.Sprintf("/bench/p%d", i), tree)
 		cmd.Env = append(os.Environ(), "CF_HOME="+home, "CF_COLOR=false", "CF_TRACE=", "TMPDIR="+work)
 		start := time.Now()
 		out, err := cmd.CombinedOutput()
@@ -159,13 +208,13 @@ func main() {
 		if err != nil || !strings.Contains(string(out), "Use 'cf restart-inplace'") {
 			must(fmt.Errorf("the plug-in failed: %v\n%s", err, out))
 		}
-		pluginTimes = append(pluginTimes, elapsed)
+		r.plugin = append(r.plugin, elapsed)
 		var u usage
 		data, err := os.ReadFile(usageFile)
 		must(err)
 		must(json.Unmarshal(data, &u))
-		if u.MaxRSSKiB > peak {
-			peak = u.MaxRSSKiB
+		if u.MaxRSSKiB > r.peak {
+			r.peak = u.MaxRSSKiB
 		}
 
 		// By hand: zip, then curl with the same form.
@@ -178,8 +227,8 @@ func main() {
 			must(fmt.Errorf("zip: %v\n%s", err, out))
 		}
 		zipped := time.Since(start)
-		if m := maxRSSKiB(zip); m > handPeak {
-			handPeak = m
+		if m := maxRSSKiB(zip); m > r.handPeak {
+			r.handPeak = m
 		}
 		curl := exec.Command("curl", "-sS", "-f", "-o", "/dev/null", "-X", "PUT",
 			"-H", "Authorization: "+token, "-F", "file=@"+archive+";filename=files.zip;type=application/octet-stream",
@@ -187,37 +236,14 @@ func main() {
 		if out, err := curl.CombinedOutput(); err != nil {
 			must(fmt.Errorf("curl: %v\n%s", err, out))
 		}
-		if m := maxRSSKiB(curl); m > handPeak {
-			handPeak = m
+		if m := maxRSSKiB(curl); m > r.handPeak {
+			r.handPeak = m
 		}
-		handTimes = append(handTimes, time.Since(start))
-		zipTimes = append(zipTimes, zipped)
+		r.hand = append(r.hand, time.Since(start))
+		r.zip = append(r.zip, zipped)
 		os.Remove(archive)
-		fmt.Printf("run %d: plug-in %v, by hand %v (zip %v)\n", i+1, elapsed.Round(time.Millisecond),
-			handTimes[i].Round(time.Millisecond), zipped.Round(time.Millisecond))
+		fmt.Printf("  run %d: plug-in %v, by hand %v (zip %v)\n", i+1, elapsed.Round(time.Millisecond),
+			r.hand[i].Round(time.Millisecond), zipped.Round(time.Millisecond))
 	}
-	pm, hm := median(pluginTimes), median(handTimes)
-	pMBps, hMBps := float64(size)/1e6/pm.Seconds(), float64(size)/1e6/hm.Seconds()
-	pMB, hMB := float64(peak)/1024, float64(handPeak)/1024
-	fmt.Printf("plug-in:  median %v, %.0f MB/s, peak resident memory %.1f MB\n",
-		pm.Round(time.Millisecond), pMBps, pMB)
-	fmt.Printf("by hand:  median %v (zip median %v), %.0f MB/s, peak resident memory %.1f MB (zip or curl)\n",
-		hm.Round(time.Millisecond), median(zipTimes).Round(time.Millisecond), hMBps, hMB)
-	fmt.Printf("ratio by hand / plug-in: %.2f\n", hm.Seconds()/pm.Seconds())
-
-	const anchor = "zip -0 -r -y -q, then curl"
-	figure := fmt.Sprintf("upload of a %.0f MB tree", float64(size)/1e6)
-	must(benchrow.Write(*jsonOut, benchrow.File{
-		Bench: "upload",
-		Rows: []benchrow.Row{
-			benchrow.Of(figure+": time", "s", pm.Seconds(), hm.Seconds(), anchor).
-				WithGoal("<= anchor", pm <= hm),
-			benchrow.Of(figure+": throughput", "MB/s", pMBps, hMBps, anchor),
-			benchrow.Of(figure+": peak memory", "MB", pMB, hMB, "the larger of zip's and curl's").
-				WithGoal("< 32 MB", pMB < 32),
-		},
-		Notes: []string{fmt.Sprintf("upload: %d files (%d of 4 KiB in 200 folders, 3 large), random bytes, "+
-			"median of %d runs each, alternating, to the sandbox agent over loopback, which extracts both the same way",
-			*small+3, *small, *runs)},
-	}))
+	return r
 }

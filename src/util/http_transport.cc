@@ -427,6 +427,7 @@ class Client {
     }
     if (exchange.body != nullptr) {
       curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
       curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE,
                        static_cast<curl_off_t>(exchange.body->Size()));
       curl_easy_setopt(easy_, CURLOPT_READFUNCTION, onRead);

@@ -621,6 +621,13 @@ func (p *Platform) serveFiles(w http.ResponseWriter, r *http.Request, a *App, se
 		if allow(w, r, http.MethodPut) {
 			p.deleteList(w, r, a.files)
 		}
+	case r.Method == http.MethodPut && a.DiscardUploads:
+		n, err := discard(r.Body)
+		if err != nil {
+			writeAgentError(w, http.StatusBadRequest, err.Error())
+			return
+		}
+		writeJSON(w, http.StatusOK, map[string]int64{"discarded": n})
 	case r.Method == http.MethodPut:
 		p.upload(w, r, a.GUID, a.files, segments)
 	case allow(w, r, http.MethodPut, http.MethodDelete):
@@ -690,4 +697,21 @@ func readDeleteList(r *http.Request) ([]string, error) {
 		rels[i] = rel
 	}
 	return rels, nil
+}
+
+// discard reads r to its end in large reads, so that the reading costs the sender as
+// little as a sink can (io.Discard reads 8 KiB at a time), and tells how much it read.
+func discard(r io.Reader) (int64, error) {
+	buf := make([]byte, 1<<20)
+	var n int64
+	for {
+		got, err := r.Read(buf)
+		n += int64(got)
+		if err == io.EOF {
+			return n, nil
+		}
+		if err != nil {
+			return n, err
+		}
+	}
 }

@@ -20,6 +20,8 @@ import (
 	"strings"
 	"testing"
 	"time"
+
+	"sandbox/jsonl"
 )
 
 const (
@@ -643,5 +645,22 @@ func TestSeedsThatCannotBeWrittenStopTheStart(t *testing.T) {
 	}
 	if !strings.Contains(err.Error(), `"a/b"`) {
 		t.Errorf("error %v does not name the path", err)
+	}
+}
+
+// An agent that discards uploads reads each to its end and answers with its length,
+// storing and recording nothing.
+func TestDiscardingAgentReadsUploadsWhole(t *testing.T) {
+	state := filesState()
+	state.Apps[0].DiscardUploads = true
+	fp := startFiles(t, state)
+	data := bytes.Repeat([]byte("x"), 3<<20)
+	got := send(t, http.MethodPut, fp.agentURL(t, "web")+v1Files+"srv/f",
+		body{"application/octet-stream", data})
+	if got.status != http.StatusOK || got.body != fmt.Sprintf(`{"discarded":%d}`, len(data)) {
+		t.Errorf("reply: %+v", got)
+	}
+	if lines, err := jsonl.Lines(fp.uploadsPath); err != nil || len(lines) != 0 {
+		t.Errorf("uploads recorded: %q %v", lines, err)
 	}
 }

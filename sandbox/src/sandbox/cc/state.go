@@ -63,6 +63,10 @@ type App struct {
 	// Runtime is "running" or "stopped": the runtime inside the container, as the agent
 	// reports it; "running" when left out.
 	Runtime string `json:"runtime"`
+	// DiscardUploads makes the agent read every upload to its end and answer 200 with the
+	// number of bytes, storing and recording nothing: the far end of a benchmark of the
+	// sending alone, where extracting would take most of the time.
+	DiscardUploads bool `json:"discardUploads"`
 	// Handlers are the names of the handlers that the agent can invoke.
 	Handlers []string `json:"handlers"`
 	// Utilities maps each utility that the agent knows to its status text. The status
