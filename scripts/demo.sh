@@ -21,6 +21,16 @@ show "cf install-plugin $plugin   # the host asks for the metadata" \
   -metadata-out "$work/metadata.json" metadata
 grep -E '"Name"|"Usage"' "$work/metadata.json" | sed 's/^ */  /' | head -32
 
+# A refusal says "Failed"; its reason is in the trace, which is how a user finds it: the
+# same command again with CF_TRACE=true, whose last line is the error.
+reason() {  # reason <what the user types> <cfhost run arguments...>
+  local typed=$1
+  shift
+  printf '\n\033[1m$ CF_TRACE=true %s | tail -1\033[0m\n' "$typed"
+  CF_TRACE=true "$host" -plugin "$plugin" -platform "$control" -script "$work/script.json" "$@" |
+    tail -1 || true
+}
+
 show "cf mode                      # a command name alone shows its help" run mode
 show "cf update-file myapp /r      # too few arguments" run update-file myapp /r
 show "cf start-utility myapp --force" run start-utility myapp --force
@@ -60,8 +70,10 @@ show "cf update-file myapp /app/bundle bundle.zip --expand" \
   run update-file myapp /app/bundle bundle.zip --expand
 show "cf update-file myapp /app notes.txt --expand   # refused: no zip" \
   run update-file myapp /app notes.txt --expand
+reason "cf update-file myapp /app notes.txt --expand" run update-file myapp /app notes.txt --expand
 show "cf update-file myapp ../etc notes.txt       # refused: above the container's files" \
   run update-file myapp ../etc notes.txt
+reason "cf update-file myapp ../etc notes.txt" run update-file myapp ../etc notes.txt
 remote_tree
 show "cf delete-file myapp /app/notes.txt" run delete-file myapp /app/notes.txt
 show "cf delete-files myapp /app/css,/app/home.html --restart" \

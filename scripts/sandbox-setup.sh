@@ -5,8 +5,15 @@
 # SSL_CERT_FILE and CF_HOME (exported). Everything it started and wrote goes away when the
 # shell that sourced it ends, also on Ctrl-C or a kill.
 
+# The first time, this builds the plug-in and the sandbox: about 15 minutes on two busy
+# cores, each step shown as ninja takes it. Later runs build nothing and say nothing.
+targets=(tarnwick cfhost platform zipcheck sandboxstate)
+if [ ! -x build/default/src/main/tarnwick ] || [ ! -x build/default/go-bin/platform ]; then
+  echo "Building the plug-in and the sandbox (the first time, about 15 minutes on 2 cores)..." >&2
+fi
 cmake --preset default >/dev/null
-cmake --build --preset default --target tarnwick cfhost platform zipcheck sandboxstate >/dev/null
+cmake --build --preset default --target "${targets[@]}" 2>&1 |
+  sed -u '/^ninja: no work to do/d; /Re-checking globbed directories/d' >&2
 
 plugin=$PWD/build/default/src/main/tarnwick
 host=$PWD/build/default/go-bin/cfhost

@@ -19,6 +19,7 @@ rc="$work/shellrc"
   printf 'sandbox_run() { %q -plugin %q -platform %q -script %q "$@"; }\n' \
     "$host" "$plugin" "$control" "$work/script.json"
   printf 'sandbox_state() { %q %q "${1:-myapp}"; }\n' "$sandboxstate" "$control"
+  printf 'sandbox_help() { %q -plugin %q help "$1"; }\n' "$host" "$plugin"
   printf 'sandbox_metadata=%q\n' "$work/metadata.json"
   cat <<'RC'
 cf() {
@@ -28,8 +29,15 @@ cf() {
       sandbox_run -metadata-out "$sandbox_metadata" metadata &&
         grep -E '"Name"' "$sandbox_metadata" | sed 's/^ */  /' ;;
     uninstall-plugin) sandbox_run uninstall ;;
-    "" | help)
+    help | -h | --help)
+      if [ -n "${2:-}" ]; then
+        sandbox_help "$2"
+      else
+        cf
+      fi ;;
+    "")
       echo "cf <command> [args...]   runs the plug-in's command through the sandbox host"
+      echo "cf help <command>        that command's help, as cf shows it"
       echo "cf sandbox-state [app]   shows what the platform holds for the app (myapp)"
       echo "cf plugins               the host's metadata request"
       echo "commands: mode update-file delete-file delete-files start-inplace stop-inplace"

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 
 namespace action {
@@ -117,6 +118,11 @@ std::string ProgressLine::SendingText(std::uint64_t sent, std::uint64_t total,
                      megabytes(total), rate(sent, elapsed));
 }
 
+std::string ProgressLine::StoringText(std::uint64_t total, std::chrono::duration<double> waited) {
+  return fmt::format("Uploaded {:.1f} MB; the container is storing it ({:.0f} s)", megabytes(total),
+                     std::floor(waited.count()));
+}
+
 void ProgressLine::Packing(std::uint64_t files, std::uint64_t bytes) {
   if (!terminal_) return;
   show(PackingText(files, bytes, std::chrono::steady_clock::now() - start_), false);
@@ -125,13 +131,23 @@ void ProgressLine::Packing(std::uint64_t files, std::uint64_t bytes) {
 void ProgressLine::Sending(std::uint64_t sent, std::uint64_t total) {
   if (!terminal_) return;
   allSent = sent == total;
-  show(SendingText(sent, total, std::chrono::steady_clock::now() - start_), sent == total);
+  const auto now = std::chrono::steady_clock::now();
+  if (sent < total) {
+    show(SendingText(sent, total, now - start_), false);
+  } else if (!sentAll_) {
+    sentAll_ = now;
+    show(SendingText(sent, total, now - start_), true);
+  } else if (shown_) {
+    // The line is there: it tells what is awaited from now on, whatever the upload took.
+    show(StoringText(total, now - *sentAll_), true);
+  }
 }
 
 void ProgressLine::Done() {
   lineShown = false;
   if (shown_) writeAll(fd_, kWipe);
   shown_ = false;
+  sentAll_.reset();
   start_ = last_ = std::chrono::steady_clock::now();
 }
 

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,8 @@ class ProgressLine {
 
   // While packing: "Packing 12 files, 3.4 MB (5.6 MB/s)".
   void Packing(std::uint64_t files, std::uint64_t bytes);
-  // While sending: "Uploading 1.2 of 3.4 MB (5.6 MB/s)".
+  // While sending: "Uploading 1.2 of 3.4 MB (5.6 MB/s)"; once all is sent, until the reply:
+  // "Uploaded 3.4 MB; the container is storing it (5 s)".
   void Sending(std::uint64_t sent, std::uint64_t total);
   // Wipes the line (the step is over); the next step starts its own rate.
   void Done();
@@ -36,6 +38,7 @@ class ProgressLine {
                                  std::chrono::duration<double> elapsed);
   static std::string SendingText(std::uint64_t sent, std::uint64_t total,
                                  std::chrono::duration<double> elapsed);
+  static std::string StoringText(std::uint64_t total, std::chrono::duration<double> waited);
 
  private:
   void show(const std::string& text, bool force);
@@ -46,6 +49,7 @@ class ProgressLine {
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;
+  std::optional<std::chrono::steady_clock::time_point> sentAll_;
 };
 
 }  // namespace action

@@ -1,5 +1,7 @@
 #include "host/plugin.h"
 
+#include <unistd.h>
+
 #include <chrono>
 #include <memory>
 #include <string_view>
@@ -13,9 +15,6 @@
 namespace host {
 namespace {
 
-constexpr std::string_view kNotAPlugin =
-    "This program is a cf plug-in and does not run on its own: install it with "
-    "`cf install-plugin`.";
 constexpr std::string_view kNotExecuted = "Error executing cli core command";
 constexpr std::string_view kNoOutput = "something completely unexpected happened";
 constexpr int kPingAttempts = 5;
@@ -146,13 +145,39 @@ int SendMetadata(const std::string& port, Plugin& plugin, std::ostream& out) {
 
 }  // namespace
 
+namespace {
+
+// This binary's own path, for the install command: as the kernel knows it, else as typed.
+std::string ownPath(const char* typed) {
+  char path[4096];
+  const ssize_t n = ::readlink("/proc/self/exe", path, sizeof path - 1);
+  if (n > 0) return std::string(path, static_cast<std::size_t>(n));
+  return typed != nullptr ? typed : "tarnwick";
+}
+
+// Run by hand: "--version" and "-v" name the plug-in; anything else also says how it is
+// meant to run, and fails.
+int byHand(int argc, const char* const* argv, Plugin& plugin, std::ostream& out) {
+  const PluginMetadata metadata = plugin.GetMetadata();
+  const std::string named = metadata.Name + ' ' + std::to_string(metadata.Version.Major) + '.' +
+                            std::to_string(metadata.Version.Minor) + '.' +
+                            std::to_string(metadata.Version.Build);
+  const std::string_view word = argc == 2 ? argv[1] : "";
+  if (word == "--version" || word == "-v") {
+    out << named << '\n';
+    return 0;
+  }
+  out << named << " is a cf plug-in and does not run on its own: install it with "
+      << "`cf install-plugin " << ownPath(argc > 0 ? argv[0] : nullptr) << "`.\n";
+  return 1;
+}
+
+}  // namespace
+
 int Start(int argc, const char* const* argv, Plugin& plugin, std::ostream& out) {
   // Run by hand (no port of a host, "--help", "--version"): say what this program is at
   // once instead of dialling a port that is none.
-  if (argc < 2 || !util::ParsePort(argv[1])) {
-    out << kNotAPlugin << '\n';
-    return 1;
-  }
+  if (argc < 2 || !util::ParsePort(argv[1])) return byHand(argc, argv, plugin, out);
   std::string port = argv[1];
   if (auto s = Ping(port); !s) {
     out << s.error().message() << '\n';

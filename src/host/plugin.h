@@ -70,6 +70,9 @@ class Plugin {
 // it sends GetMetadata() through "CliRpcCmd.SetPluginMetadata" and returns 0 when the host
 // answers true, 1 when it answers false or the call fails (the error printed to `out`).
 // Otherwise it calls plugin.Run with the words after the port and returns its status.
+// Run by hand (argv[1] no port): "--version" or "-v" alone prints "<name> <version>" and
+// returns 0; anything else prints that this is a cf plug-in, with the install command
+// naming this binary's path, and returns 1.
 int Start(int argc, const char* const* argv, Plugin& plugin, std::ostream& out);
 
 }  // namespace host

@@ -36,6 +36,10 @@ class BodySource {
 
   // Makes the next Read start at the first byte again.
   virtual Status Rewind() = 0;
+
+  // Called about once a second while the whole body has gone out and the reply has not
+  // come yet (the peer is storing or extracting what it got).
+  virtual void Waiting() {}
 };
 
 // A body held in memory.

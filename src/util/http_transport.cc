@@ -256,6 +256,15 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
   });
 }
 
+// libcurl's progress callback, kept only to tell the body that the reply is awaited.
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_t ulNow) {
+  return guarded(user, 0, [&] {
+    auto& exchange = *static_cast<Exchange*>(user);
+    if (ulTotal > 0 && ulNow == ulTotal) exchange.body->Waiting();
+    return 0;
+  });
+}
+
 int onSeek(void* user, curl_off_t offset, int origin) {
   return guarded(user, int{CURL_SEEKFUNC_FAIL}, [&]() -> int {
     auto& exchange = *static_cast<Exchange*>(user);
@@ -434,6 +443,9 @@ class Client {
       curl_easy_setopt(easy_, CURLOPT_READDATA, &exchange);
       curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, onSeek);
       curl_easy_setopt(easy_, CURLOPT_SEEKDATA, &exchange);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &exchange);
+      curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
     }
 
     curl_slist* list = nullptr;

@@ -135,6 +135,10 @@ Result<std::size_t> MultipartFileBody::Read(std::span<char> buffer) {
   return filled;
 }
 
+void MultipartFileBody::Waiting() {
+  if (observer_ && offset_ == Size()) observer_(Size(), Size());
+}
+
 Status MultipartFileBody::Rewind() {
   offset_ = 0;
   return {};

@@ -18,7 +18,9 @@ namespace util {
 // How an upload is getting on, for a progress display. Either may be empty.
 struct UploadObserver {
   PackObserver packing;  // while the archive is written
-  std::function<void(std::uint64_t sent, std::uint64_t total)> sending;  // while the form goes
+  // While the form goes; after its last byte, again about once a second until the reply
+  // comes (sent == total), while the agent stores what it got.
+  std::function<void(std::uint64_t sent, std::uint64_t total)> sending;
 };
 
 // Text fields of a form, by name.
@@ -46,6 +48,8 @@ class MultipartFileBody final : public BodySource {
   std::uint64_t Size() const override;
   Result<std::size_t> Read(std::span<char> buffer) override;
   Status Rewind() override;
+  // Tells the observer again that everything has gone out.
+  void Waiting() override;
 
  private:
   int fd_;

@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -134,6 +137,8 @@ TEST(ProgressLine, TextsTellFilesBytesAndRate) {
             "Uploading 1.2 of 3.4 MB (2.4 MB/s)");
   EXPECT_EQ(action::ProgressLine::SendingText(0, 0, duration<double>(0)),
             "Uploading 0.0 of 0.0 MB (0.0 MB/s)");
+  EXPECT_EQ(action::ProgressLine::StoringText(314'600'000, duration<double>(4.7)),
+            "Uploaded 314.6 MB; the container is storing it (4 s)");
 }
 
 std::string drain(int fd) {
@@ -159,8 +164,13 @@ TEST(ProgressLine, ShowsOnATerminalOnly) {
     ::usleep(250'000);
     line.Sending(60'000'000, 100'000'000);
     line.Sending(100'000'000, 100'000'000);  // the end always shows
+    ::usleep(1'100'000);
+    line.Sending(100'000'000, 100'000'000);  // the reply is awaited
   }
   std::string shown = drain(controller);
+  EXPECT_NE(shown.find("\r\x1b[KUploaded 100.0 MB; the container is storing it (1 s)"),
+            std::string::npos)
+      << shown;
   EXPECT_TRUE(shown.starts_with("\r\x1b[KUploading 60.0 of 100.0 MB (")) << shown;
   EXPECT_NE(shown.find("\r\x1b[KUploading 100.0 of 100.0 MB ("), std::string::npos) << shown;
   EXPECT_EQ(shown.find("Uploading 50.0"), std::string::npos) << shown;
@@ -180,6 +190,47 @@ TEST(ProgressLine, ShowsOnATerminalOnly) {
   ::close(pipeFds[1]);
   EXPECT_EQ(drain(pipeFds[0]), "");
   ::close(pipeFds[0]);
+}
+
+// Ctrl-C while the line is up wipes it (and the "^C" the terminal echoed), says what became
+// of the upload, and ends the process as SIGINT does; other signals only wipe the line.
+TEST(ProgressLine, SignalsWipeTheLineAndCtrlCSaysWhatBecameOfTheUpload) {
+  struct Case {
+    int signal;
+    std::uint64_t sent;
+    std::string said;
+  } cases[] = {
+      {SIGINT, 50, "Upload cancelled: it had not been sent whole, so nothing was changed\n"},
+      {SIGINT, 100, "Cancelled after the upload was sent: the container may still store it\n"},
+      {SIGHUP, 50, ""},
+      {SIGTERM, 100, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.signal) + " after " + std::to_string(c.sent));
+    int controller = -1, terminal = -1;
+    termios raw{};  // line ends as written
+    ::cfmakeraw(&raw);
+    ASSERT_EQ(::openpty(&controller, &terminal, nullptr, &raw, nullptr), 0);
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::signal(c.signal, SIG_DFL);
+      action::ProgressLine line(terminal);
+      line.Sending(c.sent, 100);
+      line.Sending(c.sent, 100);
+      ::usleep(250'000);
+      line.Sending(c.sent, 100);
+      ::raise(c.signal);
+      ::_exit(0);  // not reached
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == c.signal) << status;
+    std::string shown = drain(controller);
+    EXPECT_TRUE(shown.ends_with("\r\x1b[K" + c.said)) << shown;
+    ::close(controller);
+    ::close(terminal);
+  }
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 // The plug-in start-up and the host connection, against Go's net/rpc serving the host's
 // plug-in service (gobpeer serve).
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -194,9 +195,6 @@ TEST(PluginTest, CoreCommandWhenTheHostHasGone) {
 TEST(PluginTest, StartUpFailures) {
   TestPlugin plugin;
   std::string out;
-  EXPECT_EQ(Start({}, plugin, out), 1);
-  EXPECT_NE(out.find("cf install-plugin"), std::string::npos) << out;
-  EXPECT_EQ(out.find('\n'), out.size() - 1) << "one line";
 
   LocalPort refused(/*listen=*/false);
   auto begin = std::chrono::steady_clock::now();
@@ -206,15 +204,27 @@ TEST(PluginTest, StartUpFailures) {
   EXPECT_GE(took, std::chrono::milliseconds(750)) << "five attempts, 200 ms apart";
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 
-  // Run by hand: the same one line, whatever follows.
+  // Run by hand: the same one line, whatever follows, naming the version and the install
+  // command with this binary's own path; the version alone when asked for.
+  char self[4096] = {};
+  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  const std::string byHand =
+      "tarnwick 1.1.0 is a cf plug-in and does not run on its own: "
+      "install it with `cf install-plugin " +
+      std::string(self) + "`.\n";
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
-                                        {"--version"},
+                                        {"--version", "x"},
                                         {"not-a-port", "cmd"},
                                         {"70000", "SendMetadata"}}) {
     std::string first;
     EXPECT_EQ(Start(args, plugin, first), 1) << args[0];
-    EXPECT_NE(first.find("cf install-plugin"), std::string::npos) << args[0] << ": " << first;
-    EXPECT_EQ(first.find('\n'), first.size() - 1) << "one line";
+    EXPECT_EQ(first, byHand) << args[0];
+  }
+  EXPECT_EQ(Start({}, plugin, out), 1);
+  EXPECT_EQ(out, byHand);
+  for (const char* word : {"--version", "-v"}) {
+    EXPECT_EQ(Start({word}, plugin, out), 0) << word;
+    EXPECT_EQ(out, "tarnwick 1.1.0\n") << word;
   }
   EXPECT_TRUE(plugin.runs.empty());
 }

@@ -4,8 +4,9 @@
 //	cfhost -plugin PATH [-script FILE] [-record FILE] [-metadata-out FILE] [-refuse]
 //	       [-platform URL] [-drop-call METHOD] MODE [ARGS...]
 //
-// MODE is metadata (`PATH <port> SendMetadata`), run (`PATH <port> ARGS...`) or uninstall
-// (`PATH <port> CLI-MESSAGE-UNINSTALL`). cfhost exits with the plug-in's status, 1 when a
+// MODE is metadata (`PATH <port> SendMetadata`), run (`PATH <port> ARGS...`), uninstall
+// (`PATH <port> CLI-MESSAGE-UNINSTALL`) or help COMMAND (the metadata request, then the
+// command's help as `cf help COMMAND` shows a plug-in's command, on standard output). cfhost exits with the plug-in's status, 1 when a
 // signal ended it, and 1 when in metadata mode the plug-in exited 0 without sending any.
 //
 // Core commands are answered by the -script entry for their exact arguments; without one,
@@ -24,6 +25,7 @@ import (
 	"fmt"
 	"io"
 	"os"
+	"sort"
 
 	"sandbox/host"
 )
@@ -60,6 +62,12 @@ func run(argv []string, stderr io.Writer) int {
 	switch mode {
 	case "metadata":
 		pluginArgs = []string{host.SendMetadataArg}
+	case "help":
+		if len(rest) != 1 {
+			fmt.Fprintln(stderr, "cfhost: mode help takes one command name")
+			return 2
+		}
+		pluginArgs = []string{host.SendMetadataArg}
 	case "run":
 		pluginArgs = rest
 	case "uninstall":
@@ -68,7 +76,7 @@ func run(argv []string, stderr io.Writer) int {
 		fmt.Fprintf(stderr, "cfhost: unknown mode %q\n", mode)
 		return 2
 	}
-	if mode != "run" && len(rest) > 0 {
+	if mode != "run" && mode != "help" && len(rest) > 0 {
 		fmt.Fprintf(stderr, "cfhost: mode %s takes no arguments\n", mode)
 		return 2
 	}
@@ -125,10 +133,16 @@ func run(argv []string, stderr io.Writer) int {
 			return fail(err)
 		}
 	}
-	if mode != "metadata" {
+	if mode != "metadata" && mode != "help" {
 		return status
 	}
 	metadata, sent := server.Metadata()
+	if mode == "help" {
+		if !sent {
+			return fail(fmt.Errorf("the plug-in sent no metadata"))
+		}
+		return printHelp(os.Stdout, stderr, metadata, rest[0])
+	}
 	if sent && *metadataOut != "" {
 		// Texts stay as the plug-in sent them ("<app>", not "\u003capp\u003e"), so that tests
 		// can look for them in the file.
@@ -147,4 +161,40 @@ func run(argv []string, stderr io.Writer) int {
 		return fail(fmt.Errorf("the plug-in exited 0 without sending its metadata"))
 	}
 	return status
+}
+
+// printHelp writes the help of the plug-in's command name (or alias) as cf shows it.
+func printHelp(out, stderr io.Writer, metadata host.PluginMetadata, name string) int {
+	for _, c := range metadata.Commands {
+		if c.Name != name && (c.Alias == "" || c.Alias != name) {
+			continue
+		}
+		fmt.Fprintf(out, "NAME:\n   %s - %s\n\n", c.Name, c.HelpText)
+		if c.Alias != "" {
+			fmt.Fprintf(out, "ALIAS:\n   %s\n\n", c.Alias)
+		}
+		fmt.Fprintf(out, "USAGE:\n   %s\n", c.UsageDetails.Usage)
+		if len(c.UsageDetails.Options) > 0 {
+			names := make([]string, 0, len(c.UsageDetails.Options))
+			width := 0
+			for option := range c.UsageDetails.Options {
+				names = append(names, option)
+				if len(option) > width {
+					width = len(option)
+				}
+			}
+			sort.Strings(names)
+			fmt.Fprintf(out, "\nOPTIONS:\n")
+			for _, option := range names {
+				dashes := "--"
+				if len(option) == 1 {
+					dashes = "-"
+				}
+				fmt.Fprintf(out, "   %s%-*s  %s\n", dashes, width, option, c.UsageDetails.Options[option])
+			}
+		}
+		return 0
+	}
+	fmt.Fprintf(stderr, "'%s' is not a registered command. See 'cf help -a'\n", name)
+	return 1
 }
