@@ -73,7 +73,7 @@ class BoundedSax {
       error_ = fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
       return false;
     }
-    inObject_[depth_] = object;
+    inObject_[static_cast<std::size_t>(depth_)] = object;
     return true;
   }
   bool leave() {
@@ -82,7 +82,9 @@ class BoundedSax {
   }
   // A value costs its own part, and a place in its array; an object member's node (its
   // key's cost) already holds it.
-  bool value(std::size_t own) { return spend(own + (inObject_[depth_] ? 0 : kElementCost)); }
+  bool value(std::size_t own) {
+    return spend(own + (inObject_[static_cast<std::size_t>(depth_)] ? 0 : kElementCost));
+  }
   bool spend(std::size_t cost) {
     spent_ += cost;
     if (spent_ <= budget_) return true;

@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -247,6 +248,25 @@ int ArchiveDescriptor(pid_t pid) {
   return -1;
 }
 
+// Whether a loopback connection to port has bytes queued for sending: a sender that the
+// other side does not keep up with.
+bool SendingTo(int port) {
+  std::istringstream table(e2e::ReadFile("/proc/net/tcp"));
+  std::string line;
+  std::getline(table, line);  // the heading
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = remote.find(':');
+    if (colon == std::string::npos || std::stoi(remote.substr(colon + 1), nullptr, 16) != port) {
+      continue;
+    }
+    if (std::stoul(queues.substr(0, queues.find(':')), nullptr, 16) > 0) return true;
+  }
+  return false;
+}
+
 // Whatever ends an upload, while it packs or while it sends (a closed terminal, QUIT, a
 // broken pipe, SIGKILL), no archive is left: it has no name from its creation on.
 TEST_F(Files, NoSignalLeavesAnArchiveBehind) {
@@ -295,8 +315,13 @@ TEST_F(Files, NoSignalLeavesAnArchiveBehind) {
       if (!sending) ::kill(plugin, SIGSTOP);
       // The archive is nameless already, while the plug-in still holds it.
       EXPECT_EQ(leftovers(), Lines{});
-      // Packed by then, and on its way to an agent that reads it slowly.
-      if (sending) std::this_thread::sleep_for(std::chrono::milliseconds(500));
+      // Sending: bytes wait in the socket to an agent that reads slowly.
+      if (sending) {
+        const std::string route = platform.AgentRoute("myapp");
+        const int port = std::stoi(route.substr(route.rfind(':') + 1));
+        while (!SendingTo(port) && std::chrono::steady_clock::now() < deadline)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
       ::kill(plugin, signal);
       if (!sending) ::kill(plugin, SIGCONT);
       e2e::Outcome outcome = host.Wait();
@@ -305,10 +330,10 @@ TEST_F(Files, NoSignalLeavesAnArchiveBehind) {
       // The upload was where the row says: not yet on its way, or received in part (the
       // agent records it once it sees the plug-in gone).
       auto puts = [&platform] {
-        std::size_t n = 0;
+        std::size_t count = 0;
         for (const auto& request : platform.AgentRequests())
-          n += request.method == "PUT";
-        return n;
+          count += request.method == "PUT";
+        return count;
       };
       for (int i = 0; sending && puts() == 0 && i < 100; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(100));

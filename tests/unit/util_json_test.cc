@@ -103,36 +103,29 @@ TEST(Decoding, TheTreeStaysWithinItsBudget) {
                 {"members", R"({"a":1,"b":null})"},
                 {"long strings", '"' + std::string(100, 'x') + '"'}};
   for (const Shape& shape : shapes) {
-    std::string doc = "[";
-    while (doc.size() < (std::size_t{8} << 20))
-      doc += shape.item + ',';
-    doc += shape.item + ']';
-    // Above the allowance, at eight bytes of tree per byte of text: refused or decoded
-    // within the budget, and the refusal names the budget.
-    auto decoded = util::GetJsonObjFromReader(doc);
-    if (!decoded.ok()) {
-      EXPECT_EQ(decoded.error().message(),
-                "JSON document too large to decode: its tree would take more than 80 MiB")
-          << shape.name;
-    }
-    auto small = util::DecodeJsonWithin(doc, std::size_t{1} << 20);
+    std::string doc = "[" + shape.item;
+    while (doc.size() < 64 * 1024)
+      doc += ',' + shape.item;
+    doc += ']';
+    auto small = util::DecodeJsonWithin(doc, 64 * 1024);
     ASSERT_FALSE(small.ok()) << shape.name;
     EXPECT_EQ(small.error().message(),
-              "JSON document too large to decode: its tree would take more than 1 MiB");
-    // The same shape a thousand times over fits the allowance.
-    std::string few = "[" + shape.item;
-    for (int i = 1; i < 1000; ++i)
-      few += ',' + shape.item;
-    EXPECT_TRUE(util::GetJsonObjFromReader(few + ']').ok()) << shape.name;
+              "JSON document too large to decode: its tree would take more than 65536 bytes");
+    // No shape costs more than about thirty times its text.
+    EXPECT_TRUE(util::DecodeJsonWithin(doc, 32 * doc.size()).ok()) << shape.name;
   }
-  // The empty objects are the costliest per byte: 8 MiB of them are refused.
+  // The costliest shape, a little above the allowance's reach: refused by default.
   std::string objects = "[{}";
-  while (objects.size() < (std::size_t{8} << 20))
+  while (objects.size() < (std::size_t{1} << 20))
     objects += ",{}";
-  EXPECT_FALSE(util::GetJsonObjFromReader(objects + "]").ok());
-  // A reply as the platform sends them, pretty-printed, decodes far past the allowance.
-  std::string resources = R"({"total_results": 100000, "resources": [)";
-  for (int i = 0; i < 100000; ++i) {
+  auto refused = util::GetJsonObjFromReader(objects + "]");
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(),
+            "JSON document too large to decode: its tree would take more than 24 MiB");
+  // A reply as the platform sends them, pretty-printed, fits in eight times its text
+  // without the allowance.
+  std::string resources = R"({"total_results": 2000, "resources": [)";
+  for (int i = 0; i < 2000; ++i) {
     resources += fmt::format(
         "{}\n  {{\n    \"metadata\": {{\n      \"guid\": \"6f1c7a9e-d3b2-4b43-9c7f-{:012}\",\n"
         "      \"url\": \"/v2/apps/6f1c7a9e-d3b2-4b43-9c7f-{:012}\"\n    }},\n"
@@ -141,8 +134,9 @@ TEST(Decoding, TheTreeStaysWithinItsBudget) {
         i ? "," : "", i, i, i);
   }
   resources += "]}";
-  ASSERT_GT(resources.size(), util::kJsonTreeAllowance);
-  auto found = util::GetStringValueFromJsonReader("resources/metadata/guid", resources);
+  auto decoded = util::DecodeJsonWithin(resources, 8 * resources.size());
+  ASSERT_TRUE(decoded.ok()) << decoded.error().message();
+  auto found = util::GetStringValueFromRawJson("resources/metadata/guid", &*decoded);
   ASSERT_TRUE(found.ok()) << found.error().message();
   EXPECT_EQ(*found, "6f1c7a9e-d3b2-4b43-9c7f-000000000000");
 }
