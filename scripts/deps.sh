@@ -12,7 +12,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang-format hyperfine socat zip unzip curl
   clang libclang-rt-14-dev
-  debootstrap file dpkg-dev
+  debootstrap file dpkg-dev lintian
 )
 
 missing=()

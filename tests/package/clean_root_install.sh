@@ -236,6 +236,13 @@ owner=$(in_root dpkg-query -S /usr/libexec/tarnwick/tarnwick) ||
 for p in libcurl4 libssl3; do
   installed "$p" || fail "$p was not installed with the package"
 done
+# The manual page and the documents, readable where the package put them.
+for doc in /usr/share/man/man1/tarnwick.1.gz /usr/share/doc/tarnwick/changelog.gz \
+  /usr/share/doc/tarnwick/README.md.gz; do
+  in_root gzip -t "$doc" || fail "$doc is missing or no gzip file in the root"
+done
+in_root grep -q '^License: Apache-2.0$' /usr/share/doc/tarnwick/copyright ||
+  fail "/usr/share/doc/tarnwick/copyright is missing or names no Apache-2.0 licence"
 echo "installed: $(in_root dpkg-query -W -f='${Package} ${Version}\n' tarnwick libcurl4 libssl3 | paste -sd' ' -)"
 # What the package recommends, installed before the HTTPS runs: the first alternative of each.
 recommends=$(dpkg-deb -f "$deb" Recommends | tr ',' '\n' | sed 's/|.*//; s/(.*)//; s/[[:space:]]//g' |
