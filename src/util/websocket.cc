@@ -120,14 +120,21 @@ RandomPool& randomPool() {
   return pool;
 }
 
-// XORs the payload with the mask, eight bytes at a time.
+// XORs the payload with the mask, 16 bytes at a time (a vector register where the
+// machine has one), then 8, then byte by byte: every byte the tunnel sends passes here.
 void maskInPlace(unsigned char* data, std::size_t size, const unsigned char (&mask)[4]) {
-  unsigned char pattern[8];
-  for (std::size_t k = 0; k < sizeof(pattern); ++k)
-    pattern[k] = mask[k % 4];
-  std::uint64_t wide;
-  std::memcpy(&wide, pattern, sizeof(wide));
+  std::uint32_t narrow;
+  std::memcpy(&narrow, mask, sizeof(narrow));
+  const std::uint64_t wide = (std::uint64_t{narrow} << 32) | narrow;
+  using Block = std::uint64_t __attribute__((vector_size(16)));
+  const Block block = {wide, wide};
   std::size_t i = 0;
+  for (; i + sizeof(Block) <= size; i += sizeof(Block)) {
+    Block b;
+    std::memcpy(&b, data + i, sizeof(b));
+    b ^= block;
+    std::memcpy(data + i, &b, sizeof(b));
+  }
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, data + i, 8);
