@@ -1,4 +1,6 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -729,6 +731,32 @@ TEST(WebSocketClient, AnUnansweredHandshakeNamesItself) {
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().message(), row.why);
   }
+}
+
+// A listener whose queue of connections is full drops a new connection's SYN: the
+// connection itself times out, and the error says so, as Go's dialer does.
+TEST(WebSocketClient, AConnectionThatNeverStandsIsADialTimeout) {
+  unit_test::Listener listener;
+  ASSERT_EQ(::listen(listener.fd(), 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 8; ++i) {  // more than the queue holds; nobody accepts
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(fd);
+  }
+  net::io_context io;
+  util::WebSocketRequest request;
+  request.url = "ws://" + listener.route() + "/x";
+  request.connectTimeout = 300ms;
+  auto made = Connect(io, request);
+  for (int fd : queued)
+    ::close(fd);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "dial tcp " + listener.route() + ": i/o timeout");
 }
 
 // An agent that echoes the token (the Authorization value, or its credential alone) in
