@@ -148,7 +148,9 @@ inline constexpr std::chrono::seconds kCloseWait{5};
 struct WebSocketRequest {
   std::string url;     // "ws://host[:port]/path" or "wss://host[:port]/path"
   std::string origin;  // the Origin header
-  // Added as given. Their values never appear in an error: a server may echo them.
+  // Added as given. A server may echo them, so their values (and the part of a value
+  // after its first blank, a token's credential) are replaced in errors by "[PRIVATE DATA
+  // HIDDEN]"; values under 8 bytes are too short to tell from ordinary words and stay.
   std::vector<std::pair<std::string, std::string>> headers;
   // The name lookup and the TCP connection together ("dial tcp <host:port>: i/o
   // timeout"), then the TLS handshake and the upgrade's reply together ("... did not
