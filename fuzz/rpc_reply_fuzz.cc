@@ -53,7 +53,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         client->Call("CliRpcCmd.CallCoreCommand", *types.lines,
                      host::GobValue::Slice({host::GobValue::String("oauth-token")}), *reply);
     if (broken) {
-      FUZZ_CHECK(!answer.ok() && answer.error().message() == "connection is shut down",
+      FUZZ_CHECK(!answer.ok() && answer.error().message() ==
+                                     std::string(host::kChannelFailure) + "connection is shut down",
                  "a broken connection carried a call");
     }
     if (answer.ok()) {

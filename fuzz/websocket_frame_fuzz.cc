@@ -79,6 +79,9 @@ void CheckHandshake(std::string_view text) {
     FUZZ_CHECK(util::TrimSpace(reply.protocol).empty(), "accepted a subprotocol");
   } else {
     FUZZ_CHECK(why.starts_with("websocket: bad handshake: "), why);
+    // The server's words reach the trace only escaped: printable ASCII, no line breaks.
+    for (char c : why)
+      FUZZ_CHECK(c >= 0x20 && c < 0x7f, "an unescaped byte in: " + why);
   }
 }
 

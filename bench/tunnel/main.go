@@ -1,18 +1,21 @@
 // tunnel_bench measures the local tunnel (tests/tunnel_driver, run by cfhost in the
 // plug-in's place) against the sandbox platform's agent over loopback, beside socat
-// relaying the same traffic to plain Go servers: the anchor, measured in the same run on
-// the same machine.
+// relaying the same traffic to plain Go servers: the anchors, measured in the same run on
+// the same machine. There are two: one socat (client -> socat -> server), and two socats
+// in a row (client -> socat -> socat -> server), which cross as many processes as the
+// tunnel does (client -> plug-in -> agent -> service): the fair comparison.
 //
 //	tunnel_bench -driver D -cfhost C -platform S [-bytes 1073741824] [-runs 3]
 //	             [-rtts 20000] [-warmup 1000] [-conns 1000] [-conn-bytes 65536] [-json FILE]
 //
 // Three figures:
 //   - throughput: one connection writes -bytes of a fixed pseudo-random pattern into a
-//     sink (the agent's sink service, or a Go sink behind socat); after one untimed run
-//     of each, -runs runs, alternating, the median counts;
+//     sink (the agent's sink service, or a Go sink behind one or two socats); after one
+//     untimed run of each, -runs runs, alternating, the median counts;
 //   - latency: -rtts one-byte round trips on one connection to an echo, after -warmup,
-//     timed in alternating blocks; the same through a Go WebSocket client straight to the
-//     agent shows what the sandbox's side costs by itself;
+//     timed in alternating blocks (tunnel, one socat, two socats); the same through a Go
+//     WebSocket client straight to the agent shows what the sandbox's side costs by
+//     itself;
 //   - many connections: -conns connections to the echo at once, each sending -conn-bytes
 //     of its own random bytes and checking every byte that comes back; the driver's peak
 //     resident memory (VmHWM) and its open descriptors before, at the peak and after; and
@@ -863,6 +866,10 @@ func main() {
 	echoRelay := startSocat(echoServer.Addr().(*net.TCPAddr).Port, logFile)
 	sinkRelay := startSocat(sinkServer.Addr().(*net.TCPAddr).Port, logFile)
 	<-sinkReports // the readiness probe's connection
+	// Two hops: a second socat in front of the first.
+	echoRelay2 := startSocat(echoRelay.port, logFile)
+	sinkRelay2 := startSocat(sinkRelay.port, logFile)
+	<-sinkReports
 
 	fail := func(what string, t *tunnel, err error) {
 		msg := fmt.Sprintf("%s: %v", what, err)
@@ -889,7 +896,10 @@ func main() {
 	if _, err := throughputRelay(sinkRelay, sinkReports, pat, warm, warmSum); err != nil {
 		fail("throughput through socat (warm-up)", nil, err)
 	}
-	var tunnelTimes, relayTimes []time.Duration
+	if _, err := throughputRelay(sinkRelay2, sinkReports, pat, warm, warmSum); err != nil {
+		fail("throughput through two socats (warm-up)", nil, err)
+	}
+	var tunnelTimes, relayTimes, relay2Times []time.Duration
 	for i := 0; i < *runs; i++ {
 		d, err := throughputTunnel(p, sinkTunnel, pat, *size, want)
 		if err != nil {
@@ -901,9 +911,16 @@ func main() {
 			fail("throughput through socat", nil, err)
 		}
 		relayTimes = append(relayTimes, r)
-		fmt.Printf("throughput run %d: tunnel %.0f MB/s, socat %.0f MB/s\n", i+1, mbps(*size, d), mbps(*size, r))
+		r2, err := throughputRelay(sinkRelay2, sinkReports, pat, *size, want)
+		if err != nil {
+			fail("throughput through two socats", nil, err)
+		}
+		relay2Times = append(relay2Times, r2)
+		fmt.Printf("throughput run %d: tunnel %.0f MB/s, socat %.0f MB/s, two socats %.0f MB/s\n", i+1,
+			mbps(*size, d), mbps(*size, r), mbps(*size, r2))
 	}
 	tunnelMBps, relayMBps := mbps(*size, median(tunnelTimes)), mbps(*size, median(relayTimes))
+	relay2MBps := mbps(*size, median(relay2Times))
 
 	// Latency: one connection each, warmed up, then timed in alternating blocks, so that
 	// both see the machine in the same state (on a small machine, round trips depend much
@@ -916,11 +933,18 @@ func main() {
 	if err != nil {
 		fail("connecting to socat", nil, err)
 	}
+	relay2Echo, err := dialEcho(fmt.Sprintf("127.0.0.1:%d", echoRelay2.port))
+	if err != nil {
+		fail("connecting to two socats", nil, err)
+	}
 	if err := tunnelEcho.roundTrips(*warmup, false); err != nil {
 		fail("round trips through the tunnel", echoTunnel, err)
 	}
 	if err := relayEcho.roundTrips(*warmup, false); err != nil {
 		fail("round trips through socat", nil, err)
+	}
+	if err := relay2Echo.roundTrips(*warmup, false); err != nil {
+		fail("round trips through two socats", nil, err)
 	}
 	agentEcho, err := dialAgentEcho(p)
 	if err != nil {
@@ -941,17 +965,23 @@ func main() {
 		if err := relayEcho.roundTrips(n, true); err != nil {
 			fail("round trips through socat", nil, err)
 		}
+		if err := relay2Echo.roundTrips(n, true); err != nil {
+			fail("round trips through two socats", nil, err)
+		}
 		if err := agentEcho.roundTrips(n, true); err != nil {
 			fail("round trips to the agent's echo", nil, err)
 		}
 	}
 	tunnelEcho.close()
 	relayEcho.close()
+	relay2Echo.close()
 	agentEcho.close()
 	tunnelRTT, relayRTT, agentRTT := tunnelEcho.sorted(), relayEcho.sorted(), agentEcho.sorted()
-	fmt.Printf("round trips: tunnel median %s p99 %s max %s; socat median %s p99 %s max %s\n",
+	relay2RTT := relay2Echo.sorted()
+	fmt.Printf("round trips: tunnel median %s p99 %s max %s; socat median %s p99 %s max %s; two socats median %s p99 %s max %s\n",
 		micros(quantile(tunnelRTT, 0.5)), micros(quantile(tunnelRTT, 0.99)), micros(tunnelRTT[len(tunnelRTT)-1]),
-		micros(quantile(relayRTT, 0.5)), micros(quantile(relayRTT, 0.99)), micros(relayRTT[len(relayRTT)-1]))
+		micros(quantile(relayRTT, 0.5)), micros(quantile(relayRTT, 0.99)), micros(relayRTT[len(relayRTT)-1]),
+		micros(quantile(relay2RTT, 0.5)), micros(quantile(relay2RTT, 0.99)), micros(relay2RTT[len(relay2RTT)-1]))
 
 	// Many connections through the tunnel, the driver watched all along.
 	pid := echoTunnel.driver
@@ -1026,15 +1056,21 @@ func main() {
 		*size, *runs, *rtts, *warmup, *conns, *connBytes)
 	fmt.Println("ratio: tunnel / relay")
 	tw := tabwriter.NewWriter(os.Stdout, 0, 0, 2, ' ', 0)
-	fmt.Fprintln(tw, "figure\ttunnel\trelay (socat)\tratio\tgoal")
-	tp50, rp50 := quantile(tunnelRTT, 0.5), quantile(relayRTT, 0.5)
-	tp99, rp99 := quantile(tunnelRTT, 0.99), quantile(relayRTT, 0.99)
-	fmt.Fprintf(tw, "throughput to sink\t%.0f MB/s\t%.0f MB/s\t%.2f\t>= 0.5 x relay: %s\n",
+	fmt.Fprintln(tw, "figure\ttunnel\trelay\tratio\tgoal")
+	tp50, rp50, r2p50 := quantile(tunnelRTT, 0.5), quantile(relayRTT, 0.5), quantile(relay2RTT, 0.5)
+	tp99, rp99, r2p99 := quantile(tunnelRTT, 0.99), quantile(relayRTT, 0.99), quantile(relay2RTT, 0.99)
+	fmt.Fprintf(tw, "throughput to sink, one socat\t%.0f MB/s\t%.0f MB/s\t%.2f\t>= 0.5 x relay: %s\n",
 		tunnelMBps, relayMBps, tunnelMBps/relayMBps, verdict(tunnelMBps >= 0.5*relayMBps))
-	fmt.Fprintf(tw, "1-byte round trip, median\t%s\t%s\t%.2f\t-\n", micros(tp50), micros(rp50),
+	fmt.Fprintf(tw, "throughput to sink, two socats\t%.0f MB/s\t%.0f MB/s\t%.2f\t>= 1.0 x relay: %s\n",
+		tunnelMBps, relay2MBps, tunnelMBps/relay2MBps, verdict(tunnelMBps >= relay2MBps))
+	fmt.Fprintf(tw, "1-byte round trip, median, one socat\t%s\t%s\t%.2f\t-\n", micros(tp50), micros(rp50),
 		float64(tp50)/float64(rp50))
-	fmt.Fprintf(tw, "1-byte round trip, p99\t%s\t%s\t%.2f\t<= 2 x relay: %s\n", micros(tp99), micros(rp99),
+	fmt.Fprintf(tw, "1-byte round trip, median, two socats\t%s\t%s\t%.2f\t<= relay: %s\n", micros(tp50),
+		micros(r2p50), float64(tp50)/float64(r2p50), verdict(tp50 <= r2p50))
+	fmt.Fprintf(tw, "1-byte round trip, p99, one socat\t%s\t%s\t%.2f\t<= 2 x relay: %s\n", micros(tp99), micros(rp99),
 		float64(tp99)/float64(rp99), verdict(float64(tp99) <= 2*float64(rp99)))
+	fmt.Fprintf(tw, "1-byte round trip, p99, two socats\t%s\t%s\t%.2f\t-\n", micros(tp99), micros(r2p99),
+		float64(tp99)/float64(r2p99))
 	peakMB := float64(hwmEnd) * 1024 / 1e6
 	relayMB := float64(relayPss) * 1024 / 1e6
 	fmt.Fprintf(tw, "memory, %d connections (driver peak RSS; socat PSS)\t%.1f MB\t%.1f MB\t%.2f\t< 100 MB: %s\n", *conns, peakMB,
@@ -1048,15 +1084,21 @@ func main() {
 		"round trip median %s, p99 %s\n", micros(quantile(agentRTT, 0.5)), micros(quantile(agentRTT, 0.99)))
 
 	const relay = "socat relay"
+	const relay2 = "two socat relays in a row"
 	us := func(d time.Duration) float64 { return float64(d.Nanoseconds()) / 1000 }
 	must(benchrow.Write(*jsonOut, benchrow.File{
 		Bench: "tunnel",
 		Rows: []benchrow.Row{
 			benchrow.Of("tunnel: throughput, one connection", "MB/s", tunnelMBps, relayMBps, relay).
 				WithGoal(">= 0.5 x anchor", tunnelMBps >= 0.5*relayMBps),
+			benchrow.Of("tunnel: throughput, one connection", "MB/s", tunnelMBps, relay2MBps, relay2).
+				WithGoal(">= anchor", tunnelMBps >= relay2MBps),
 			benchrow.Of("tunnel: 1-byte round trip, median", "µs", us(tp50), us(rp50), relay),
+			benchrow.Of("tunnel: 1-byte round trip, median", "µs", us(tp50), us(r2p50), relay2).
+				WithGoal("<= anchor", tp50 <= r2p50),
 			benchrow.Of("tunnel: 1-byte round trip, p99", "µs", us(tp99), us(rp99), relay).
 				WithGoal("<= 2 x anchor", float64(tp99) <= 2*float64(rp99)),
+			benchrow.Of("tunnel: 1-byte round trip, p99", "µs", us(tp99), us(r2p99), relay2),
 			benchrow.Of(fmt.Sprintf("tunnel: memory at %d connections", *conns), "MB", peakMB, relayMB,
 				"socat and its forks (PSS)").WithGoal("< 100 MB", hwmEnd > 0 && peakMB < 100),
 			benchrow.Of(fmt.Sprintf("tunnel: connections of %d with every byte right", *conns), "",

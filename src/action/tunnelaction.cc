@@ -35,11 +35,22 @@ constexpr std::chrono::seconds kAttemptWait{2};
 // A failed accept for want of descriptors is tried again after this pause, so that the
 // loop does not spin while the connection waits in the backlog.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// How long a local program may go on sending after the end of its tunnel before its
+// connection is closed regardless.
+constexpr std::chrono::seconds kLocalDrain = util::kCloseWait;
 constexpr std::string_view kOrigin = "http://localhost/";
 constexpr std::string_view kListenHost = "127.0.0.1";
 constexpr std::string_view kNotSet =
     "The action ID must not be an empty string or the action args must be set";
 constexpr std::string_view kUnexpected = "An unexpected error occurs. See previous error message";
+
+// Every trace line of the tunnel goes through the sanitizer: error texts carry what the
+// agent and the local program said, and those may repeat what they were sent.
+template <class... Args>
+void traceLine(fmt::format_string<Args...> format, Args&&... values) {
+  trace::Printer& log = trace::Logger();
+  if (log.enabled()) log.Write(trace::Sanitize(fmt::format(format, std::forward<Args>(values)...)));
+}
 
 std::string addressText(const tcp::endpoint& endpoint) {
   return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
@@ -53,8 +64,7 @@ void raiseDescriptorLimit() {
   rlim_t was = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    trace::Logger().Printf("Cannot raise the limit of open files from {}: {}", was,
-                           util::ErrnoText(errno));
+    traceLine("Cannot raise the limit of open files from {}: {}", was, util::ErrnoText(errno));
   }
 }
 
@@ -64,12 +74,30 @@ bool outOfDescriptors(const ErrorCode& ec) {
   return e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM;
 }
 
+void traceForwardingError(const ErrorCode& ec) {
+  traceLine("IO cannot be forwarded because the following error occurs: {}",
+            util::NetErrorText(ec));
+}
+
+// An operation ended because this side closed its socket.
+bool closedHere(const ErrorCode& ec) {
+  return ec == net::error::operation_aborted || ec == net::error::bad_descriptor;
+}
+
 // The two copy directions of one local connection and its tunnel.
+//
+// The first direction to end ends the forwarding, but nothing already read from one side
+// is dropped on the way to the other: the tunnel's close frame goes out after the last
+// data frame, and the agent's frames are still written to the local connection until its
+// close frame; the local connection is shut down for writing once nothing more will be
+// written to it, and what the local program still sends is read and dropped until it
+// closes its side (at most kLocalDrain), so that closing the socket resets nothing.
 class Forwarding final : public std::enable_shared_from_this<Forwarding> {
  public:
   Forwarding(tcp::socket local, std::unique_ptr<util::WebSocket> remote)
       : local_(std::move(local)),
         remote_(std::move(remote)),
+        drain_(local_.get_executor()),
         chunk_(new char[util::WebSocket::kHeadroom + kChunk]) {}
 
   // done runs once, when the first direction has ended (possibly before Start returns).
@@ -81,77 +109,135 @@ class Forwarding final : public std::enable_shared_from_this<Forwarding> {
     down();
   }
 
-  // Ends both directions without a trace line (the tunnel is shutting down).
+  // Ends both directions without a trace line (the tunnel is shutting down): the local
+  // connection closes at once, the tunnel with its close frame.
   void Abort() {
-    upEnded_ = downEnded_ = true;
-    end();
+    ending_ = true;
+    signal();
+    remote_->Close();
+    closeLocal();
   }
 
  private:
-  // Local connection to the tunnel: each chunk one frame.
+  // Local connection to the tunnel: each chunk one frame; once ending, what still comes
+  // is dropped.
   void up() {
+    if (localClosed_) return;
     char* payload = chunk_.get() + util::WebSocket::kHeadroom;
     local_.async_read_some(net::buffer(payload, kChunk), [self = shared_from_this(), payload](
                                                              const ErrorCode& ec, std::size_t n) {
       if (ec) {
-        self->endDirection(self->upEnded_, ec == net::error::eof ? ErrorCode() : ec);
+        self->upEnded(ec == net::error::eof ? ErrorCode() : ec);
+        return;
+      }
+      if (self->ending_) {
+        self->up();
         return;
       }
       self->remote_->SendText(payload, n, [self](const ErrorCode& sent) {
-        if (sent) {
-          self->endDirection(self->upEnded_, sent);
-          return;
-        }
+        if (sent) self->failed(sent);
         self->up();
       });
     });
   }
 
-  // Tunnel to local connection: every data frame's payload as it comes.
+  // Tunnel to local connection: every data frame's payload as it comes, until the agent's
+  // close frame (or the tunnel's failure), also after the other direction has ended.
   void down() {
     remote_->ReadData([self = shared_from_this()](const ErrorCode& ec, std::string_view payload) {
       if (ec) {
-        self->endDirection(self->downEnded_, ec == net::error::eof ? ErrorCode() : ec);
+        self->downEnded(ec == net::error::eof ? ErrorCode() : ec);
+        return;
+      }
+      if (self->localBroken_ || self->localClosed_) {
+        self->down();
         return;
       }
       net::async_write(self->local_, net::buffer(payload.data(), payload.size()),
                        [self](const ErrorCode& written, std::size_t) {
                          if (written) {
-                           self->endDirection(self->downEnded_, written);
-                           return;
+                           self->localBroken_ = true;
+                           self->failed(written);
+                           self->closeLocal();
                          }
                          self->down();
                        });
     });
   }
 
-  // One direction has ended: why goes to the trace when it was no orderly end; the first
-  // to end signals and closes both connections, so that the other ends as well.
-  void endDirection(bool& ended, const ErrorCode& ec) {
-    if (ended) return;
-    ended = true;
+  void upEnded(const ErrorCode& ec) {
+    upDone_ = true;
     if (ec) {
-      trace::Logger().Printf("IO cannot be forwarded because the following error occurs: {}",
-                             util::NetErrorText(ec));
+      failed(ec);
+      localBroken_ = true;
+      closeLocal();
+      return;
     }
+    end();
+    // The local program has ended its side: its connection closes once the agent's last
+    // bytes are written to it.
+    if (downDone_) closeLocal();
+  }
+
+  void downEnded(const ErrorCode& ec) {
+    downDone_ = true;
+    if (ec) {
+      failed(ec);
+    } else {
+      end();
+    }
+    if (localClosed_) return;
+    if (upDone_ || localBroken_) {
+      closeLocal();
+      return;
+    }
+    // Nothing more goes to the local program: it sees the end of the stream after every
+    // byte, and what it still sends is drained until it closes too.
+    ErrorCode ignored;
+    local_.shutdown(tcp::socket::shutdown_send, ignored);
+    drain_.expires_after(kLocalDrain);
+    drain_.async_wait([self = shared_from_this()](const ErrorCode& waited) {
+      if (!waited) self->closeLocal();
+    });
+  }
+
+  // A direction failed: why goes to the trace, unless it is only this side's closing.
+  void failed(const ErrorCode& ec) {
+    if (!(ending_ && closedHere(ec))) traceForwardingError(ec);
     end();
   }
 
+  // The first end of a direction ends the forwarding: done, and the tunnel's close frame.
   void end() {
-    if (!signalled_) {
-      signalled_ = true;
-      if (done_) done_();
-    }
-    util::CloseSocket(local_);
+    if (ending_) return;
+    ending_ = true;
+    signal();
     remote_->Close();
+  }
+
+  void signal() {
+    if (signalled_) return;
+    signalled_ = true;
+    if (done_) done_();
+  }
+
+  void closeLocal() {
+    if (localClosed_) return;
+    localClosed_ = true;
+    drain_.cancel();
+    util::CloseSocket(local_);
   }
 
   tcp::socket local_;
   std::unique_ptr<util::WebSocket> remote_;
+  net::steady_timer drain_;
   std::function<void()> done_;
   std::unique_ptr<char[]> chunk_;
-  bool upEnded_ = false;
-  bool downEnded_ = false;
+  bool ending_ = false;       // a direction has ended; the tunnel is closing
+  bool upDone_ = false;       // the local program ended its side, or reading it failed
+  bool downDone_ = false;     // the agent's close frame came, or the tunnel failed
+  bool localBroken_ = false;  // writing to the local connection failed
+  bool localClosed_ = false;
   bool signalled_ = false;
 };
 
@@ -174,6 +260,7 @@ class OwnLoopWebSocket final : public util::WebSocket {
   std::optional<std::uint16_t> ServerCloseCode() const override {
     return socket_->ServerCloseCode();
   }
+  std::size_t Backlog() const override { return socket_->Backlog(); }
 
  private:
   std::shared_ptr<net::io_context> io_;
@@ -211,7 +298,7 @@ class TunnelAction::Loop {
     action_.out_ << "The local server is listening on " << terminal::EntityNameColor(listening_)
                  << '\n'
                  << std::flush;
-    trace::Logger().Printf("The local server is listening on {}", listening_);
+    traceLine("The local server is listening on {}", listening_);
     if (action_.stopRequested_) return closedError();
     acceptNext();
     io_.run();
@@ -224,18 +311,29 @@ class TunnelAction::Loop {
   }
 
  private:
+  // One accepted connection while its tunnel is being made: its own attempts, its own
+  // timer between them.
+  struct Attempts {
+    Attempts(net::io_context& io, tcp::socket socket) : local(std::move(socket)), pause(io) {}
+    tcp::socket local;
+    net::steady_timer pause;
+    util::CancelConnect cancel;  // of the attempt under way
+    int n = 0;                   // the attempt under way, from 1
+  };
+
   util::Error closedError() const {
     return util::Error(fmt::format("accept tcp {}: use of closed network connection", listening_));
   }
 
+  bool concurrent() const { return action_.metaData_.SupportConcurrency; }
+
   void acceptNext() {
     if (finished_) return;
-    trace::Logger().Println("Waiting for local connection...");
+    traceLine("Waiting for local connection...");
     acceptor_.async_accept([this](const ErrorCode& ec, tcp::socket local) {
       if (finished_) return;
       if (ec && outOfDescriptors(ec)) {
-        trace::Logger().Printf("Cannot accept a local connection now: {}; trying again",
-                               util::NetErrorText(ec));
+        traceLine("Cannot accept a local connection now: {}; trying again", util::NetErrorText(ec));
         pause_.expires_after(kAcceptPause);
         pause_.async_wait([this](const ErrorCode& waited) {
           if (!waited) acceptNext();
@@ -248,37 +346,44 @@ class TunnelAction::Loop {
       }
       ErrorCode peerError;
       std::string peer = addressText(local.remote_endpoint(peerError));
-      trace::Logger().Printf("Got local connection from {}", peer);
+      traceLine("Got local connection from {}", peer);
       action_.out_ << "Got local connection from " << terminal::EntityNameColor(peer) << '\n'
                    << std::flush;
-      attempt(std::make_shared<tcp::socket>(std::move(local)), 1);
+      auto attempts = std::make_shared<Attempts>(io_, std::move(local));
+      attempting_.emplace(attempts.get(), attempts);
+      attempt(attempts);
+      // Each connection makes its tunnel on its own: an agent that is slow to answer one
+      // holds up no other, and the listener goes on accepting meanwhile.
+      if (concurrent()) acceptNext();
     });
   }
 
-  // Attempt n of making the tunnel for local; the listener waits meanwhile.
-  void attempt(std::shared_ptr<tcp::socket> local, int n) {
-    action_.CreateTunnel(io_, [this, local, n](util::Result<TunnelConnection> made) {
-      if (finished_) return;
-      if (made.ok()) {
-        forward(std::move(*local), std::move(made).value());
-        return;
-      }
-      trace::Logger().Printf("It's the {} time to try to create the tunnel connection", n);
-      if (n >= kMaxAttempts) {
-        trace::Logger().Printf("Cannot create the tunnel connection because {}",
-                               made.error().message());
-        // Nobody will serve it: closing tells the local program at once.
-        util::CloseSocket(*local);
-        acceptNext();
-        return;
-      }
-      waiting_ = local;
-      pause_.expires_after(ScaledWait(kAttemptWait));
-      pause_.async_wait([this, local, n](const ErrorCode& waited) {
-        waiting_.reset();
-        if (!waited && !finished_) attempt(local, n + 1);
-      });
-    });
+  // The next attempt of making the tunnel for one connection.
+  void attempt(const std::shared_ptr<Attempts>& attempts) {
+    const int n = ++attempts->n;
+    attempts->cancel =
+        action_.CreateTunnel(io_, [this, attempts, n](util::Result<TunnelConnection> made) {
+          attempts->cancel = nullptr;
+          if (finished_) return;
+          if (made.ok()) {
+            attempting_.erase(attempts.get());
+            forward(std::move(attempts->local), std::move(made).value());
+            return;
+          }
+          traceLine("It's the {} time to try to create the tunnel connection", n);
+          if (n >= kMaxAttempts) {
+            traceLine("Cannot create the tunnel connection because {}", made.error().message());
+            // Nobody will serve it: closing tells the local program at once.
+            util::CloseSocket(attempts->local);
+            attempting_.erase(attempts.get());
+            if (!concurrent()) acceptNext();
+            return;
+          }
+          attempts->pause.expires_after(ScaledWait(kAttemptWait));
+          attempts->pause.async_wait([this, attempts](const ErrorCode& waited) {
+            if (!waited && !finished_) attempt(attempts);
+          });
+        });
   }
 
   void forward(tcp::socket local, TunnelConnection tunnel) {
@@ -287,15 +392,13 @@ class TunnelAction::Loop {
                                               tunnel.Id)
                  << " \n"
                  << std::flush;
-    const bool concurrent = action_.metaData_.SupportConcurrency;
     auto forwarding = std::make_shared<Forwarding>(std::move(local), std::move(tunnel.Connection));
     Forwarding* key = forwarding.get();
     open_.emplace(key, forwarding);
-    forwarding->Start([this, key, concurrent] {
+    forwarding->Start([this, key] {
       open_.erase(key);
-      if (!concurrent) acceptNext();
+      if (!concurrent()) acceptNext();
     });
-    if (concurrent) acceptNext();
   }
 
   // Ends the loop with error: the listener, the attempts and every forwarding close.
@@ -306,7 +409,12 @@ class TunnelAction::Loop {
     ErrorCode ignored;
     acceptor_.close(ignored);
     pause_.cancel();
-    if (waiting_) util::CloseSocket(*waiting_);
+    auto attempting = std::move(attempting_);
+    for (const auto& [key, attempts] : attempting) {
+      attempts->pause.cancel();
+      if (attempts->cancel) attempts->cancel();
+      util::CloseSocket(attempts->local);
+    }
     auto open = std::move(open_);
     for (const auto& [key, forwarding] : open)
       forwarding->Abort();
@@ -315,9 +423,9 @@ class TunnelAction::Loop {
   TunnelAction& action_;
   net::io_context io_;
   tcp::acceptor acceptor_;
-  net::steady_timer pause_;
+  net::steady_timer pause_;  // after an accept that lacked descriptors
   std::string listening_ = std::string(kListenHost) + ":0";
-  std::shared_ptr<tcp::socket> waiting_;
+  std::unordered_map<Attempts*, std::shared_ptr<Attempts>> attempting_;
   std::unordered_map<Forwarding*, std::shared_ptr<Forwarding>> open_;  // until they end
   bool finished_ = false;
   util::Status result_;
@@ -345,19 +453,21 @@ std::string TunnelAction::HostUrl(std::string_view route) {
   return fmt::format("wss://{}:443{}", host, rest);
 }
 
-void TunnelAction::CreateTunnel(net::io_context& io,
-                                std::function<void(util::Result<TunnelConnection>)> done) {
+util::CancelConnect TunnelAction::CreateTunnel(
+    net::io_context& io, std::function<void(util::Result<TunnelConnection>)> done) {
   if (params_.Id.empty() || params_.Args.empty()) {
     net::post(io, [done = std::move(done)] { done(util::Error(std::string(kNotSet))); });
-    return;
+    return [] {};
   }
   try {
     std::string hostUrl = HostUrl(params_.Route());
     std::string endpoint = hostUrl + metaData_.Pattern + "/" + metaData_.Id;
-    trace::Logger().Printf("The websocket endpoint is {}.", endpoint);
-    util::WebSocketRequest request{
-        endpoint, std::string(kOrigin), {{"Authorization", params_.Token}}};
-    util::ConnectWebSocket(
+    traceLine("The websocket endpoint is {}.", endpoint);
+    util::WebSocketRequest request;
+    request.url = endpoint;
+    request.origin = std::string(kOrigin);
+    request.headers = {{"Authorization", params_.Token}};
+    return util::ConnectWebSocket(
         io, request,
         [done, hostUrl, id = metaData_.Id](util::Result<std::unique_ptr<util::WebSocket>> made) {
           if (!made.ok()) {
@@ -367,8 +477,9 @@ void TunnelAction::CreateTunnel(net::io_context& io,
           done(TunnelConnection{std::move(made).value(), id, hostUrl});
         });
   } catch (const std::exception& e) {
-    trace::Logger().Printf("The following error occurs: {}", e.what());
+    traceLine("The following error occurs: {}", e.what());
     net::post(io, [done = std::move(done)] { done(util::Error(std::string(kUnexpected))); });
+    return [] {};
   }
 }
 

@@ -35,6 +35,12 @@ const RpcTypes& Types() {
   return types;
 }
 
+// A failure of the channel itself, as opposed to an error that the host returns: the
+// prefix tells the user that the connection to cf failed.
+util::Error channelError(std::string_view message) {
+  return util::Error(fmt::format("{}{}", kChannelFailure, message));
+}
+
 }  // namespace
 
 class RpcClient::Socket final : public GobSource {
@@ -74,14 +80,14 @@ util::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view port) 
   // Go's rules for the port: decimal digits up to 65535; the empty port is port 0.
   std::optional<std::uint16_t> number = port.empty() ? 0 : util::ParsePort(port);
   if (!number && !util::AllDigits(port)) {
-    return util::Error(fmt::format("dial tcp: address tcp/{}: unknown port", port));
+    return channelError(fmt::format("dial tcp: address tcp/{}: unknown port", port));
   }
-  if (!number) return util::Error(fmt::format("dial tcp: address {}: invalid port", port));
+  if (!number) return channelError(fmt::format("dial tcp: address {}: invalid port", port));
   std::string address = fmt::format("127.0.0.1:{}", port);
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return util::Error(fmt::format("dial tcp {}: socket: {}", address, util::ErrnoText(errno)));
+    return channelError(fmt::format("dial tcp {}: socket: {}", address, util::ErrnoText(errno)));
   auto socket = std::make_unique<Socket>(fd, address);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -92,7 +98,7 @@ util::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view port) 
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0)
-    return util::Error(fmt::format("dial tcp {}: connect: {}", address, util::ErrnoText(errno)));
+    return channelError(fmt::format("dial tcp {}: connect: {}", address, util::ErrnoText(errno)));
   return std::unique_ptr<RpcClient>(new RpcClient(std::move(socket)));
 }
 
@@ -106,14 +112,14 @@ RpcClient::RpcClient(std::unique_ptr<Socket> socket)
 
 RpcClient::~RpcClient() = default;
 
-util::Error RpcClient::Break(std::string message) {
+util::Error RpcClient::Break(std::string_view message) {
   broken_ = true;
-  return util::Error(std::move(message));
+  return channelError(message);
 }
 
 util::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& arg_type,
                                        const GobValue& arg, const GobType& reply_type) {
-  if (broken_) return util::Error("connection is shut down");
+  if (broken_) return channelError("connection is shut down");
   uint64_t seq = seq_;
   // Encode both parts on a copy, so that a value that does not fit its type leaves the
   // stream's record of sent definitions as it was.
@@ -121,9 +127,9 @@ util::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& a
   auto header = encoder.Encode(
       *Types().request, GobValue::Struct({{"ServiceMethod", GobValue::String(std::string(method))},
                                           {"Seq", GobValue::Uint(seq)}}));
-  if (!header) return std::move(header).error();
+  if (!header) return channelError(header.error().message());
   auto body = encoder.Encode(arg_type, arg);
-  if (!body) return std::move(body).error();
+  if (!body) return channelError(body.error().message());
   if (auto s = socket_->Write(*header + *body); !s) return Break(s.error().message());
   encoder_ = std::move(encoder);
   ++seq_;
@@ -147,8 +153,8 @@ util::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& a
   auto reply = decoder_.Decode(reply_type);
   if (!reply) {
     std::string message = "reading body " + reply.error().message();
-    if (decoder_.failed()) return Break(std::move(message));
-    return util::Error(std::move(message));
+    if (decoder_.failed()) return Break(message);
+    return channelError(message);
   }
   return std::move(*reply);
 }

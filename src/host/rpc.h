@@ -12,12 +12,17 @@
 
 namespace host {
 
+// What every failure of the channel to the host begins with; errors that the host itself
+// returns come as the host wrote them.
+inline constexpr std::string_view kChannelFailure = "the connection to cf failed: ";
+
 // One connection to a net/rpc server on the local machine. Calls are synchronous and
 // numbered from 0, as Go's client numbers them.
 class RpcClient {
  public:
-  // Connects to 127.0.0.1:<port>. A failure reads as Go's dialer words it, e.g.
-  // "dial tcp 127.0.0.1:41234: connect: connection refused".
+  // Connects to 127.0.0.1:<port>. A failure reads as Go's dialer words it, after
+  // kChannelFailure: "the connection to cf failed: dial tcp 127.0.0.1:41234: connect:
+  // connection refused".
   static util::Result<std::unique_ptr<RpcClient>> Dial(std::string_view port);
 
   // Takes over a socket that is already connected to a server (it is closed with the
@@ -30,9 +35,11 @@ class RpcClient {
 
   // Calls `method` ("Service.Method") with `arg` of type `arg_type` and returns the
   // result received as `reply_type`. An error that the server returns comes back as an
-  // Error with the server's text unchanged, and the connection stays usable; a failure
-  // to send or receive, or an answer that breaks the protocol, breaks the connection,
-  // and every later call fails with "connection is shut down".
+  // Error with the server's text unchanged, and the connection stays usable. Every other
+  // failure begins with kChannelFailure; one to send or receive, or an answer that breaks
+  // the protocol, breaks the connection, and every later call fails with "... connection
+  // is shut down". A call has no deadline: a core command such as restart may take
+  // minutes.
   util::Result<GobValue> Call(std::string_view method, const GobType& arg_type, const GobValue& arg,
                               const GobType& reply_type);
 
@@ -42,7 +49,7 @@ class RpcClient {
  private:
   class Socket;
   explicit RpcClient(std::unique_ptr<Socket> socket);
-  util::Error Break(std::string message);
+  util::Error Break(std::string_view message);
 
   std::unique_ptr<Socket> socket_;
   GobEncoder encoder_;

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <sys/random.h>
 
+#include <algorithm>
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
@@ -12,6 +13,7 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/status.hpp>
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <chrono>
 #include <cstring>
@@ -45,11 +47,7 @@ constexpr std::size_t kMaxControlPayload = 125;
 constexpr std::size_t kReadBufferSize = 16 * 1024;
 // The handshake's reply must fit the read buffer.
 constexpr std::size_t kMaxHandshakeReply = kReadBufferSize;
-// A server that takes longer than this to connect and answer the handshake counts as
-// unreachable: the attempts of a tunnel would otherwise wait on it forever.
-constexpr std::chrono::seconds kHandshakeTimeout{30};
-// How long a close frame may take to go out before the connection is closed without it.
-constexpr std::chrono::seconds kCloseGrace{2};
+constexpr std::string_view kHidden = "[PRIVATE DATA HIDDEN]";
 
 // Boost's error_category has a protected, non-virtual destructor by design.
 #pragma GCC diagnostic push
@@ -74,6 +72,8 @@ class Category final : public boost::system::error_category {
                "new message inside one";
       case FrameError::kBadClosePayload:
         return "the server sent a close frame with a 1-byte payload";
+      case FrameError::kNoCloseFrame:
+        return "the server ended the connection without a close frame";
     }
     return "websocket error";
   }
@@ -120,14 +120,21 @@ RandomPool& randomPool() {
   return pool;
 }
 
-// XORs the payload with the mask, eight bytes at a time.
+// XORs the payload with the mask, 16 bytes at a time (a vector register where the
+// machine has one), then 8, then byte by byte: every byte the tunnel sends passes here.
 void maskInPlace(unsigned char* data, std::size_t size, const unsigned char (&mask)[4]) {
-  unsigned char pattern[8];
-  for (std::size_t k = 0; k < sizeof(pattern); ++k)
-    pattern[k] = mask[k % 4];
-  std::uint64_t wide;
-  std::memcpy(&wide, pattern, sizeof(wide));
+  std::uint32_t narrow;
+  std::memcpy(&narrow, mask, sizeof(narrow));
+  const std::uint64_t wide = (std::uint64_t{narrow} << 32) | narrow;
+  using Block = std::uint64_t __attribute__((vector_size(16)));
+  const Block block = {wide, wide};
   std::size_t i = 0;
+  for (; i + sizeof(Block) <= size; i += sizeof(Block)) {
+    Block b;
+    std::memcpy(&b, data + i, sizeof(b));
+    b ^= block;
+    std::memcpy(data + i, &b, sizeof(b));
+  }
   for (; i + 8 <= size; i += 8) {
     std::uint64_t word;
     std::memcpy(&word, data + i, 8);
@@ -165,6 +172,33 @@ Result<ssl::context*> tlsContext() {
   return context;
 }
 
+// A duration as Go prints one: "30s", "1.5s", "200ms".
+std::string durationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  if (d.count() < 1000) return fmt::format("{}ms", d.count());
+  return fmt::format("{}s", static_cast<double>(d.count()) / 1000);
+}
+
+// A value of the server's in quotes, with every byte outside printable ASCII (and the
+// quote and the backslash) escaped, and cut after 100 bytes: it goes into a trace line.
+std::string quoted(std::string_view value) {
+  constexpr std::size_t kLongest = 100;
+  std::string text = "\"";
+  for (std::size_t i = 0; i < value.size() && i < kLongest; ++i) {
+    auto c = static_cast<unsigned char>(value[i]);
+    if (c == '"' || c == '\\') {
+      text += '\\';
+      text += static_cast<char>(c);
+    } else if (c < 0x20 || c >= 0x7f) {
+      text += fmt::format("\\x{:02x}", c);
+    } else {
+      text += static_cast<char>(c);
+    }
+  }
+  if (value.size() > kLongest) text += "...";
+  return text + "\"";
+}
+
 tcp::socket& lowest(tcp::socket& s) {
   return s;
 }
@@ -174,6 +208,12 @@ tcp::socket& lowest(ssl::stream<tcp::socket>& s) {
 
 // One open connection; Stream is a tcp::socket or a TLS stream over one. Kept alive by
 // the operations in flight as well as by its handle.
+//
+// Closing, in order: the close frame goes out after the frames queued before it; the
+// server's frames are read on (by the owner's ReadData, or here once the owner no longer
+// reads) up to its close frame, and then its stream to the end; only then is the socket
+// closed, so that neither side's kernel resets a connection with bytes still unread. The
+// close timer bounds all of it.
 template <class Stream>
 class Connection final : public std::enable_shared_from_this<Connection<Stream>> {
  public:
@@ -181,7 +221,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       : stream_(std::move(stream)),
         buffer_(std::move(buffer)),
         end_(filled),
-        grace_(lowest(stream_).get_executor()) {}
+        closeTimer_(lowest(stream_).get_executor()) {}
 
   void SendText(char* data, std::size_t size, WebSocket::SendHandler handler) {
     if (closing_) {
@@ -196,11 +236,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     std::size_t headerSize = WriteClientFrameHeader(header, kText, size, mask);
     std::memcpy(payload - headerSize, header + kMaxFrameHeader - headerSize, headerSize);
     maskInPlace(payload, size, mask);
-    queue(Out{{}, data - headerSize, size + headerSize, std::move(handler)});
+    out_.push_back(Out{{}, data - headerSize, size + headerSize, std::move(handler)});
+    writeNext();
   }
 
   void ReadData(WebSocket::ReadHandler handler) {
-    if (readDone_ || closed_) {
+    auto self = this->shared_from_this();  // the handler may let go of the last handle
+    if (readEnded_ || closed_) {
       net::post(lowest(stream_).get_executor(),
                 [handler = std::move(handler)] { handler(net::error::operation_aborted, {}); });
       return;
@@ -215,56 +257,94 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
           handler({}, event.payload);
           return;
         case FrameParser::Kind::kPing:
-          if (!closing_) queueControl(kPong, event.payload);
+          answerPing(event.payload);
           continue;
         case FrameParser::Kind::kPong:
           continue;
         case FrameParser::Kind::kClose:
           serverCloseCode_ = event.closeCode;
-          readDone_ = true;
+          readEnded_ = true;
           handler(net::error::eof, {});
+          pump();
           return;
         case FrameParser::Kind::kError:
-          readDone_ = true;
+          readEnded_ = true;
+          broken_ = true;
           handler(event.error, {});
+          pump();
           return;
         case FrameParser::Kind::kNeedMore:
           break;
       }
       break;
     }
-    if (begin_ > 0) {
-      std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
-      end_ -= begin_;
-      begin_ = 0;
+    compact();
+    // A pong waits behind a write that the server does not take: reading on would only
+    // pile up work for it. The read goes on when the write is done.
+    if (pongDue_ && writing_) {
+      parked_ = std::move(handler);
+      return;
     }
-    stream_.async_read_some(net::buffer(buffer_.get() + end_, kReadBufferSize - end_),
-                            [self = this->shared_from_this(), handler = std::move(handler)](
-                                const ErrorCode& ec, std::size_t n) mutable {
-                              if (ec) {
-                                self->readDone_ = true;
-                                handler(ec, {});
-                                return;
-                              }
-                              self->end_ += n;
-                              self->ReadData(std::move(handler));
-                            });
+    reading_ = true;
+    stream_.async_read_some(
+        net::buffer(buffer_.get() + end_, kReadBufferSize - end_),
+        [self, handler = std::move(handler)](const ErrorCode& ec, std::size_t n) mutable {
+          self->reading_ = false;
+          if (ec) {
+            self->readEnded_ = true;
+            self->streamEnded_ = true;
+            handler(ec == net::error::eof ? MakeErrorCode(FrameError::kNoCloseFrame) : ec, {});
+            self->pump();
+            return;
+          }
+          self->end_ += n;
+          if (self->abandoned_) {
+            self->pump();
+            return;
+          }
+          self->ReadData(std::move(handler));
+        });
   }
 
   void Close() {
     if (closing_ || closed_) return;
     closing_ = true;
+    pongDue_ = false;
     static constexpr char kStatus[] = {static_cast<char>(kNormalClosure >> 8),
                                        static_cast<char>(kNormalClosure & 0xff)};
-    queueControl(kClose, std::string_view(kStatus, sizeof(kStatus)),
-                 [self = this->shared_from_this()](const ErrorCode&) { self->closeNow(); });
-    grace_.expires_after(kCloseGrace);
-    grace_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
+    Out out;
+    out.owned = controlFrame(kClose, std::string_view(kStatus, sizeof(kStatus)));
+    out.size = out.owned.size();
+    out.handler = [self = this->shared_from_this()](const ErrorCode& ec) {
+      if (ec) return;  // the write's failure closes the connection
+      self->closeSent_ = true;
+      self->pump();
+    };
+    out_.push_back(std::move(out));
+    writeNext();
+    closeTimer_.expires_after(kCloseWait);
+    closeTimer_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
       if (!ec) self->closeNow();
     });
   }
 
+  // The handle is gone: nobody calls ReadData any more, so the closing reads for itself.
+  void Abandon() {
+    abandoned_ = true;
+    parked_ = nullptr;
+    Close();
+    pump();
+  }
+
   std::optional<std::uint16_t> ServerCloseCode() const { return serverCloseCode_; }
+
+  std::size_t Backlog() const {
+    std::size_t queued = pongDue_ ? pong_.size() + kMaxFrameHeader : 0;
+    if (writingPong_) queued += pongFrame_.size();
+    for (const Out& out : out_)
+      queued += out.size;
+    return queued;
+  }
 
  private:
   struct Out {
@@ -274,29 +354,47 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     WebSocket::SendHandler handler;
   };
 
-  void queueControl(std::uint8_t opcode, std::string_view payload,
-                    WebSocket::SendHandler handler = {}) {
+  static std::string controlFrame(std::uint8_t opcode, std::string_view payload) {
     unsigned char mask[4];
     randomPool().Fill(mask, sizeof(mask));
     unsigned char header[kMaxFrameHeader];
     std::size_t headerSize = WriteClientFrameHeader(header, opcode, payload.size(), mask);
-    Out out;
-    out.owned.assign(reinterpret_cast<char*>(header) + kMaxFrameHeader - headerSize, headerSize);
-    out.owned.append(payload);
-    maskInPlace(reinterpret_cast<unsigned char*>(out.owned.data()) + headerSize, payload.size(),
-                mask);
-    out.size = out.owned.size();
-    out.handler = std::move(handler);
-    queue(std::move(out));
+    std::string frame(reinterpret_cast<char*>(header) + kMaxFrameHeader - headerSize, headerSize);
+    frame.append(payload);
+    maskInPlace(reinterpret_cast<unsigned char*>(frame.data()) + headerSize, payload.size(), mask);
+    return frame;
   }
 
-  void queue(Out out) {
-    out_.push_back(std::move(out));
-    if (!writing_) writeNext();
+  // Only the latest ping is answered: a ping that comes while the last one's pong still
+  // waits takes its place.
+  void answerPing(std::string_view payload) {
+    if (closing_) return;
+    pong_.assign(payload);
+    pongDue_ = true;
+    writeNext();
+  }
+
+  void compact() {
+    if (begin_ == 0) return;
+    std::memmove(buffer_.get(), buffer_.get() + begin_, end_ - begin_);
+    end_ -= begin_;
+    begin_ = 0;
   }
 
   void writeNext() {
-    if (out_.empty() || closed_ || writing_) return;
+    if (writing_ || closed_) return;
+    if (pongDue_) {
+      pongDue_ = false;
+      pongFrame_ = controlFrame(kPong, pong_);
+      writing_ = writingPong_ = true;
+      net::async_write(stream_, net::buffer(pongFrame_),
+                       [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+                         self->writing_ = self->writingPong_ = false;
+                         self->written(ec);
+                       });
+      return;
+    }
+    if (out_.empty()) return;
     writing_ = true;
     const Out& next = out_.front();
     const char* data = next.owned.empty() ? next.data : next.owned.data();
@@ -306,12 +404,60 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
                        self->out_.pop_front();
                        self->writing_ = false;
                        if (done.handler) done.handler(ec);
-                       if (ec) {
-                         self->closeNow();
-                         return;
-                       }
-                       self->writeNext();
+                       self->written(ec);
                      });
+  }
+
+  void written(const ErrorCode& ec) {
+    if (ec) {
+      closeNow();
+      return;
+    }
+    writeNext();
+    if (parked_ && !(pongDue_ && writing_)) {
+      WebSocket::ReadHandler handler = std::move(parked_);
+      parked_ = nullptr;
+      ReadData(std::move(handler));
+    }
+  }
+
+  // Carries a closing on when the owner no longer reads: the server's frames are read and
+  // dropped up to its close frame, then its stream up to its end; then the socket closes.
+  void pump() {
+    if (closed_ || reading_ || !closing_ || !closeSent_) return;
+    if (!abandoned_ && !readEnded_) return;  // the owner's reads get there
+    if (streamEnded_ || broken_) {
+      closeNow();
+      return;
+    }
+    while (!readEnded_) {
+      FrameParser::Event event =
+          parser_.Next(std::string_view(buffer_.get() + begin_, end_ - begin_));
+      begin_ += event.consumed;
+      if (event.kind == FrameParser::Kind::kNeedMore) break;
+      if (event.kind == FrameParser::Kind::kError) {
+        closeNow();
+        return;
+      }
+      if (event.kind == FrameParser::Kind::kClose) {
+        serverCloseCode_ = event.closeCode;
+        readEnded_ = true;
+      }
+    }
+    if (readEnded_) begin_ = end_ = 0;  // nothing may follow the close frame
+    compact();
+    reading_ = true;
+    stream_.async_read_some(net::buffer(buffer_.get() + end_, kReadBufferSize - end_),
+                            [self = this->shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                              self->reading_ = false;
+                              if (ec) {
+                                self->streamEnded_ = true;
+                                self->closeNow();
+                                return;
+                              }
+                              self->end_ += n;
+                              self->pump();
+                            });
   }
 
   // Ends the connection without more ado; what is queued fails.
@@ -319,11 +465,12 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (closed_) return;
     closed_ = true;
     closing_ = true;
-    grace_.cancel();
+    pongDue_ = false;
+    closeTimer_.cancel();
     CloseSocket(lowest(stream_));
     // The write in flight (if any) ends with an error and takes its own element off.
     std::deque<Out> pending;
-    if (writing_) {
+    if (writing_ && !writingPong_) {
       pending.assign(std::make_move_iterator(out_.begin() + 1),
                      std::make_move_iterator(out_.end()));
       out_.erase(out_.begin() + 1, out_.end());
@@ -336,6 +483,11 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
                   [handler = std::move(out.handler)] { handler(net::error::operation_aborted); });
       }
     }
+    if (parked_) {
+      net::post(lowest(stream_).get_executor(),
+                [handler = std::move(parked_)] { handler(net::error::operation_aborted, {}); });
+      parked_ = nullptr;
+    }
   }
 
   Stream stream_;
@@ -343,13 +495,23 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   std::size_t begin_ = 0;
   std::size_t end_ = 0;
   FrameParser parser_;
-  std::deque<Out> out_;
+  std::deque<Out> out_;  // data frames and the close frame, in order
+  std::string pong_;     // the payload of the ping to answer, while pongDue_
+  std::string pongFrame_;
+  bool pongDue_ = false;
   bool writing_ = false;
-  bool closing_ = false;
-  bool closed_ = false;
-  bool readDone_ = false;
+  bool writingPong_ = false;
+  WebSocket::ReadHandler parked_;  // a read held back while a pong waits
+  bool reading_ = false;           // a read of the socket is under way
+  bool readEnded_ = false;         // the server's close frame, end of stream or a failure
+  bool streamEnded_ = false;       // the server's end of stream, or a failed read
+  bool broken_ = false;            // the server broke the protocol: nothing more is read
+  bool abandoned_ = false;         // the handle is gone
+  bool closing_ = false;           // Close was called: no more data frames
+  bool closeSent_ = false;         // our close frame is out
+  bool closed_ = false;            // the socket is closed
   std::optional<std::uint16_t> serverCloseCode_;
-  net::steady_timer grace_;
+  net::steady_timer closeTimer_;
 };
 
 template <class Stream>
@@ -357,7 +519,7 @@ class Handle final : public WebSocket {
  public:
   explicit Handle(std::shared_ptr<Connection<Stream>> connection)
       : connection_(std::move(connection)) {}
-  ~Handle() override { connection_->Close(); }
+  ~Handle() override { connection_->Abandon(); }
   void SendText(char* data, std::size_t size, SendHandler handler) override {
     connection_->SendText(data, size, std::move(handler));
   }
@@ -366,17 +528,19 @@ class Handle final : public WebSocket {
   std::optional<std::uint16_t> ServerCloseCode() const override {
     return connection_->ServerCloseCode();
   }
+  std::size_t Backlog() const override { return connection_->Backlog(); }
 
  private:
   std::shared_ptr<Connection<Stream>> connection_;
 };
 
-// The steps of one connection attempt, each on io, with one deadline over all of them.
+// The steps of one connection attempt, each on io, with one deadline for the connection
+// and another for the handshakes after it.
 template <class Stream>
 class Connecting final : public std::enable_shared_from_this<Connecting<Stream>> {
  public:
   Connecting(net::io_context& io, Stream stream, UrlParts parts, std::string requestText,
-             std::string key, ConnectHandler handler)
+             std::string key, const WebSocketRequest& request, ConnectHandler handler)
       : io_(io),
         resolver_(io),
         timer_(io),
@@ -384,11 +548,15 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
         parts_(std::move(parts)),
         request_(std::move(requestText)),
         key_(std::move(key)),
+        handshakeTimeout_(request.handshakeTimeout),
         handler_(std::move(handler)),
-        buffer_(new char[kReadBufferSize]) {}
+        buffer_(new char[kReadBufferSize]) {
+    for (const auto& [name, value] : request.headers)
+      secrets_.push_back(value);
+  }
 
-  void Start() {
-    timer_.expires_after(kHandshakeTimeout);
+  void Start(std::chrono::milliseconds connectTimeout) {
+    timer_.expires_after(connectTimeout);
     timer_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
       if (ec) return;
       self->fail(fmt::format("dial tcp {}: i/o timeout", self->parts_.hostPort));
@@ -416,7 +584,6 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
         });
   }
 
- private:
   void connect(const tcp::endpoint& endpoint) {
     lowest(stream_).async_connect(endpoint,
                                   [self = this->shared_from_this(), endpoint](const ErrorCode& ec) {
@@ -424,12 +591,27 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
                                   });
   }
 
+  void Cancel() { fail("use of closed network connection"); }
+
+ private:
   void connected(const ErrorCode& ec, const tcp::endpoint&) {
     if (done_) return;
     if (ec) {
       fail(fmt::format("dial tcp {}: connect: {}", parts_.hostPort, NetErrorText(ec)));
       return;
     }
+    // The connection stands: from here on the handshakes have a deadline of their own, and
+    // its expiry says which one the agent left unanswered.
+    timer_.expires_after(handshakeTimeout_);
+    timer_.async_wait([self = this->shared_from_this()](const ErrorCode& e) {
+      if (e) return;
+      self->fail(self->tlsDone_
+                     ? fmt::format("websocket: the agent did not answer the WebSocket handshake "
+                                   "within {}",
+                                   durationText(self->handshakeTimeout_))
+                     : fmt::format("tls: the agent did not complete the TLS handshake within {}",
+                                   durationText(self->handshakeTimeout_)));
+    });
     ErrorCode ignored;
     lowest(stream_).set_option(tcp::no_delay(true), ignored);
     if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
@@ -448,9 +630,11 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
                                   self->fail(tlsErrorText(e, self->stream_.native_handle()));
                                   return;
                                 }
+                                self->tlsDone_ = true;
                                 self->sendRequest();
                               });
     } else {
+      tlsDone_ = true;
       sendRequest();
     }
   }
@@ -509,7 +693,7 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
     reply.protocol = std::string(head[http::field::sec_websocket_protocol]);
     std::string why = CheckHandshakeReply(reply, key_);
     if (!why.empty()) {
-      fail(why);
+      fail(hideSecrets(std::move(why)));
       return;
     }
     done_ = true;
@@ -520,6 +704,29 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
                                                            filled_ - parsed_);
     ConnectHandler handler = std::move(handler_);
     handler(std::unique_ptr<WebSocket>(std::make_unique<Handle<Stream>>(std::move(connection))));
+  }
+
+  // Replaces every header value that was sent, and the credential after its scheme (the
+  // part after the first blank), wherever the server's words repeat them. Values shorter
+  // than kShortest are left: they would hide ordinary words, and are no credential.
+  std::string hideSecrets(std::string text) const {
+    constexpr std::size_t kShortest = 8;
+    for (const std::string& value : secrets_) {
+      std::string_view whole = value;
+      std::size_t blank = whole.find(' ');
+      for (std::string_view secret :
+           {whole,
+            blank == std::string_view::npos ? std::string_view() : whole.substr(blank + 1)}) {
+        secret = TrimSpace(secret);
+        if (secret.size() < kShortest) continue;
+        for (std::size_t at = text.find(secret); at != std::string::npos;
+             at = text.find(secret, at)) {
+          text.replace(at, secret.size(), kHidden);
+          at += kHidden.size();
+        }
+      }
+    }
+    return text;
   }
 
   void fail(std::string why) {
@@ -541,13 +748,26 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
   UrlParts parts_;
   std::string request_;
   std::string key_;
+  std::chrono::milliseconds handshakeTimeout_;
+  std::vector<std::string> secrets_;  // the added headers' values
   ConnectHandler handler_;
   std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;
   std::size_t parsed_ = 0;
   http::response_parser<http::empty_body> parser_;
+  bool tlsDone_ = false;
   bool done_ = false;
 };
+
+// Starts an attempt; the canceller holds it only weakly, so a finished attempt is freed.
+template <class Stream>
+CancelConnect start(const std::shared_ptr<Connecting<Stream>>& attempt,
+                    std::chrono::milliseconds connectTimeout) {
+  attempt->Start(connectTimeout);
+  return [weak = std::weak_ptr<Connecting<Stream>>(attempt)] {
+    if (auto alive = weak.lock()) alive->Cancel();
+  };
+}
 
 }  // namespace
 
@@ -679,12 +899,17 @@ std::size_t WriteClientFrameHeader(unsigned char* out, std::uint8_t opcode, std:
 
 std::string CheckHandshakeReply(const HandshakeReply& reply, std::string_view key) {
   if (reply.status != 101) {
-    return fmt::format("websocket: bad handshake: the agent answered {} {}", reply.status,
-                       reply.reason);
+    auto known = http::obsolete_reason(
+        http::int_to_status(static_cast<unsigned>(std::clamp(reply.status, 0, 999))));
+    std::string_view reason(known.data(), known.size());
+    if (reason == "<unknown-status>") {
+      return fmt::format("websocket: bad handshake: the agent answered {}", reply.status);
+    }
+    return fmt::format("websocket: bad handshake: the agent answered {} {}", reply.status, reason);
   }
   if (!EqualFold(TrimSpace(reply.upgrade), "websocket")) {
-    return fmt::format("websocket: bad handshake: Upgrade is \"{}\", not \"websocket\"",
-                       reply.upgrade);
+    return fmt::format("websocket: bad handshake: Upgrade is {}, not \"websocket\"",
+                       quoted(reply.upgrade));
   }
   bool upgrade = false;
   std::string_view tokens = reply.connection;
@@ -694,8 +919,8 @@ std::string CheckHandshakeReply(const HandshakeReply& reply, std::string_view ke
     tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
   }
   if (!upgrade) {
-    return fmt::format("websocket: bad handshake: Connection is \"{}\", not \"Upgrade\"",
-                       reply.connection);
+    return fmt::format("websocket: bad handshake: Connection is {}, not \"Upgrade\"",
+                       quoted(reply.connection));
   }
   // Only a key of ours has the accept value to compare with: 16 bytes in base64.
   if (key.size() != boost::beast::websocket::detail::sec_ws_key_type::max_size_n) {
@@ -708,28 +933,28 @@ std::string CheckHandshakeReply(const HandshakeReply& reply, std::string_view ke
     return "websocket: bad handshake: Sec-WebSocket-Accept does not answer the key";
   }
   if (!TrimSpace(reply.extensions).empty()) {
-    return fmt::format("websocket: bad handshake: extensions \"{}\" were not asked for",
-                       reply.extensions);
+    return fmt::format("websocket: bad handshake: extensions {} were not asked for",
+                       quoted(reply.extensions));
   }
   if (!TrimSpace(reply.protocol).empty()) {
-    return fmt::format("websocket: bad handshake: subprotocol \"{}\" was not asked for",
-                       reply.protocol);
+    return fmt::format("websocket: bad handshake: subprotocol {} was not asked for",
+                       quoted(reply.protocol));
   }
   return {};
 }
 
-void ConnectWebSocket(net::io_context& io, const WebSocketRequest& request,
-                      ConnectHandler handler) {
+CancelConnect ConnectWebSocket(net::io_context& io, const WebSocketRequest& request,
+                               ConnectHandler handler) {
   std::string_view url = request.url;
   bool secure = url.starts_with("wss://");
   if (!secure && !url.starts_with("ws://")) {
     handler(Error(fmt::format("parse \"{}\": the scheme is not ws or wss", request.url)));
-    return;
+    return [] {};
   }
   auto parsed = parseUrl((secure ? "https" : "http") + std::string(url.substr(secure ? 3 : 2)));
   if (!parsed.ok()) {
     handler(Error(fmt::format("parse \"{}\": {}", request.url, parsed.error().message())));
-    return;
+    return [] {};
   }
   UrlParts parts = std::move(parsed).value();
   // The default port is left out of Host, as browsers and Go's clients do.
@@ -750,7 +975,7 @@ void ConnectWebSocket(net::io_context& io, const WebSocketRequest& request,
     // A line break in a value would end the header early and start another.
     if (value.find_first_of("\r\n") != std::string::npos) {
       handler(Error(fmt::format("websocket: the header {} holds a line break", name)));
-      return;
+      return [] {};
     }
     text += fmt::format("{}: {}\r\n", name, value);
   }
@@ -760,17 +985,18 @@ void ConnectWebSocket(net::io_context& io, const WebSocketRequest& request,
     auto context = tlsContext();
     if (!context.ok()) {
       handler(std::move(context).error());
-      return;
+      return [] {};
     }
     using Stream = ssl::stream<tcp::socket>;
-    std::make_shared<Connecting<Stream>>(io, Stream(io, **context), std::move(parts),
-                                         std::move(text), std::move(key), std::move(handler))
-        ->Start();
-  } else {
-    std::make_shared<Connecting<tcp::socket>>(io, tcp::socket(io), std::move(parts),
-                                              std::move(text), std::move(key), std::move(handler))
-        ->Start();
+    return start(std::make_shared<Connecting<Stream>>(io, Stream(io, **context), std::move(parts),
+                                                      std::move(text), std::move(key), request,
+                                                      std::move(handler)),
+                 request.connectTimeout);
   }
+  return start(std::make_shared<Connecting<tcp::socket>>(io, tcp::socket(io), std::move(parts),
+                                                         std::move(text), std::move(key), request,
+                                                         std::move(handler)),
+               request.connectTimeout);
 }
 
 }  // namespace util

@@ -53,8 +53,9 @@ struct PlatformApp {
   std::map<std::string, std::string> files{};
   // Makes every tunnel to its agent fail the same way: "refuse", "bad-accept",
   // "close-after:<n>", "reset-after:<n>" or "close-frame-after:<n>[:<code>]" (n bytes sent
-  // to the client first; code 1000, 1001 or 3000-4999, 1000 by default). Empty: none. Any
-  // other text makes the platform refuse its state.
+  // to the client first; code 1000, 1001 or 3000-4999, 1000 by default), or
+  // "ping-flood:<n>" (n bytes of pings first, the client not read meanwhile). Empty: none.
+  // Any other text makes the platform refuse its state.
   std::string tunnelFault{};
 };
 
@@ -158,19 +159,20 @@ class Platform {
   // Every request to an agent's tunnel endpoint (/nimbara-tunnel/<id>) that got past the
   // router, the token and the check of the id, in the order they ended; each is recorded
   // when its tunnel has ended, so a moment after the client sees the end (AwaitTunnels).
-  // Members: app (GUID), id (the service: "echo", "sink" or "source"), headers (canonical
-  // name -> list of values), query (raw), sourceBytes (what the source was asked for; left
-  // out when 0), fault (the app's tunnelFault), status (101, or the refusal's status),
-  // start, end (RFC 3339), toService and toServiceSha256 (the bytes of the client's data
-  // messages written to the service, and their SHA-256 in hex), toClient and
-  // toClientMessages (the bytes sent to the client, in that many binary messages),
-  // serviceReceived and serviceSha256 (what the service itself read; left out when it did
-  // not report in time), messages (the client's messages by type: text, binary, ping,
-  // pong, close), closeCode (of the client's close frame, 1005 for one without a code; null
-  // when none came), closeText (left out when empty), ended (what ended it first:
-  // "refused", "bad-accept", "handshake-failed", "service-unreachable", "client-close",
-  // "client-gone", "service-closed", "fault:close", "fault:reset", "fault:close-frame",
-  // "platform-closed") and error (left out when empty).
+  // Members: app (GUID), id (the service: "echo", "sink", "source", or "duplex", which sends
+  // without end while it reads), headers (canonical name -> list of values), query (raw),
+  // sourceBytes (what the source was asked for; left out when 0), fault (the app's
+  // tunnelFault), status (101, or the refusal's status), start, end (RFC 3339), toService
+  // and toServiceSha256 (the bytes of the client's data messages written to the service,
+  // and their SHA-256 in hex), toClient and toClientMessages (the bytes sent to the client,
+  // in that many binary messages), serviceReceived and serviceSha256 (what the service
+  // itself read; left out when it did not report in time), messages (the client's messages
+  // by type: text, binary, ping, pong, close), pingFlood (the bytes of pings that the fault
+  // sent; left out when 0), closeCode (of the client's close frame, 1005 for one without a
+  // code; null when none came), closeText (left out when empty), ended (what ended it
+  // first: "refused", "bad-accept", "handshake-failed", "service-unreachable",
+  // "client-close", "client-gone", "service-closed", "fault:close", "fault:reset",
+  // "fault:close-frame", "platform-closed") and error (left out when empty).
   std::vector<nlohmann::json> Tunnels() const;
   // Tunnels(), once it holds at least count records; after timeout what there is, and the
   // current test fails.

@@ -208,6 +208,8 @@ TEST(HostCalls, RefusedPortFailsAfterRetries) {
   options.refuse = true;
   e2e::Outcome outcome = RunHost(options, "run", {"mode", "myapp"});
   EXPECT_EQ(outcome.status, 1);
+  EXPECT_TRUE(outcome.out.starts_with("the connection to cf failed: dial tcp 127.0.0.1:"))
+      << outcome.out;
   EXPECT_NE(outcome.out.find("connect: connection refused"), std::string::npos) << outcome.out;
 }
 

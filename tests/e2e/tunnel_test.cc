@@ -4,11 +4,14 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <random>
@@ -40,6 +43,8 @@ class Local {
   ~Local() { Close(); }
   Local(const Local&) = delete;
   Local& operator=(const Local&) = delete;
+
+  int fd() const { return fd_; }
 
   void Send(const std::string& bytes) {
     std::size_t sent = 0;
@@ -90,7 +95,7 @@ class Local {
   bool readSome(std::string& into, std::chrono::steady_clock::time_point deadline) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) return false;
+    if (left.count() < 0) return false;
     pollfd p{fd_, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) return false;
     char buffer[65536];
@@ -106,6 +111,97 @@ class Local {
   int fd_ = -1;
   bool ended_ = false;
 };
+
+// A local program that sends and reads at the same time, each on a thread of its own: it
+// sends data and then ends its sending half, or (endless) sends data over and over until
+// its reading has ended; it reads until the end of the stream, and then closes.
+class Program {
+ public:
+  Program(int port, std::string data, bool endless)
+      : local_(port), data_(std::move(data)), endless_(endless) {
+    sender_ = std::thread([this] { send(); });
+    reader_ = std::thread([this] { read(); });
+  }
+  ~Program() { Wait(); }
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Waits until both threads are done; the connection is then closed.
+  void Wait() {
+    if (reader_.joinable()) reader_.join();
+    if (sender_.joinable()) sender_.join();
+    local_.Close();
+  }
+  // After Wait: what was read, and how reading ended: 0 for the end of the stream, else
+  // the errno of the failed read (ETIMEDOUT when nothing ended it within 30 s).
+  const std::string& Received() const { return received_; }
+  int ReadError() const { return readError_; }
+
+ private:
+  void send() {
+    std::size_t at = 0;
+    while (!stop_ && (endless_ || at < data_.size())) {
+      pollfd p{local_.fd(), POLLOUT, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      std::size_t from = at % data_.size();
+      ssize_t n = ::send(local_.fd(), data_.data() + from, data_.size() - from,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0 && errno == EAGAIN) continue;
+      if (n <= 0) return;
+      at += static_cast<std::size_t>(n);
+    }
+    if (!endless_) ::shutdown(local_.fd(), SHUT_WR);
+  }
+
+  void read() {
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    char buffer[65536];
+    for (;;) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        readError_ = ETIMEDOUT;
+        break;
+      }
+      pollfd p{local_.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 100) != 1) continue;
+      ssize_t n = ::recv(local_.fd(), buffer, sizeof(buffer), 0);
+      if (n <= 0) {
+        readError_ = n == 0 ? 0 : errno;
+        break;
+      }
+      received_.append(buffer, static_cast<std::size_t>(n));
+    }
+    stop_ = true;
+  }
+
+  Local local_;
+  std::string data_;
+  bool endless_;
+  std::atomic<bool> stop_{false};
+  std::string received_;
+  int readError_ = 0;
+  std::thread sender_, reader_;
+};
+
+std::string Sha256Hex(std::string_view bytes) {
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned int i = 0; i < size; ++i) {
+    hex += kDigits[digest[i] >> 4];
+    hex += kDigits[digest[i] & 0xf];
+  }
+  return hex;
+}
+
+// What the duplex service sends: byte i is i % 251.
+std::string Pattern(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i)
+    bytes[i] = static_cast<char>(i % 251);
+  return bytes;
+}
 
 std::string RandomBytes(std::size_t size, unsigned seed) {
   std::mt19937 random(seed);
@@ -310,6 +406,85 @@ TEST_F(TunnelTest, LocalEndsCloseOnlyTheirOwnTunnel) {
   stays.Send("still here");
   EXPECT_EQ(stays.Read(10), "still here");
   EXPECT_EQ(platform.TunnelStats()["tunnelsOpen"], 1);
+}
+
+// One side ends while the other still sends: each gets every byte the other sent before
+// the end, the local program sees an orderly end of its stream (never a reset), and the
+// tunnel ends with the close frame 1000. WebSocket has no half-close, so the local
+// program's end of sending ends its tunnel.
+TEST_F(TunnelTest, EndingWhileTheOtherSideSends) {
+  struct Case {
+    std::string name;
+    std::string fault;
+    std::string service;
+    std::size_t sent;  // then the program ends its sending half; 0: it sends without end
+    std::string ended;
+  };
+  constexpr std::size_t kAgentSends = 1000000;
+  for (const Case& c : {
+           Case{"the agent's close frame", "close-frame-after:" + std::to_string(kAgentSends),
+                "echo", 0, "fault:close-frame"},
+           Case{"the program's end to the echo", "", "echo", 10 << 20, "client-close"},
+           Case{"the program's end while the service sends", "", "duplex", 1 << 20, "client-close"},
+       }) {
+    SCOPED_TRACE(c.name);
+    Platform platform(State(TunnelApp(c.fault)));
+    Running tunnel = Start(platform, {"lifecycleTunnel", c.service, "myapp", "localport=0"});
+    ASSERT_GT(tunnel.port, 0) << tunnel.host.Out() << tunnel.host.Err();
+    const std::string data = RandomBytes(c.sent > 0 ? c.sent : 4 << 20, 5);
+    Program program(tunnel.port, data, c.sent == 0);
+    program.Wait();
+    const std::string& got = program.Received();
+    EXPECT_EQ(program.ReadError(), 0) << std::strerror(program.ReadError());
+    const std::string expected = c.service == "echo" ? data : Pattern(got.size());
+    EXPECT_TRUE(got == expected.substr(0, got.size())) << got.size() << " bytes, not as sent";
+
+    auto records = platform.AwaitTunnels(1);
+    ASSERT_EQ(records.size(), 1u);
+    const auto& record = records[0];
+    EXPECT_EQ(record["closeCode"], 1000) << record.dump();
+    EXPECT_EQ(record["ended"], c.ended) << record.dump();
+    EXPECT_EQ(record["serviceReceived"], record["toService"]) << record.dump();
+    EXPECT_EQ(record["serviceSha256"], record["toServiceSha256"]) << record.dump();
+    if (c.sent > 0) {
+      EXPECT_EQ(record["toService"], c.sent);
+      EXPECT_EQ(record["toServiceSha256"], Sha256Hex(data));
+      EXPECT_GE(got.size(), record["toClient"].get<std::size_t>());
+    } else {
+      EXPECT_EQ(got.size(), kAgentSends);
+      EXPECT_EQ(record["toClient"], kAgentSends);
+    }
+  }
+}
+
+// An agent that leaves one connection's handshake unanswered holds up that connection
+// only: a connection made after it is served while the first still waits, and the first
+// is served once its own next attempt succeeds.
+TEST_F(TunnelTest, AStalledHandshakeHoldsUpOnlyItsOwnConnection) {
+  const std::string path = "/nimbara-tunnel/echo";
+  Platform platform(
+      State(TunnelApp(), {ScriptedReply{.path = path, .times = 1, .fault = "stall:3000"}}));
+  Running tunnel = Start(platform, {"lifecycleTunnel", "echo", "myapp", "localport=0"});
+  ASSERT_GT(tunnel.port, 0) << tunnel.host.Out() << tunnel.host.Err();
+  Local stalled(tunnel.port);
+  stalled.Send("first");
+  ASSERT_TRUE(Eventually([&] { return !platform.AgentRequests().empty(); }));
+
+  Local later(tunnel.port);
+  later.Send("second");
+  EXPECT_EQ(later.Read(6), "second");
+  EXPECT_EQ(stalled.Read(5, 0ms), "") << "served before the later connection";
+  EXPECT_EQ(stalled.Read(5), "first");
+
+  std::string trace = tunnel.Trace();
+  std::size_t failed = trace.find("It's the 1 time to try to create the tunnel connection");
+  EXPECT_NE(failed, std::string::npos) << trace;
+  EXPECT_EQ(trace.find("It's the 1 time", failed + 1), std::string::npos) << trace;
+  EXPECT_EQ(trace.find("It's the 2 time"), std::string::npos) << trace;
+  auto requests = platform.AgentRequests();
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests)
+    EXPECT_EQ(request.path, path);
 }
 
 // Runs that end before any connection: the gate refuses (no listener, no failure), the

@@ -126,9 +126,26 @@ TEST(CreateTunnel, ClosedPortIsAConnectionRefused) {
   EXPECT_NE(made.error().message().find(route), std::string::npos) << made.error().message();
 }
 
+// Whether text, a client's frames, holds a whole close frame.
+bool HoldsCloseFrame(std::string_view text) {
+  while (text.size() >= 2) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    std::size_t length = p[1] & 0x7f;
+    std::size_t header = length == 126 ? 4 : length == 127 ? 10 : 2;
+    if (text.size() < header) return false;
+    if (header == 4) length = std::size_t{p[2]} << 8 | p[3];
+    if (header == 10) return false;  // no frame of these tests is that long
+    header += 4;                     // the mask
+    if (text.size() < header + length) return false;
+    if ((p[0] & 0x0f) == 0x8) return true;
+    text.remove_prefix(header + length);
+  }
+  return false;
+}
+
 // Serves one connection of a Listener on a thread of its own, as the agent's tunnel
 // endpoint would: reads the handshake's request, sends reply(key) (nothing: hangs up), then
-// keeps what the client sends until it hangs up.
+// keeps what the client sends until its close frame, and hangs up.
 class OneShotAgent {
  public:
   explicit OneShotAgent(std::function<std::string(const std::string& key)> reply)
@@ -167,7 +184,7 @@ class OneShotAgent {
     }
     std::string answer = reply(key);
     if (!answer.empty() && ::write(fd, answer.data(), answer.size()) == ssize_t(answer.size())) {
-      readSome(fd, after, [] { return false; });
+      readSome(fd, after, [this] { return HoldsCloseFrame(after); });
     }
     ::close(fd);
   }
@@ -309,6 +326,7 @@ class FakeTunnel final : public util::WebSocket {
     }
   }
   std::optional<std::uint16_t> ServerCloseCode() const override { return std::nullopt; }
+  std::size_t Backlog() const override { return 0; }
 
  private:
   net::io_context& io_;
@@ -332,7 +350,7 @@ std::string Bytes(std::size_t n) {
   return bytes;
 }
 
-// Reads from socket until it ends, into text.
+// Reads from socket until it ends, into text, and then closes it, as a program would.
 void ReadToEnd(tcp::socket& socket, std::string& text, bool& ended) {
   auto buffer = std::make_shared<std::array<char, 8192>>();
   socket.async_read_some(
@@ -341,6 +359,7 @@ void ReadToEnd(tcp::socket& socket, std::string& text, bool& ended) {
         text.append(buffer->data(), n);
         if (ec) {
           ended = true;
+          socket.close();
           return;
         }
         ReadToEnd(socket, text, ended);

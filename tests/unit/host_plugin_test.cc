@@ -188,8 +188,8 @@ TEST(PluginTest, CoreCommandWhenTheHostHasGone) {
   std::string out;
   Start({host.port(), "cmd"}, plugin, out);
   ASSERT_TRUE(got.has_value() && !got->ok());
-  EXPECT_EQ(got->error().message(),
-            "dial tcp 127.0.0.1:" + host.port() + ": connect: connection refused");
+  EXPECT_EQ(got->error().message(), std::string(host::kChannelFailure) + "dial tcp 127.0.0.1:" +
+                                        host.port() + ": connect: connection refused");
 }
 
 TEST(PluginTest, StartUpFailures) {
@@ -200,7 +200,8 @@ TEST(PluginTest, StartUpFailures) {
   auto begin = std::chrono::steady_clock::now();
   EXPECT_EQ(Start({refused.port(), "SendMetadata"}, plugin, out), 1);
   auto took = std::chrono::steady_clock::now() - begin;
-  EXPECT_EQ(out, "dial tcp 127.0.0.1:" + refused.port() + ": connect: connection refused\n");
+  EXPECT_EQ(out, std::string(host::kChannelFailure) + "dial tcp 127.0.0.1:" + refused.port() +
+                     ": connect: connection refused\n");
   EXPECT_GE(took, std::chrono::milliseconds(750)) << "five attempts, 200 ms apart";
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 

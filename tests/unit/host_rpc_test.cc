@@ -98,8 +98,10 @@ TEST(RpcTest, ServerErrorsComeBackUnchangedAndTheConnectionStaysUsable) {
        "'nope' is not a registered command. See 'cf help -a'"},
       {"CliRpcCmd.Nope", GobType::Bool(), GobValue::Bool(true), GobType::Bool(),
        "rpc: can't find method CliRpcCmd.Nope"},
+      // Not the host's text: a failure of the channel, told as one.
       {"CliRpcCmd.DisableTerminalOutput", GobType::Bool(), GobValue::Bool(true), f.strings,
-       "reading body gob: type mismatch: received bool where []string was expected"},
+       std::string(host::kChannelFailure) +
+           "reading body gob: type mismatch: received bool where []string was expected"},
   };
   for (const Case& c : cases) {
     auto reply = rpc.Call(c.method, c.arg_type, c.arg, c.reply_type);
@@ -125,7 +127,7 @@ TEST(RpcTest, DialErrorsReadAsGoWordsThem) {
   for (const auto& [port, error] : cases) {
     auto client = RpcClient::Dial(port);
     ASSERT_FALSE(client) << port;
-    EXPECT_EQ(client.error().message(), error);
+    EXPECT_EQ(client.error().message(), std::string(host::kChannelFailure) + error);
   }
 }
 
@@ -211,11 +213,14 @@ TEST(RpcTest, BrokenAnswersEndInAnErrorWithoutWaiting) {
     ASSERT_TRUE(client) << client.error().message();
     auto reply = (*client)->Call("M.M", GobType::Bool(), GobValue::Bool(true), GobType::Bool());
     ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().message().starts_with(host::kChannelFailure))
+        << reply.error().message();
     EXPECT_NE(reply.error().message().find(c.error), std::string::npos) << reply.error().message();
     EXPECT_TRUE((*client)->broken());
     auto again = (*client)->Call("M.M", GobType::Bool(), GobValue::Bool(true), GobType::Bool());
     ASSERT_FALSE(again);
-    EXPECT_EQ(again.error().message(), "connection is shut down");
+    EXPECT_EQ(again.error().message(),
+              std::string(host::kChannelFailure) + "connection is shut down");
     client->reset();  // let a fake host that waits for the close finish
   }
 }

@@ -1,13 +1,27 @@
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <boost/asio/io_context.hpp>
+#include <boost/beast/websocket/detail/hybi13.hpp>
+#include <chrono>
 #include <cstdint>
+#include <functional>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <utility>
 #include <vector>
 
+#include "loopback_listener.h"
 #include "util/websocket.h"
 
 namespace {
@@ -365,6 +379,452 @@ TEST(CheckHandshakeReply, NamesWhatIsWrongWithAReply) {
   // The accept value answers one key only.
   std::string why = util::CheckHandshakeReply(GoodReply(), "x3JJHMbDL1EzLkh9GBhXDw==");
   EXPECT_NE(why.find("Sec-WebSocket-Accept"), std::string::npos) << why;
+}
+
+}  // namespace
+
+namespace {
+
+namespace net = boost::asio;
+using namespace std::chrono_literals;
+
+// Plays the server of one connection on a thread of its own: serve gets the accepted
+// socket, which is closed when it returns.
+class Peer {
+ public:
+  explicit Peer(std::function<void(int fd)> serve, int bufferSize = 0) {
+    if (bufferSize > 0) {
+      // Small kernel buffers on the server's side, inherited by the accepted socket: a
+      // flood backs up after little.
+      ::setsockopt(listener_.fd(), SOL_SOCKET, SO_RCVBUF, &bufferSize, sizeof bufferSize);
+      ::setsockopt(listener_.fd(), SOL_SOCKET, SO_SNDBUF, &bufferSize, sizeof bufferSize);
+    }
+    thread_ = std::thread([this, serve = std::move(serve)] {
+      if (!listener_.Connected(10000)) return;
+      int fd = ::accept(listener_.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      serve(fd);
+      ::close(fd);
+    });
+  }
+  ~Peer() { Join(); }
+  Peer(const Peer&) = delete;
+  Peer& operator=(const Peer&) = delete;
+
+  void Join() {
+    if (thread_.joinable()) thread_.join();
+  }
+  std::string url(std::string_view scheme = "ws") const {
+    return std::string(scheme) + "://" + listener_.route() + "/nimbara-tunnel/echo";
+  }
+
+ private:
+  unit_test::Listener listener_;
+  std::thread thread_;
+};
+
+// Reads until the client hangs up (or 10 s pass).
+void AwaitHangUp(int fd) {
+  char buffer[4096];
+  pollfd ready{fd, POLLIN, 0};
+  while (::poll(&ready, 1, 10000) == 1 && ::read(fd, buffer, sizeof buffer) > 0) {
+  }
+}
+
+// One frame of a client's (masked) stream at the front of input, taken off it, unmasked:
+// its opcode and payload; nullopt while the frame is not whole.
+std::optional<std::pair<int, std::string>> TakeClientFrame(std::string& input) {
+  if (input.size() < 2) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(input.data());
+  std::size_t length = p[1] & 0x7f;
+  std::size_t header = length == 126 ? 4 : length == 127 ? 10 : 2;
+  if (input.size() < header) return std::nullopt;
+  if (header > 2) {
+    length = 0;
+    for (std::size_t i = 2; i < header; ++i)
+      length = length << 8 | p[i];
+  }
+  if (input.size() < header + 4 + length) return std::nullopt;
+  std::string payload = input.substr(header + 4, length);
+  for (std::size_t i = 0; i < length; ++i)
+    payload[i] = static_cast<char>(payload[i] ^ input[header + i % 4]);
+  int opcode = p[0] & 0x0f;
+  input.erase(0, header + 4 + length);
+  return std::make_pair(opcode, payload);
+}
+
+// Reads the client's frames until its close frame, the end of its stream or 10 s; the
+// caller then hangs up, as a server does after the closing handshake.
+void AwaitClose(int fd, std::string input = {}) {
+  char buffer[65536];
+  pollfd ready{fd, POLLIN, 0};
+  for (;;) {
+    while (auto next = TakeClientFrame(input)) {
+      if (next->first == 0x8) return;
+    }
+    if (::poll(&ready, 1, 10000) != 1) return;
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) return;
+    input.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Reads the handshake's request; returns its Sec-WebSocket-Key.
+std::string ReadRequest(int fd) {
+  std::string request;
+  char c;
+  while (request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1)
+    request += c;
+  const std::string name = "Sec-WebSocket-Key: ";
+  std::size_t at = request.find(name);
+  if (at == std::string::npos) return {};
+  at += name.size();
+  return request.substr(at, request.find("\r\n", at) - at);
+}
+
+std::string AcceptFor(const std::string& key) {
+  boost::beast::websocket::detail::sec_ws_accept_type accept;
+  boost::beast::websocket::detail::make_sec_ws_accept(accept, key);
+  return std::string(accept.data(), accept.size());
+}
+
+void WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Connects on io and runs it until the attempt ends.
+util::Result<std::unique_ptr<util::WebSocket>> Connect(net::io_context& io,
+                                                       const util::WebSocketRequest& request) {
+  std::optional<util::Result<std::unique_ptr<util::WebSocket>>> made;
+  util::ConnectWebSocket(io, request, [&made](auto result) { made.emplace(std::move(result)); });
+  for (auto deadline = std::chrono::steady_clock::now() + 20s;
+       !made && std::chrono::steady_clock::now() < deadline;) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  if (!made) return util::Error("no answer within 20 s");
+  return std::move(*made);
+}
+
+// Connects to server's URL on io and keeps reading: the payloads go to got.
+struct Reading {
+  explicit Reading(net::io_context& context, const std::string& url) : io(context) {
+    util::WebSocketRequest request;
+    request.url = url;
+    auto made = Connect(context, request);
+    if (!made.ok()) {
+      ADD_FAILURE() << made.error().message();
+      return;
+    }
+    ws = std::move(made).value();
+    next();
+  }
+  void next() {
+    ws->ReadData([this](const util::ErrorCode& ec, std::string_view payload) {
+      if (ec) return;
+      got.append(payload);
+      next();
+    });
+  }
+  // Runs io until done holds (at most 30 s); notes the largest backlog on the way.
+  void RunUntil(const std::function<bool()>& done) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         !done() && std::chrono::steady_clock::now() < deadline;) {
+      io.restart();
+      io.run_for(5ms);
+      mostQueued = std::max(mostQueued, ws->Backlog());
+    }
+  }
+  // Lets go of the connection and runs io until its closing is done.
+  void Close() {
+    ws.reset();
+    io.restart();
+    io.run_for(1s);
+  }
+
+  net::io_context& io;
+  std::unique_ptr<util::WebSocket> ws;
+  std::string got;
+  std::size_t mostQueued = 0;
+};
+
+constexpr std::size_t kMostPongsQueued = 2 * (util::kMaxFrameHeader + 125);
+
+// The pings of a flood: 125 bytes each, numbered.
+std::string FloodPing(std::size_t n) {
+  std::string payload = std::to_string(n);
+  payload.resize(125, '.');
+  return payload;
+}
+
+// A server that floods pings without reading (until the flood stalls, when it reads too):
+// the client keeps at most one pong due, for the latest ping, so what it queues stays
+// small whatever comes; the pong of the last ping arrives, and data after the flood too.
+TEST(WebSocketClient, APingFloodQueuesAtMostOnePong) {
+  constexpr std::size_t kPings = 100000;  // 12.7 MB
+  std::string lastPong;
+  std::size_t pongs = 0;
+  Peer server([&](int fd) {
+    const std::string key = ReadRequest(fd);
+    WriteAll(fd,
+             "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+             "Upgrade\r\nSec-WebSocket-Accept: " +
+                 AcceptFor(key) + "\r\n\r\n");
+    std::string flood;
+    for (std::size_t n = 0; n < kPings; ++n)
+      flood += Frame(0x89, FloodPing(n));
+    std::string_view rest = flood;
+    std::string input;
+    bool reading = false;  // from the first stall on
+    auto readPongs = [&] {
+      char buffer[65536];
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n <= 0) return false;
+      input.append(buffer, static_cast<std::size_t>(n));
+      while (auto next = TakeClientFrame(input)) {
+        if (next->first != 0xa) continue;
+        ++pongs;
+        lastPong = next->second;
+      }
+      return true;
+    };
+    while (!rest.empty()) {
+      pollfd ready{fd, static_cast<short>(POLLOUT | (reading ? POLLIN : 0)), 0};
+      if (::poll(&ready, 1, 500) != 1) {
+        reading = true;
+        continue;
+      }
+      if ((ready.revents & POLLIN) != 0 && !readPongs()) return;
+      if ((ready.revents & POLLOUT) == 0) continue;
+      ssize_t n = ::send(fd, rest.data(), std::min<std::size_t>(rest.size(), 65536),
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    pollfd readable{fd, POLLIN, 0};
+    while (lastPong != FloodPing(kPings - 1) && ::poll(&readable, 1, 10000) == 1) {
+      if (!readPongs()) break;
+    }
+    WriteAll(fd, Frame(0x81, "end"));
+    AwaitClose(fd, input);
+  });
+  net::io_context io;
+  Reading client(io, server.url());
+  ASSERT_NE(client.ws, nullptr);
+  client.RunUntil([&] { return client.got == "end"; });
+  client.Close();
+  server.Join();
+  EXPECT_EQ(client.got, "end");
+  EXPECT_LE(client.mostQueued, kMostPongsQueued);
+  EXPECT_EQ(lastPong, FloodPing(kPings - 1)) << "the latest ping was not answered";
+  EXPECT_LT(pongs * 2, kPings) << pongs << " pongs";
+}
+
+// A ping whose pong waits behind a write that the server does not take: the client reads
+// nothing more until the write is done, and then the pong goes out and reading goes on.
+TEST(WebSocketClient, StopsReadingWhileAPongWaitsBehindABackedUpWrite) {
+  std::atomic<int> step{0};  // the test's thread and the server's take turns
+  auto await = [&step](int n) {
+    for (auto deadline = std::chrono::steady_clock::now() + 30s;
+         step < n && std::chrono::steady_clock::now() < deadline;)
+      std::this_thread::sleep_for(1ms);
+  };
+  std::string received;  // what the server read: the client's frames, unmasked
+  Peer server(
+      [&](int fd) {
+        const std::string key = ReadRequest(fd);
+        WriteAll(fd,
+                 "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                 "Upgrade\r\nSec-WebSocket-Accept: " +
+                     AcceptFor(key) + "\r\n\r\n");
+        await(1);  // the client's writes are backed up
+        WriteAll(fd, Frame(0x89, "p1"));
+        await(2);
+        WriteAll(fd, Frame(0x81, "after"));
+        await(3);  // now the server reads, up to the pong
+        std::string input;
+        char buffer[65536];
+        pollfd readable{fd, POLLIN, 0};
+        while (received.empty() && ::poll(&readable, 1, 10000) == 1) {
+          ssize_t n = ::read(fd, buffer, sizeof buffer);
+          if (n <= 0) break;
+          input.append(buffer, static_cast<std::size_t>(n));
+          while (received.empty()) {
+            auto next = TakeClientFrame(input);
+            if (!next) break;
+            if (next->first == 0xa) received += "pong " + next->second;
+          }
+        }
+
+        AwaitClose(fd, input);
+      },
+      8192);
+  net::io_context io;
+  Reading client(io, server.url());
+  ASSERT_NE(client.ws, nullptr);
+  // Data frames until one has not gone out for 300 ms: the server takes nothing.
+  std::vector<std::unique_ptr<char[]>> chunks;
+  int pending = 0;
+  auto lastSent = std::chrono::steady_clock::now();
+  client.RunUntil([&] {
+    if (pending == 0) {
+      chunks.push_back(std::make_unique<char[]>(util::WebSocket::kHeadroom + 32768));
+      ++pending;
+      client.ws->SendText(chunks.back().get() + util::WebSocket::kHeadroom, 32768,
+                          [&](const util::ErrorCode& ec) {
+                            EXPECT_FALSE(ec) << ec.message();
+                            --pending;
+                            lastSent = std::chrono::steady_clock::now();
+                          });
+    }
+    return std::chrono::steady_clock::now() - lastSent > 300ms;
+  });
+  step = 1;
+  client.RunUntil([&] { return client.ws->Backlog() > 32768; });  // the pong is due
+  step = 2;
+  auto until = std::chrono::steady_clock::now() + 300ms;
+  client.RunUntil([&] { return std::chrono::steady_clock::now() > until; });
+  EXPECT_EQ(client.got, "") << "read on while the pong waited";
+  step = 3;
+  client.RunUntil([&] { return client.got == "after"; });
+  EXPECT_EQ(client.got, "after");
+  client.Close();
+  server.Join();
+  EXPECT_EQ(received, "pong p1");
+}
+
+// An agent that takes the connection but leaves a handshake unanswered: the error names
+// the handshake, and comes when its own deadline ends.
+TEST(WebSocketClient, AnUnansweredHandshakeNamesItself) {
+  struct Row {
+    std::string name;
+    std::string scheme;
+    std::function<void(int)> serve;
+    std::string why;
+  };
+  const std::string websocket =
+      "websocket: the agent did not answer the WebSocket handshake within 300ms";
+  for (const Row& row : {
+           Row{"no reply", "ws", [](int fd) { AwaitHangUp(fd); }, websocket},
+           Row{"a reply a byte at a time", "ws",
+               [](int fd) {
+                 ReadRequest(fd);
+                 for (char c : std::string("HTTP/1.1 101 Switching Protocols\r\n")) {
+                   if (::send(fd, &c, 1, MSG_NOSIGNAL) != 1) return;
+                   std::this_thread::sleep_for(50ms);
+                 }
+               },
+               websocket},
+           Row{"TLS that never starts", "wss", [](int fd) { AwaitHangUp(fd); },
+               "tls: the agent did not complete the TLS handshake within 300ms"},
+       }) {
+    SCOPED_TRACE(row.name);
+    Peer server(row.serve);
+    net::io_context io;
+    util::WebSocketRequest request;
+    request.url = server.url(row.scheme);
+    request.handshakeTimeout = 300ms;
+    auto made = Connect(io, request);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message(), row.why);
+  }
+}
+
+// A listener whose queue of connections is full drops a new connection's SYN: the
+// connection itself times out, and the error says so, as Go's dialer does.
+TEST(WebSocketClient, AConnectionThatNeverStandsIsADialTimeout) {
+  unit_test::Listener listener;
+  ASSERT_EQ(::listen(listener.fd(), 0), 0);
+  std::vector<int> queued;
+  for (int i = 0; i < 8; ++i) {  // more than the queue holds; nobody accepts
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(listener.port());
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    queued.push_back(fd);
+  }
+  net::io_context io;
+  util::WebSocketRequest request;
+  request.url = "ws://" + listener.route() + "/x";
+  request.connectTimeout = 300ms;
+  auto made = Connect(io, request);
+  for (int fd : queued)
+    ::close(fd);
+  ASSERT_FALSE(made.ok());
+  EXPECT_EQ(made.error().message(), "dial tcp " + listener.route() + ": i/o timeout");
+}
+
+// An agent that echoes the token (the Authorization value, or its credential alone) in
+// the parts of its reply that an error quotes: the error names the part and never holds
+// the token; the server's bytes are escaped.
+TEST(WebSocketClient, HandshakeErrorsNeverRepeatTheToken) {
+  const std::string credential = "0123456789abcdefghij";
+  const std::string token = "bearer " + credential;
+  struct Row {
+    std::string name;
+    std::function<std::string(const std::string& accept)> reply;
+    std::string named;
+  };
+  const auto upgraded = [](const std::string& accept, const std::string& more) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           accept + "\r\n" + more + "\r\n";
+  };
+  for (const Row& row : {
+           Row{"reason phrase",
+               [&](const std::string&) {
+                 return "HTTP/1.1 403 " + token + "\r\nContent-Length: 0\r\n\r\n";
+               },
+               "the agent answered 403 Forbidden"},
+           Row{"Upgrade",
+               [&](const std::string& accept) {
+                 return "HTTP/1.1 101 " + credential + "\r\nUpgrade: x" + token +
+                        "\r\nConnection: Upgrade\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n";
+               },
+               "Upgrade is \"x[PRIVATE DATA HIDDEN]\""},
+           Row{"Connection",
+               [&](const std::string& accept) {
+                 return "HTTP/1.1 101 OK\r\nUpgrade: websocket\r\nConnection: " + credential +
+                        "\r\nSec-WebSocket-Accept: " + accept + "\r\n\r\n";
+               },
+               "Connection is \"[PRIVATE DATA HIDDEN]\""},
+           Row{"extensions",
+               [&](const std::string& accept) {
+                 return upgraded(accept, "Sec-WebSocket-Extensions: " + token + "\r\n");
+               },
+               "extensions \"[PRIVATE DATA HIDDEN]\""},
+           Row{"subprotocol",
+               [&](const std::string& accept) {
+                 return upgraded(accept, "Sec-WebSocket-Protocol: " + credential + "\r\n");
+               },
+               "subprotocol \"[PRIVATE DATA HIDDEN]\""},
+           Row{"bytes that are no text",
+               [&](const std::string& accept) {
+                 return upgraded(accept, "Sec-WebSocket-Protocol: a\xff\"b\\\r\n");
+               },
+               "subprotocol \"a\\xff\\\"b\\\\\""},
+       }) {
+    SCOPED_TRACE(row.name);
+    Peer server([&row](int fd) {
+      std::string key = ReadRequest(fd);
+      WriteAll(fd, row.reply(AcceptFor(key)));
+      AwaitHangUp(fd);
+    });
+    net::io_context io;
+    util::WebSocketRequest request;
+    request.url = server.url();
+    request.headers = {{"Authorization", token}};
+    auto made = Connect(io, request);
+    ASSERT_FALSE(made.ok());
+    const std::string why = made.error().message();
+    EXPECT_NE(why.find(row.named), std::string::npos) << why;
+    EXPECT_EQ(why.find(credential), std::string::npos) << why;
+  }
 }
 
 }  // namespace

@@ -84,8 +84,9 @@ type App struct {
 	// a directory (0755). Missing parents are created (0755).
 	Files map[string]string `json:"files"`
 	// TunnelFault makes every tunnel to this application's agent fail the same way:
-	// "refuse", "bad-accept", "close-after:<n>", "reset-after:<n>" or
-	// "close-frame-after:<n>[:<code>]" (see parseTunnelFault); none when left out.
+	// "refuse", "bad-accept", "close-after:<n>", "reset-after:<n>",
+	// "close-frame-after:<n>[:<code>]" or "ping-flood:<n>" (see parseTunnelFault); none when
+	// left out.
 	TunnelFault string `json:"tunnelFault"`
 
 	// tunnelFault is TunnelFault, parsed by normalize.

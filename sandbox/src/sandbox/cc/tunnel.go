@@ -30,8 +30,8 @@ import (
 //	GET /nimbara-tunnel/{id}[?bytes=N]
 //
 // A WebSocket (version 13) whose every data message goes to the TCP service id
-// (tunnelservices.go) and whose every chunk read from the service comes back as one
-// binary message. Text and binary messages alike are bytes: text is not checked for
+// (tunnelservices.go: echo, sink, source or duplex) and whose every chunk read from the
+// service comes back as one binary message. Text and binary messages alike are bytes: text is not checked for
 // UTF-8. Pings are answered with pongs; a close frame from the client half-closes the
 // service connection and is answered with the same code. When the service ends its
 // stream, the agent sends a close frame 1000 and ends when the client answers it.
@@ -54,12 +54,16 @@ const (
 	faultClose      = "close"
 	faultReset      = "reset"
 	faultCloseFrame = "close-frame"
+	faultPingFlood  = "ping-flood"
 )
+
+// floodPing is the payload size of the pings of ping-flood: the largest a ping may carry.
+const floodPing = 125
 
 // tunnelFault is an App's TunnelFault, parsed.
 type tunnelFault struct {
 	kind  string // "" for none
-	after int64  // bytes sent to the client before close, reset or close-frame
+	after int64  // bytes sent to the client before close, reset or close-frame; of ping-flood's pings
 	code  int    // of close-frame
 }
 
@@ -71,6 +75,11 @@ type tunnelFault struct {
 //	reset-after:<n>                reset the TCP connection (SO_LINGER 0, then close)
 //	close-frame-after:<n>[:<code>] send a close frame, 1000 unless code is given
 //	                               (1000, 1001 or 3000-4999), and end on the client's answer
+//	ping-flood:<n>                 right after the handshake, send pings (125 bytes each,
+//	                               numbered) until their frames make n bytes, reading
+//	                               nothing meanwhile; then relay as ever. A client that
+//	                               stops reading while its pongs pile up stalls the flood,
+//	                               which then ends only with the connection.
 //
 // n counts the bytes sent to the client: the agent sends exactly n (cutting the chunk
 // that crosses n), then strikes; n = 0 strikes right after the handshake. A reset waits
@@ -84,7 +93,14 @@ func parseTunnelFault(s string) (tunnelFault, error) {
 		return tunnelFault{kind: s}, nil
 	}
 	bad := fmt.Errorf("tunnelFault %q is none of refuse, bad-accept, close-after:<n>, "+
-		"reset-after:<n>, close-frame-after:<n>[:<code>]", s)
+		"reset-after:<n>, close-frame-after:<n>[:<code>], ping-flood:<n>", s)
+	if strings.HasPrefix(s, faultPingFlood+":") {
+		n, err := strconv.ParseInt(strings.TrimPrefix(s, faultPingFlood+":"), 10, 64)
+		if err != nil || n < 0 {
+			return tunnelFault{}, bad
+		}
+		return tunnelFault{kind: faultPingFlood, after: n}, nil
+	}
 	kind, rest, ok := strings.Cut(s, "-after:")
 	if !ok {
 		return tunnelFault{}, bad
@@ -146,6 +162,8 @@ type TunnelRecord struct {
 	ServiceSha256   string `json:"serviceSha256,omitempty"`
 	// Messages counts the client's messages by type.
 	Messages TunnelMessages `json:"messages"`
+	// PingFlood counts the bytes of the pings that the fault ping-flood sent.
+	PingFlood int64 `json:"pingFlood,omitempty"`
 	// CloseCode is the code of the client's close frame (1005 for one without code);
 	// null when none came.
 	CloseCode *int   `json:"closeCode"`
@@ -269,6 +287,9 @@ func (p *Platform) serveTunnel(w http.ResponseWriter, r *http.Request, a *App) {
 		report(svc, link)
 		finish(status, "platform-closed", nil)
 		return
+	}
+	if fault.kind == faultPingFlood {
+		rec.PingFlood = flood(ws, fault.after)
 	}
 	t.run()
 	svc.Close()
@@ -525,6 +546,31 @@ func (t *relay) toClientLoop() {
 			return
 		}
 	}
+}
+
+// flood sends numbered pings whose frames make size bytes (the last one cut to fit), and
+// returns how many bytes it sent; it stops early when a write fails.
+func flood(ws *websocket.Conn, size int64) int64 {
+	payload := make([]byte, floodPing)
+	var sent int64
+	for n := 0; sent < size; n++ {
+		frame := int64(2 + floodPing)
+		if size-sent < frame {
+			frame = size - sent
+		}
+		if frame < 2 {
+			break
+		}
+		for i := range payload {
+			payload[i] = '.'
+		}
+		copy(payload, strconv.Itoa(n))
+		if err := ws.WriteControl(websocket.PingMessage, payload[:frame-2], time.Time{}); err != nil {
+			break
+		}
+		sent += frame
+	}
+	return sent
 }
 
 // strike applies the fault.

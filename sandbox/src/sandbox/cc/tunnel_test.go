@@ -295,6 +295,56 @@ func TestTunnelRelaysToServices(t *testing.T) {
 	}
 }
 
+// duplex sends its pattern while it takes in what comes, until the client's close.
+func TestDuplexServiceSendsWhileItReads(t *testing.T) {
+	p, tunnelsPath, _ := startTunnels(t, tunnelState())
+	ws := mustDial(t, p, view(t, p, "plain").AgentRoute, "duplex")
+	sent := randomBytes(t, 100<<10)
+	var got []byte
+	for off := 0; off < len(sent); off += 10 << 10 {
+		ws.WriteMessage(websocket.BinaryMessage, sent[off:off+10<<10])
+		_, data, err := ws.ReadMessage()
+		if err != nil {
+			t.Fatal(err)
+		}
+		got = append(got, data...)
+	}
+	closeAndAwait(t, ws, websocket.CloseNormalClosure)
+	if len(got) == 0 || !bytes.Equal(got, pattern(int64(len(got)))) {
+		t.Errorf("%d bytes that are not the pattern", len(got))
+	}
+	r := awaitTunnelRecords(t, tunnelsPath, 1)[0]
+	if r.ToService != int64(len(sent)) || r.ServiceReceived == nil || *r.ServiceReceived != r.ToService ||
+		r.ServiceSha256 != sha(sent) || r.Ended != "client-close" || r.ToClient < int64(len(got)) {
+		t.Errorf("record %+v", r)
+	}
+}
+
+// ping-flood sends its pings before anything else, and relays as ever afterwards.
+func TestPingFloodComesFirst(t *testing.T) {
+	const size = 10000 // 78 pings of 125 bytes, and one of 92
+	state := &State{Token: token, Apps: []App{{Name: "a", GUID: "g", Space: "s", TunnelFault: "ping-flood:10000"}}}
+	p, tunnelsPath, _ := startTunnels(t, state)
+	ws := mustDial(t, p, view(t, p, "a").AgentRoute, "echo")
+	var pings []string
+	ws.SetPingHandler(func(data string) error {
+		pings = append(pings, data)
+		return ws.WriteControl(websocket.PongMessage, []byte(data), time.Now().Add(time.Second))
+	})
+	ws.WriteMessage(websocket.BinaryMessage, []byte("after"))
+	if _, data, err := ws.ReadMessage(); err != nil || string(data) != "after" {
+		t.Fatalf("echo %q, %v", data, err)
+	}
+	closeAndAwait(t, ws, websocket.CloseNormalClosure)
+	if len(pings) != 79 || len(pings[78]) != 92 || !strings.HasPrefix(pings[78], "78.") {
+		t.Errorf("%d pings, the last %q", len(pings), pings[len(pings)-1])
+	}
+	r := awaitTunnelRecords(t, tunnelsPath, 1)[0]
+	if r.PingFlood != size || r.Messages.Pong != 79 || r.ToService != 5 || r.Ended != "client-close" {
+		t.Errorf("record %+v", r)
+	}
+}
+
 // The answers that come instead of the upgrade, and which of them leave a record.
 func TestTunnelRefusals(t *testing.T) {
 	state := tunnelState()
@@ -523,6 +573,8 @@ func TestTunnelFaultsInTheState(t *testing.T) {
 		"close-after": false, "close-after:": false, "close-after:-1": false, "close-after:1:1000": false,
 		"reset-after:x": false, "close-frame-after:3:1006": false, "close-frame-after:3:2000": false,
 		"explode-after:3": false, "Refuse": false,
+		"ping-flood:0": true, "ping-flood:1048576": true, "ping-flood": false, "ping-flood:-1": false,
+		"ping-flood:1:2": false, "ping-flood-after:3": false,
 	}
 	for fault, valid := range cases {
 		state := &State{Token: token, Apps: []App{{Name: "a", GUID: "g", TunnelFault: fault}}}

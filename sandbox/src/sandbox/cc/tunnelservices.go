@@ -20,6 +20,9 @@ const (
 	// SourceService sends the tunnel's size in bytes of SourceByte's pattern, ends its
 	// sending half, and reads and counts whatever still comes until the agent's side ends.
 	SourceService = "source"
+	// DuplexService sends SourceByte's pattern without end while it reads and counts
+	// everything, until the agent's side ends; then it stops sending and closes.
+	DuplexService = "duplex"
 )
 
 // DefaultSourceBytes is what SourceService sends when the tunnel's "bytes" parameter is
@@ -62,7 +65,7 @@ type tunnelServices struct {
 func listenTunnelServices() (*tunnelServices, error) {
 	s := &tunnelServices{listeners: map[string]net.Listener{}, links: map[string]*serviceLink{},
 		conns: map[net.Conn]struct{}{}}
-	for _, id := range []string{EchoService, SinkService, SourceService} {
+	for _, id := range []string{EchoService, SinkService, SourceService, DuplexService} {
 		l, err := net.Listen("tcp", "127.0.0.1:0")
 		if err != nil {
 			s.close()
@@ -199,6 +202,8 @@ func (s *tunnelServices) serveConn(id string, c net.Conn) {
 			c.(*net.TCPConn).CloseWrite()
 			_, err = io.Copy(counted, c)
 		}
+	case DuplexService:
+		err = duplex(c, counted)
 	}
 	r := serviceReport{received: counted.n, sha256: hex.EncodeToString(h.Sum(nil))}
 	if err != nil {
@@ -229,6 +234,35 @@ func echo(c net.Conn, counted io.Writer) error {
 			return err
 		}
 	}
+}
+
+// duplex sends the pattern while it reads into counted; when reading ends, the sending
+// stops (a write blocked on a peer that no longer reads is cut short).
+func duplex(c net.Conn, counted io.Writer) error {
+	stop := make(chan struct{})
+	sent := make(chan struct{})
+	go func() {
+		defer close(sent)
+		buf := make([]byte, 32<<10)
+		for off := int64(0); ; off += int64(len(buf)) {
+			select {
+			case <-stop:
+				return
+			default:
+			}
+			for i := range buf {
+				buf[i] = SourceByte(off + int64(i))
+			}
+			if _, err := c.Write(buf); err != nil {
+				return
+			}
+		}
+	}()
+	_, err := io.Copy(counted, c)
+	close(stop)
+	c.SetWriteDeadline(time.Now())
+	<-sent
+	return err
 }
 
 func sendPattern(w io.Writer, size int64) error {
