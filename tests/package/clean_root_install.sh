@@ -136,17 +136,9 @@ flock -w 600 9 || fail "another run holds $state/lock"
 
 # 1. A fresh package.
 step "cpack in $build"
-rm -f "$build"/tarnwick_*.deb
-cpack_log=$( (cd "$build" && cpack -G DEB) 2>&1) || {
-  printf '%s\n' "$cpack_log"
-  fail "cpack failed"
-}
-deb=$(printf '%s\n' "$cpack_log" | sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' | tail -1)
-[ -n "$deb" ] && [ -f "$deb" ] || {
-  printf '%s\n' "$cpack_log"
-  fail "cpack did not say which .deb it wrote"
-}
-echo "package: $deb"
+# shellcheck source=build_deb.sh
+. "$(dirname "${BASH_SOURCE[0]}")/build_deb.sh"
+build_deb "$build"
 
 cfhost=$build/go-bin/cfhost
 platform=$build/go-bin/platform

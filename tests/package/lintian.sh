@@ -31,17 +31,9 @@ mkdir -p "$state"
 exec 9>"$state/lock"
 flock -w 600 9 || fail "another run holds $state/lock"
 
-rm -f "$build"/tarnwick_*.deb
-cpack_log=$( (cd "$build" && cpack -G DEB) 2>&1) || {
-  printf '%s\n' "$cpack_log"
-  fail "cpack failed"
-}
-deb=$(printf '%s\n' "$cpack_log" | sed -n 's/^CPack: - package: \(.*\.deb\) generated\.$/\1/p' | tail -1)
-[ -n "$deb" ] && [ -f "$deb" ] || {
-  printf '%s\n' "$cpack_log"
-  fail "cpack did not say which .deb it wrote"
-}
-echo "package: $deb"
+# shellcheck source=build_deb.sh
+. "$(dirname "${BASH_SOURCE[0]}")/build_deb.sh"
+build_deb "$build"
 
 # What the package carries beside the binary.
 contents=$(dpkg-deb -c "$deb" | awk '{ print $NF }' | sed 's|^\./|/|')
