@@ -117,6 +117,12 @@ apt_mirror() {
 }
 mirror=${TARNWICK_DEBIAN_MIRROR:-$(apt_mirror | head -1)}
 mirror=${mirror%/}
+# What the output calls the mirror: where it came from, never its host.
+if [ -n "${TARNWICK_DEBIAN_MIRROR:-}" ]; then
+  from="the mirror in TARNWICK_DEBIAN_MIRROR"
+else
+  from="the Debian mirror of this machine's apt sources"
+fi
 
 # What this machine needs to build the root; without it the test cannot run here.
 [ "$(id -u)" -eq 0 ] || skip "building a Debian root and chroot need root (running as uid $(id -u))"
@@ -159,11 +165,11 @@ chmod 755 "$root"
 # 2. The minimal root. wget gives up early on a network that does not answer.
 [ -n "$mirror" ] ||
   skip "no Debian mirror for $suite in this machine's apt sources; set TARNWICK_DEBIAN_MIRROR"
-step "network: $mirror"
+step "network: $from"
 printf 'timeout = 30\ntries = 3\n' >"$work/wgetrc"
 export WGETRC=$work/wgetrc
 wget -q --spider --timeout=15 --tries=2 "$mirror/dists/$suite/InRelease" ||
-  skip "no network: cannot reach $mirror"
+  skip "no network: cannot reach $from"
 
 step "debootstrap --variant=minbase $suite (packages cached in $state/debootstrap-cache)"
 status=0
@@ -173,7 +179,7 @@ if [ "$status" -ne 0 ]; then
   tail -40 "$work/debootstrap.log"
   if grep -Eq "Failed getting release|Couldn't download|unable to resolve|Temporary failure in name resolution|Network is unreachable|Connection (refused|timed out)" \
     "$work/debootstrap.log"; then
-    skip "debootstrap could not download from $mirror (status $status)"
+    skip "debootstrap could not download from $from (status $status)"
   fi
   fail "debootstrap failed (status $status)"
 fi
@@ -212,11 +218,13 @@ apt_install() {  # apt_install ARGS...: apt-get install -y ARGS... in the root
     cat "$work/apt.log"
     if grep -Eq "Temporary failure resolving|Could not resolve|Could not connect|Unable to connect|Connection timed out|Network is unreachable" \
       "$work/apt.log"; then
-      skip "apt in the root could not download from $mirror (status $status)"
+      skip "apt in the root could not download from $from (status $status)"
     fi
     fail "apt-get install $* failed in the clean root (status $status)"
   fi
-  grep -E '^(Setting up|Get:)' "$work/apt.log" | sed 's/^/  /'
+  # "Get:N <mirror> <suite> <package> ...": the mirror left out.
+  grep -E '^(Setting up|Get:)' "$work/apt.log" |
+    sed -E 's#^(Get:[0-9]+) [a-z]+://[^ ]+ #\1 #; s/^/  /'
 }
 
 step "apt-get install --no-install-recommends ./${deb##*/} in the root"
