@@ -24,6 +24,7 @@ double rate(std::uint64_t bytes, std::chrono::duration<double> elapsed) {
   return elapsed.count() > 0 ? megabytes(bytes) / elapsed.count() : 0.0;
 }
 
+// Only write(2), so that the signal handler below may use it too, whatever it interrupted.
 void writeAll(int fd, std::string_view text) {
   while (!text.empty()) {
     ssize_t n = ::write(fd, text.data(), text.size());
@@ -46,23 +47,13 @@ constexpr std::string_view kCancelled =
 constexpr std::string_view kCancelledAfterSending =
     "Cancelled after the upload was sent: the container may still store it\n";
 
-void writeRaw(int fd, std::string_view text) {
-  // Only write(2): the handler below may run in the middle of anything.
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
-
 extern "C" void wipeAndEnd(int signal) {
   const int saved = errno;
   const int fd = lineFd.load();
   // Ctrl-C: the terminal echoed "^C" on the line, which goes with it.
-  if (fd >= 0 && (lineShown.load() || signal == SIGINT)) writeRaw(fd, kWipe);
+  if (fd >= 0 && (lineShown.load() || signal == SIGINT)) writeAll(fd, kWipe);
   if (fd >= 0 && signal == SIGINT) {
-    writeRaw(fd, allSent.load() ? kCancelledAfterSending : kCancelled);
+    writeAll(fd, allSent.load() ? kCancelledAfterSending : kCancelled);
   }
   errno = saved;
   struct sigaction fallback {};
@@ -94,12 +85,11 @@ ProgressLine::ProgressLine(int fd)
     if (previous[i].sa_handler == SIG_IGN) continue;
     ::sigaction(kSignals[i], &action, nullptr);
   }
-  handling_ = true;
 }
 
 ProgressLine::~ProgressLine() {
   Done();
-  if (!handling_) return;
+  if (!terminal_) return;
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     if (previous[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &previous[i], nullptr);
   }

@@ -44,8 +44,7 @@ class ProgressLine {
   void show(const std::string& text, bool force);
 
   int fd_;
-  bool terminal_;
-  bool handling_ = false;  // the signal handlers are ours
+  bool terminal_;  // and so the signal handlers are ours
   bool shown_ = false;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;
