@@ -92,7 +92,7 @@ void BM_PackPath(benchmark::State& state, const char* part) {
   std::uint64_t bytes = 0, files = 0;
   for (auto _ : state) {
     const int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    auto packed = util::PackPath(path, fd, {});
+    auto packed = util::PackPath(path, fd);
     ::close(fd);
     if (!packed.ok()) {
       state.SkipWithError(packed.error().message().c_str());

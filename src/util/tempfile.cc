@@ -2,9 +2,11 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 
 #include "util/text.h"
@@ -21,6 +23,19 @@ std::string tempDirectory() {
 
 Result<TempFile> TempFile::Create(std::string_view prefix) {
   const std::string dir = tempDirectory();
+  // A file that never has a name, where the file system can make one: nothing can end the
+  // process between its creation and the loss of its name.
+  Fd unnamed(::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600));
+  if (unnamed.get() >= 0) {
+    struct stat info {};
+    ::fstat(unnamed.get(), &info);
+    return TempFile(std::move(unnamed),
+                    fmt::format("{}/{}#{}", dir, prefix, static_cast<std::uint64_t>(info.st_ino)));
+  }
+  // EOPNOTSUPP: a file system without them; EISDIR: a kernel that does not know the flag.
+  if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+    return Error(fmt::format("cannot create a temporary file in {}: {}", dir, ErrnoText(errno)));
+  }
   std::string path = dir + "/" + std::string(prefix) + "XXXXXX";
   Fd fd(::mkostemp(path.data(), O_CLOEXEC));  // mode 0600
   if (fd.get() < 0) {

@@ -13,13 +13,14 @@ namespace util {
 
 class TempFile {
  public:
-  // Creates a new file "<prefix>" followed by random characters, in the system's directory
-  // for temporary files (TMPDIR, else /tmp), mode 0600, open for reading and writing, and
-  // removes its name at once. Errors name the directory and the reason.
+  // Creates a new file in the system's directory for temporary files (TMPDIR, else /tmp),
+  // mode 0600, open for reading and writing, without a name where the file system allows
+  // (O_TMPFILE); elsewhere named "<prefix>" and random characters, and the name removed at
+  // once. Errors name the directory and the reason.
   static Result<TempFile> Create(std::string_view prefix);
 
   int fd() const { return fd_.get(); }
-  // The name the file had, for messages.
+  // For messages: the name the file had, or "<directory>/<prefix>#<inode>".
   const std::string& path() const { return path_; }
 
  private:

@@ -2,15 +2,22 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
+#include <mutex>
 #include <optional>
+#include <thread>
 
+#include "trace/trace.h"
 #include "util/fd.h"
 #include "util/json.h"
 #include "util/tempfile.h"
@@ -66,6 +73,84 @@ Result<std::uint64_t> copyToEnd(int fd, const std::string& name, const TempFile&
   }
 }
 
+// An archive that another thread packs while it is sent: how much of it is final, and how
+// the packing ended.
+class ArchiveInProgress {
+ public:
+  explicit ArchiveInProgress(std::uint64_t announced) : announced_(announced) {}
+
+  // From the packing thread: every byte before end is final. False once stopped.
+  bool Settled(std::uint64_t end) {
+    std::lock_guard lock(mutex_);
+    settled_ = end;
+    moved_.notify_all();
+    refused_ = stopped_;
+    return !stopped_;
+  }
+  // From the packing thread, last: how the packing ended, and the archive's length.
+  void Ended(Status outcome, std::uint64_t length) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (!outcome.ok()) failure_ = std::move(outcome).error();
+    length_ = length;
+    moved_.notify_all();
+  }
+
+  // From the sending thread: the end of what may be sent, beyond at, waiting for it. The
+  // last byte is held back until the packing has ended with the length announced.
+  Result<std::uint64_t> Readable(std::uint64_t at) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t held = announced_ - 1;  // an archive is never empty
+    moved_.wait(lock, [&] { return ended_ || std::min(settled_, held) > at; });
+    if (!ended_) return std::min(settled_, held);
+    if (failure_) return *failure_;
+    if (length_ != announced_) {
+      differs_ = true;
+      return Error(fmt::format("the archive came out {} bytes long, not {}: the folder changed",
+                               length_, announced_));
+    }
+    return announced_;
+  }
+  // Makes the packing stop at its next step.
+  void Stop() {
+    std::lock_guard lock(mutex_);
+    stopped_ = true;
+  }
+
+  // Once the packing thread has ended: a failure of the packing itself, not of a stop.
+  std::optional<Error> Failure() const { return failure_ && !refused_ ? failure_ : std::nullopt; }
+  // Whether the form was ended because the archive's length differs.
+  bool Differs() const { return differs_; }
+  std::uint64_t Length() const { return length_; }
+
+ private:
+  const std::uint64_t announced_;
+  std::mutex mutex_;
+  std::condition_variable moved_;
+  std::uint64_t settled_ = 0;
+  bool stopped_ = false;
+  bool refused_ = false;  // the packing was told to stop
+  bool ended_ = false;
+  bool differs_ = false;
+  std::optional<Error> failure_;
+  std::uint64_t length_ = 0;
+};
+
+// Starts fn on a thread of its own that takes none of the signals a user or the system
+// sends to the process: those stay with the thread that runs the command.
+std::thread startQuietThread(std::function<void()> fn) {
+  sigset_t quiet, old;
+  ::sigfillset(&quiet);
+  for (int faults : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGTRAP, SIGSYS, SIGABRT})
+    ::sigdelset(&quiet, faults);
+  ::pthread_sigmask(SIG_SETMASK, &quiet, &old);
+  struct Restore {
+    sigset_t* mask;
+    ~Restore() { ::pthread_sigmask(SIG_SETMASK, mask, nullptr); }
+  } restore{&old};
+  return std::thread(std::move(fn));
+}
+
 }  // namespace
 
 std::string RandomBoundary() {
@@ -118,8 +203,14 @@ Result<std::size_t> MultipartFileBody::Read(std::span<char> buffer) {
   const std::uint64_t fileStart = head_.size();
   while (filled < buffer.size() && offset_ >= fileStart && offset_ < fileStart + fileSize_) {
     const std::uint64_t at = offset_ - fileStart;
+    std::uint64_t end = fileSize_;
+    if (readable_) {
+      auto readable = readable_(at);
+      if (!readable.ok()) return std::move(readable).error();
+      end = std::min(end, *readable);
+    }
     std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, fileSize_ - at));
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, end - at));
     ssize_t n = ::pread(fd_, buffer.data() + filled, want, static_cast<off_t>(at));
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return Error(fmt::format("cannot read the file to upload: {}", ErrnoText(errno)));
@@ -151,18 +242,9 @@ Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
                                    std::vector<std::string>* skipped) {
   const std::string local = NormalizePath(localFilePath);
   if (compress) {
-    auto archive = TempFile::Create(kUploadArchivePrefix);
-    if (!archive.ok()) return std::move(archive).error();
-    auto packed = PackPath(local, archive->fd(), observer.packing, skipped);
-    if (!packed.ok()) return std::move(packed).error();
-    struct stat info {};
-    if (::fstat(archive->fd(), &info) != 0) {
-      return Error(
-          fmt::format("cannot read the archive {}: {}", archive->path(), ErrnoText(errno)));
-    }
-    MultipartFileBody body(archive->fd(), static_cast<std::uint64_t>(info.st_size), "files.zip",
-                           params, RandomBoundary(), observer.sending);
-    return send(url, token, headers, body, forceSecure);
+    return SendArchive(local, params, observer, skipped, [&](MultipartFileBody& body) {
+      return send(url, token, headers, body, forceSecure);
+    });
   }
 
   // O_NONBLOCK: a FIFO must not hold the run up; it is refused below like any other file
@@ -186,6 +268,64 @@ Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
   MultipartFileBody body(file.get(), static_cast<std::uint64_t>(info.st_size),
                          LastPathElement(local), params, RandomBoundary(), observer.sending);
   return send(url, token, headers, body, forceSecure);
+}
+
+Result<Response> SendArchive(const std::string& localPath, const FormFields& params,
+                             const UploadObserver& observer, std::vector<std::string>* skipped,
+                             const FormSender& send) {
+  auto archive = TempFile::Create(kUploadArchivePrefix);
+  if (!archive.ok()) return std::move(archive).error();
+  auto length = MeasurePack(localPath, archive->fd(), observer.packing, skipped);
+  if (!length.ok()) return std::move(length).error();
+
+  ArchiveInProgress packing(*length);
+  const int fd = archive->fd();
+  auto pack = [&packing, &localPath, fd] {
+    Status outcome;
+    try {
+      PackOptions options;
+      options.settled = [&packing](std::uint64_t end) { return packing.Settled(end); };
+      auto packed = PackPath(localPath, fd, options);
+      if (!packed.ok()) outcome = std::move(packed).error();
+    } catch (const std::bad_alloc&) {
+      outcome = Error("out of memory while packing");
+    }
+    struct stat info {};
+    const bool known = outcome.ok() && ::fstat(fd, &info) == 0;
+    if (outcome.ok() && !known) {
+      outcome = Error(fmt::format("cannot read the archive: {}", ErrnoText(errno)));
+    }
+    packing.Ended(std::move(outcome), known ? static_cast<std::uint64_t>(info.st_size) : 0);
+  };
+  std::thread packer;
+  try {
+    packer = startQuietThread(pack);
+  } catch (const std::system_error&) {
+    pack();  // no thread to be had: packed first, sent after
+  }
+  Result<Response> reply = [&] {
+    // However the sending ends, the packing stops and its thread is waited for.
+    struct Join {
+      ArchiveInProgress& packing;
+      std::thread& thread;
+      ~Join() {
+        packing.Stop();
+        if (thread.joinable()) thread.join();
+      }
+    } join{packing, packer};
+    MultipartFileBody body(fd, *length, "files.zip", params, RandomBoundary(), observer.sending);
+    body.SetReadable([&packing](std::uint64_t at) { return packing.Readable(at); });
+    return send(body);
+  }();
+  if (reply.ok()) return reply;
+  if (auto failure = packing.Failure()) return *failure;
+  if (!packing.Differs()) return reply;
+  trace::Logger().Printf(
+      "The folder changed while it was packed: its archive goes again, {} bytes long",
+      packing.Length());
+  MultipartFileBody body(fd, packing.Length(), "files.zip", params, RandomBoundary(),
+                         observer.sending);
+  return send(body);
 }
 
 }  // namespace util

@@ -51,6 +51,14 @@ class MultipartFileBody final : public BodySource {
   // Tells the observer again that everything has gone out.
   void Waiting() override;
 
+  // For a file still being written: before reading at an offset of the file part, Read asks
+  // readable for the end of what may be read there, which waits until that is beyond the
+  // offset and returns it, or returns an error that ends the body. Without it, the whole
+  // file may be read at once.
+  void SetReadable(std::function<Result<std::uint64_t>(std::uint64_t at)> readable) {
+    readable_ = std::move(readable);
+  }
+
  private:
   int fd_;
   std::uint64_t fileSize_;
@@ -59,6 +67,7 @@ class MultipartFileBody final : public BodySource {
   std::string tail_;  // the end of the file part, the fields and the closing boundary
   std::uint64_t offset_ = 0;
   std::function<void(std::uint64_t, std::uint64_t)> observer_;
+  std::function<Result<std::uint64_t>(std::uint64_t)> readable_;
 };
 
 // A boundary of 60 random hexadecimal digits, as Go's multipart writer makes them.
@@ -69,9 +78,10 @@ std::string RandomBoundary();
 // directory's content, named "files.zip"), then params. headers, when given, receives the
 // form's Content-Type and is sent with the request. The archive is packed into a temporary
 // file (util::TempFile: kUploadArchivePrefix..., mode 0600, nameless from its creation on,
-// so nothing is left whatever ends the run). A single file whose size reads 0 (as /proc's
-// do, whatever they hold) is read to its end into such a file first and sent as read.
-// Special files below a directory are left out (skipped, when given, names them).
+// so nothing is left whatever ends the run), and sent while it is packed (see
+// SendArchive). A single file whose size reads 0 (as /proc's do, whatever they hold) is
+// read to its end into such a file first and sent as read. Special files below a
+// directory are left out (skipped, when given, names them).
 // Errors: the local path cannot be opened, is not a regular file (without compress) or
 // cannot be walked and read (with compress); the temporary file cannot be created or
 // written; and whatever SendPutRequest returns. Nothing is printed.
@@ -80,5 +90,21 @@ Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
                                    const FormFields& params, bool compress, bool forceSecure,
                                    const UploadObserver& observer = {},
                                    std::vector<std::string>* skipped = nullptr);
+
+// Sends a form; FileUploadRequest's is SendPutRequest with the form's Content-Type.
+using FormSender = std::function<Result<Response>(MultipartFileBody& form)>;
+
+// The archive of FileUploadRequest with compress, sent by send. The tree is walked once to
+// learn the archive's length (observer.packing sees that walk; skipped gets the special
+// files), then packed by a second thread into a temporary file while the form is sent from
+// it: a part of the archive goes as soon as it is final, and its last byte only once the
+// packing has ended with the length announced. A tree that changed in between so that the
+// archive's length differs makes that form end unfinished (the peer never gets it whole)
+// and the archive, complete by then, goes again with its own length. A packing failure
+// ends the form unfinished and is returned; a reply that comes before the form has gone
+// whole stops the packing and is returned.
+Result<Response> SendArchive(const std::string& localPath, const FormFields& params,
+                             const UploadObserver& observer, std::vector<std::string>* skipped,
+                             const FormSender& send);
 
 }  // namespace util

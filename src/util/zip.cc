@@ -288,6 +288,10 @@ ZipWriter::ZipWriter(int fd) : fd_(fd), buffer_(new char[kBufferSize]) {
   ::tzset();  // the MS-DOS fields are in local time, as the environment has it now
 }
 
+ZipWriter::ZipWriter(int fd, Measuring) : ZipWriter(fd) {
+  measuring_ = true;
+}
+
 ZipWriter::~ZipWriter() = default;
 
 Status ZipWriter::fail(std::string message) {
@@ -301,7 +305,7 @@ Status ZipWriter::usable(std::string_view name) {
     return Error(fmt::format("cannot add {} to the archive: it was already finished", name));
   }
   if (!started_) {
-    if (::ftruncate(fd_, 0) != 0) {
+    if (!measuring_ && ::ftruncate(fd_, 0) != 0) {
       return fail(fmt::format("cannot write the archive: {}", ErrnoText(errno)));
     }
     started_ = true;
@@ -309,14 +313,32 @@ Status ZipWriter::usable(std::string_view name) {
   return {};
 }
 
-Status ZipWriter::flush() {
-  if (buffered_ == 0) return {};
-  if (!writeAt(fd_, bufferAt_, buffer_.get(), buffered_)) {
+Status ZipWriter::write(std::uint64_t offset, std::string_view bytes) {
+  if (measuring_) return {};
+  if (!writeAt(fd_, offset, bytes.data(), bytes.size())) {
     return fail(fmt::format("cannot write the archive: {}", ErrnoText(errno)));
   }
+  writtenEnd_ = std::max(writtenEnd_, offset + bytes.size());
+  return {};
+}
+
+Status ZipWriter::settle() {
+  if (!settled_) return {};
+  // Below what reached the file (a hole at its end is not there yet) and below a file
+  // entry whose header waits for its CRC.
+  const std::uint64_t end = std::min(writtenEnd_, copying_.value_or(writtenEnd_));
+  if (end <= settledAt_) return {};
+  settledAt_ = end;
+  if (!settled_(end)) return fail("the packing was stopped");
+  return {};
+}
+
+Status ZipWriter::flush() {
+  if (buffered_ == 0) return {};
+  if (auto written = write(bufferAt_, {buffer_.get(), buffered_}); !written.ok()) return written;
   bufferAt_ += buffered_;
   buffered_ = 0;
-  return {};
+  return settle();
 }
 
 Status ZipWriter::append(std::string_view bytes) {
@@ -325,11 +347,9 @@ Status ZipWriter::append(std::string_view bytes) {
     if (auto flushed = flush(); !flushed.ok()) return flushed;
   }
   if (bytes.size() > kBufferSize) {
-    if (!writeAt(fd_, bufferAt_, bytes.data(), bytes.size())) {
-      return fail(fmt::format("cannot write the archive: {}", ErrnoText(errno)));
-    }
+    if (auto written = write(bufferAt_, bytes); !written.ok()) return written;
     bufferAt_ += bytes.size();
-    return {};
+    return settle();
   }
   std::memcpy(buffer_.get() + buffered_, bytes.data(), bytes.size());
   buffered_ += bytes.size();
@@ -341,13 +361,11 @@ Status ZipWriter::patch(std::uint64_t offset, std::string_view bytes) {
   if (offset < bufferAt_) {
     const std::size_t written =
         static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), bufferAt_ - offset));
-    if (!writeAt(fd_, offset, bytes.data(), written)) {
-      return fail(fmt::format("cannot write the archive: {}", ErrnoText(errno)));
-    }
+    if (auto done = write(offset, bytes.substr(0, written)); !done.ok()) return done;
     bytes.remove_prefix(written);
     offset += written;
   }
-  if (!bytes.empty()) {
+  if (!bytes.empty() && !measuring_) {
     std::memcpy(buffer_.get() + (offset - bufferAt_), bytes.data(), bytes.size());
   }
   return {};
@@ -360,7 +378,8 @@ Status ZipWriter::rollback(std::uint64_t offset) {
   }
   buffered_ = 0;
   bufferAt_ = offset;
-  if (::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
+  writtenEnd_ = std::min(writtenEnd_, offset);
+  if (!measuring_ && ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
     return fail(fmt::format("cannot write the archive: {}", ErrnoText(errno)));
   }
   return {};
@@ -475,15 +494,24 @@ Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int 
   const std::uint64_t bytesBefore = progress_.bytes;
   auto takeBack = [&]() -> Status {
     progress_.bytes = bytesBefore;
+    copying_.reset();
     return rollback(e.offset);
   };
   struct stat info {};
-  e.zip64Local = ::fstat(source, &info) == 0 && S_ISREG(info.st_mode) &&
-                 static_cast<std::uint64_t>(info.st_size) >= kZip64Threshold;
+  const bool sized = ::fstat(source, &info) == 0 && S_ISREG(info.st_mode);
+  e.zip64Local = sized && static_cast<std::uint64_t>(info.st_size) >= kZip64Threshold;
+  copying_ = e.offset;
   if (auto header = writeLocalHeader(e); !header.ok()) return header;
 
+  if (measuring_) {
+    // The data as long as the size says, not read.
+    e.size = sized ? static_cast<std::uint64_t>(info.st_size) : 0;
+    if (auto flushed = flush(); !flushed.ok()) return flushed;
+    bufferAt_ += e.size;
+    progress_.bytes += e.size;
+  }
   std::uint64_t nextReport = progress_.bytes + kReportEvery;
-  for (;;) {
+  while (!measuring_) {
     if (kBufferSize - buffered_ < kLeastRead) {
       if (auto flushed = flush(); !flushed.ok()) return flushed;
     }
@@ -533,7 +561,8 @@ Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int 
     }
   }
   addCentralRecord(e);
-  return {};
+  copying_.reset();
+  return settle();
 }
 
 Status ZipWriter::Finish() {
@@ -573,7 +602,7 @@ Status ZipWriter::Finish() {
   put16(end, 0);  // comment
   if (auto written = append(end); !written.ok()) return written;
   if (auto flushed = flush(); !flushed.ok()) return flushed;
-  if (::lseek(fd_, static_cast<off_t>(bufferAt_), SEEK_SET) < 0) {
+  if (!measuring_ && ::lseek(fd_, static_cast<off_t>(bufferAt_), SEEK_SET) < 0) {
     return fail(fmt::format("cannot write the archive: {}", ErrnoText(errno)));
   }
   finished_ = true;
@@ -633,9 +662,43 @@ Result<std::optional<std::string>> linkTarget(int dirfd, const std::string& name
 
 }  // namespace
 
+// The walk of PackPath and MeasurePack, into either kind of writer.
+class Packer {
+ public:
+  static Result<PackProgress> Walk(ZipWriter& writer, const std::string& localPath, int fd,
+                                   const PackObserver& observer, std::vector<std::string>* skipped);
+  static Result<std::uint64_t> Measure(const std::string& localPath, int fd,
+                                       const PackObserver& observer,
+                                       std::vector<std::string>* skipped) {
+    ZipWriter writer(fd, ZipWriter::Measuring{});
+    auto walked = Walk(writer, localPath, fd, observer, skipped);
+    if (!walked.ok()) return std::move(walked).error();
+    return writer.bufferAt_ + writer.buffered_;
+  }
+  static void Settled(ZipWriter& writer, std::function<bool(std::uint64_t)> settled) {
+    writer.settled_ = std::move(settled);
+  }
+};
+
 Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackObserver& observer,
                               std::vector<std::string>* skipped) {
   ZipWriter writer(fd);
+  return Packer::Walk(writer, localPath, fd, observer, skipped);
+}
+
+Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackOptions& options) {
+  ZipWriter writer(fd);
+  Packer::Settled(writer, options.settled);
+  return Packer::Walk(writer, localPath, fd, options.observer, options.skipped);
+}
+
+Result<std::uint64_t> MeasurePack(const std::string& localPath, int fd,
+                                  const PackObserver& observer, std::vector<std::string>* skipped) {
+  return Packer::Measure(localPath, fd, observer, skipped);
+}
+
+Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPath, int fd,
+                                  const PackObserver& observer, std::vector<std::string>* skipped) {
   auto report = [&] {
     if (observer) observer(writer.progress());
   };

@@ -86,9 +86,12 @@ class ZipWriter {
   const PackProgress& progress() const { return progress_; }
 
  private:
-  friend Result<PackProgress> PackPath(const std::string&, int, const PackObserver&,
-                                       std::vector<std::string>*);
+  friend class Packer;
   struct Entry;
+  // Counts what would be written without writing anything or reading the files: a file's
+  // data is as long as its size says.
+  struct Measuring {};
+  ZipWriter(int fd, Measuring);
   // AddFile, with shownAs (the local path) naming the file in errors.
   Status copyFile(std::string_view name, std::string_view shownAs, int source, std::uint32_t mode,
                   std::int64_t mtime, const PackObserver& observer);
@@ -99,8 +102,10 @@ class ZipWriter {
   void addCentralRecord(const Entry& entry);
   Status append(std::string_view bytes);
   Status flush();
+  Status write(std::uint64_t offset, std::string_view bytes);
   Status patch(std::uint64_t offset, std::string_view bytes);
   Status rollback(std::uint64_t offset);
+  Status settle();
 
   int fd_;
   std::unique_ptr<char[]> buffer_;
@@ -112,6 +117,12 @@ class ZipWriter {
   std::string central_;  // the central directory records so far
   std::uint64_t entries_ = 0;
   PackProgress progress_;
+  bool measuring_ = false;
+  // Told whenever more of the file is final (see PackOptions::settled).
+  std::function<bool(std::uint64_t)> settled_;
+  std::uint64_t settledAt_ = 0;
+  std::uint64_t writtenEnd_ = 0;          // the end of what reached the file
+  std::optional<std::uint64_t> copying_;  // the offset of a file entry still being copied
 };
 
 // Packs localPath into a new archive written to fd (as ZipWriter writes it, Finish
@@ -129,8 +140,30 @@ class ZipWriter {
 // Errors name the local path: one that does not exist or is neither a regular file nor a
 // directory, a file or directory that cannot be opened or read (or that changed its type
 // while packed), and every failure of ZipWriter.
-Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackObserver& observer,
+Result<PackProgress> PackPath(const std::string& localPath, int fd,
+                              const PackObserver& observer = {},
                               std::vector<std::string>* skipped = nullptr);
+
+// PackPath's choices, for an archive that is read while it is written.
+struct PackOptions {
+  PackObserver observer;
+  std::vector<std::string>* skipped = nullptr;
+  // Called whenever more of the archive has reached fd for good: every byte before `end` is
+  // written and will not change again (the last call comes with the archive's length). A
+  // reader on another descriptor may send those bytes on while packing goes on. Returning
+  // false stops the packing, which then fails with "the packing was stopped".
+  std::function<bool(std::uint64_t end)> settled;
+};
+Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackOptions& options);
+
+// The length of the archive that PackPath would write for localPath now, found by the same
+// walk without reading any file's data or writing anything: a file counts as long as its
+// size says. Names, entries left out, skipped files and errors are PackPath's (so a file
+// that cannot be opened fails here already). fd is the archive to be, only looked at so
+// that it is left out as PackPath leaves it out. observer sees the walk as it goes.
+Result<std::uint64_t> MeasurePack(const std::string& localPath, int fd,
+                                  const PackObserver& observer = {},
+                                  std::vector<std::string>* skipped = nullptr);
 
 // Where InspectZip found the central directory of an archive.
 struct ZipDirectory {

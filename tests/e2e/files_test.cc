@@ -235,13 +235,14 @@ TEST_F(Files, FifoAsTheLocalFileIsRefusedWithoutWaiting) {
   EXPECT_EQ(platform.Uploads().size(), 0u);
 }
 
-// The descriptor of the upload archive in the process pid, which has no name any more:
-// "/tmp/.../_agentFileUploadXXXXXX (deleted)"; -1 when it has none.
-int ArchiveDescriptor(pid_t pid) {
+// The descriptor of the upload archive in the process pid: a file of the temporary folder
+// dir that has no name ("dir/#123 (deleted)", or "dir/_agentFileUploadXXXXXX (deleted)"
+// where the file system cannot make unnamed files); -1 when it has none.
+int ArchiveDescriptor(pid_t pid, const fs::path& dir) {
   std::error_code error;
   for (const auto& entry : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
     const std::string target = fs::read_symlink(entry.path(), error).string();
-    if (target.find("/_agentFileUpload") != std::string::npos) {
+    if (target.starts_with(dir.string() + "/") && target.ends_with(" (deleted)")) {
       return std::stoi(entry.path().filename().string());
     }
   }
@@ -304,7 +305,7 @@ TEST_F(Files, NoSignalLeavesAnArchiveBehind) {
       const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
       while (archive < 0 && std::chrono::steady_clock::now() < deadline) {
         for (pid_t child : e2e::ChildPids(host.pid())) {
-          if ((archive = ArchiveDescriptor(child)) >= 0) {
+          if ((archive = ArchiveDescriptor(child, tmp())) >= 0) {
             plugin = child;
             break;
           }

@@ -421,6 +421,88 @@ util::Result<util::PackProgress> Pack(const std::string& path, const std::string
   return util::PackPath(path, fd.get(), observer);
 }
 
+// Measuring walks as packing does and counts the same bytes, reading and writing nothing.
+TEST_F(PackedTree, MeasuringGivesTheArchivesLengthAndSkipsTheSame) {
+  const Tree& t = *tree_;
+  TempDir other;
+  Fd untouched(OpenArchive(other / "untouched"));
+  std::vector<std::string> skipped;
+  std::size_t reports = 0;
+  auto length = util::MeasurePack(
+      t.root, untouched.get(), [&](const util::PackProgress&) { ++reports; }, &skipped);
+  ASSERT_TRUE(length.ok()) << length.error().message();
+  EXPECT_EQ(*length, ReadBytes(t.archive).size());
+  EXPECT_EQ(skipped, t.skipped);
+  EXPECT_GT(reports, 0u);
+  EXPECT_EQ(ReadBytes(other / "untouched"), "");
+}
+
+TEST(MeasurePack, AgreesWithPackingForEveryShape) {
+  TempDir dir;
+  MakeDir(dir / "empty", 0755);
+  WriteFile(dir / "single", "one file");
+  // A file of 2 GiB and more gets ZIP64 sizes in its local header; sparse, so it is cheap.
+  MakeDir(dir / "big", 0755);
+  WriteFile(dir / "big/a", "a");
+  {
+    Fd big(::open((dir / "big/huge").c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    ASSERT_EQ(::ftruncate(big.get(), (off_t{2} << 30) + 5), 0);
+  }
+  for (const char* name : {"empty", "single", "big"}) {
+    SCOPED_TRACE(name);
+    Fd fd(OpenArchive(dir / "out.zip"));
+    auto length = util::MeasurePack(dir / name, fd.get());
+    ASSERT_TRUE(length.ok()) << length.error().message();
+    ASSERT_TRUE(util::PackPath(dir / name, fd.get()).ok());
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd.get(), &info), 0);
+    EXPECT_EQ(*length, static_cast<std::uint64_t>(info.st_size));
+  }
+  auto missing = util::MeasurePack(dir / "missing", -1);
+  ASSERT_FALSE(missing.ok());
+  EXPECT_EQ(missing.error().message(),
+            "cannot read " + dir / "missing" + ": no such file or directory");
+}
+
+// What PackPath calls final is final: at every call the archive's bytes before the mark
+// are already those of the finished archive, and the last mark is its length.
+TEST(PackPath, SettledMarksOnlyBytesThatNeverChangeAgain) {
+  TempDir dir;
+  MakeDir(dir / "t", 0755);
+  for (int i = 0; i < 300; ++i)
+    WriteFile(dir / ("t/small" + std::to_string(1000 + i)),
+              Noise(3000, static_cast<std::uint32_t>(i)));
+  // Large enough to be written out in parts before its CRC is known, with a hole inside
+  // and one at its end.
+  WriteFile(dir / "t/zlarge", Noise(3 << 20, 7) + std::string(1 << 20, '\0') + Noise(1 << 20, 8) +
+                                  std::string(1 << 20, '\0'));
+  Fd fd(OpenArchive(dir / "t.zip"));
+  std::vector<std::pair<std::uint64_t, std::string>> marks;
+  util::PackOptions options;
+  options.settled = [&](std::uint64_t end) {
+    std::string prefix(end, '\0');
+    EXPECT_EQ(::pread(fd.get(), prefix.data(), end, 0), static_cast<ssize_t>(end));
+    marks.emplace_back(end, std::move(prefix));
+    return true;
+  };
+  auto packed = util::PackPath(dir / "t", fd.get(), options);
+  ASSERT_TRUE(packed.ok()) << packed.error().message();
+  const std::string archive = ReadBytes(dir / "t.zip");
+  ASSERT_GT(marks.size(), 3u);
+  EXPECT_EQ(marks.back().first, archive.size());
+  for (std::size_t i = 0; i < marks.size(); ++i) {
+    SCOPED_TRACE(i);
+    if (i > 0) EXPECT_GT(marks[i].first, marks[i - 1].first);
+    EXPECT_TRUE(archive.starts_with(marks[i].second));
+  }
+
+  // Told to stop, it stops.
+  options.settled = [](std::uint64_t) { return false; };
+  auto stopped = util::PackPath(dir / "t", fd.get(), options);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "the packing was stopped");
+}
+
 TEST(PackPath, RegularFileIsOneEntryNamedByItsLastElement) {
   TempDir dir;
   MakeDir(dir / "in", 0755);
@@ -510,7 +592,7 @@ TEST(PackPath, ArchiveBelowThePackedDirectoryIsLeftOut) {
 // say), in a child process that gives root up first.
 std::pair<bool, std::string> PackUnprivileged(const std::string& path, int fd) {
   if (::geteuid() != 0) {
-    auto packed = util::PackPath(path, fd, {});
+    auto packed = util::PackPath(path, fd);
     return {packed.ok(), packed.ok() ? "" : packed.error().message()};
   }
   int out[2];
@@ -522,7 +604,7 @@ std::pair<bool, std::string> PackUnprivileged(const std::string& path, int fd) {
     if (::setgroups(0, nullptr) != 0 || ::setgid(65534) != 0 || ::setuid(65534) != 0) {
       told = "Ecannot give root up";
     } else {
-      auto packed = util::PackPath(path, fd, {});
+      auto packed = util::PackPath(path, fd);
       told = packed.ok() ? "O" : "E" + packed.error().message();
     }
     (void)!::write(out[1], told.data(), told.size());
@@ -567,7 +649,7 @@ TEST(PackPath, FailuresNameThePath) {
     if (c.unprivileged) {
       outcome = PackUnprivileged(c.path, fd.get());
     } else {
-      auto packed = util::PackPath(c.path, fd.get(), {});
+      auto packed = util::PackPath(c.path, fd.get());
       outcome = {packed.ok(), packed.ok() ? "" : packed.error().message()};
     }
     EXPECT_FALSE(outcome.first) << c.path;
