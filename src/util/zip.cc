@@ -288,8 +288,9 @@ ZipWriter::ZipWriter(int fd) : fd_(fd), buffer_(new char[kBufferSize]) {
   ::tzset();  // the MS-DOS fields are in local time, as the environment has it now
 }
 
-ZipWriter::ZipWriter(int fd, Measuring) : ZipWriter(fd) {
-  measuring_ = true;
+// Counts every byte straight into bufferAt_; no buffer, no central directory kept.
+ZipWriter::ZipWriter(int fd, Measuring) : fd_(fd), measuring_(true) {
+  ::tzset();
 }
 
 ZipWriter::~ZipWriter() = default;
@@ -343,6 +344,10 @@ Status ZipWriter::flush() {
 
 Status ZipWriter::append(std::string_view bytes) {
   if (bytes.empty()) return {};
+  if (measuring_) {
+    bufferAt_ += bytes.size();
+    return {};
+  }
   if (bytes.size() > kBufferSize - buffered_) {
     if (auto flushed = flush(); !flushed.ok()) return flushed;
   }
@@ -419,7 +424,9 @@ void ZipWriter::addCentralRecord(const Entry& e) {
   const std::size_t zip64Length = (bigSize ? 16u : 0u) + (bigOffset ? 8u : 0u);
   const std::size_t extraLength =
       (zip64Length > 0 ? 4 + zip64Length : 0) + (e.unixTime ? kTimeExtraLength : 0);
-  std::string& h = central_;
+  std::string record;
+  std::string& h = measuring_ ? record : central_;
+  const std::size_t before = h.size();
   put32(h, kCentralSignature);
   put16(h, kMadeBy);
   put16(h, e.version());
@@ -449,6 +456,7 @@ void ZipWriter::addCentralRecord(const Entry& e) {
     if (bigOffset) put64(h, e.offset);
   }
   if (e.unixTime) putTimeExtra(h, *e.unixTime);
+  centralLength_ += h.size() - before;
   ++entries_;
   ++progress_.files;
 }
@@ -568,8 +576,9 @@ Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int 
 Status ZipWriter::Finish() {
   if (auto ok = usable("the central directory"); !ok.ok()) return ok;
   const std::uint64_t directoryOffset = bufferAt_ + buffered_;
-  const std::uint64_t directorySize = central_.size();
+  const std::uint64_t directorySize = centralLength_;
   if (auto written = append(central_); !written.ok()) return written;
+  if (measuring_) bufferAt_ += directorySize;
   std::string end;
   std::uint64_t records = entries_, size = directorySize, offset = directoryOffset;
   if (records >= kMax16 || size >= kMax32 || offset >= kMax32) {

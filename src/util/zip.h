@@ -108,6 +108,7 @@ class ZipWriter {
   Status settle();
 
   int fd_;
+  bool measuring_ = false;
   std::unique_ptr<char[]> buffer_;
   std::size_t buffered_ = 0;    // bytes of buffer_ not yet written
   std::uint64_t bufferAt_ = 0;  // archive offset of buffer_[0]
@@ -115,9 +116,9 @@ class ZipWriter {
   bool finished_ = false;
   std::optional<std::string> failure_;
   std::string central_;  // the central directory records so far
+  std::uint64_t centralLength_ = 0;
   std::uint64_t entries_ = 0;
   PackProgress progress_;
-  bool measuring_ = false;
   // Told whenever more of the file is final (see PackOptions::settled).
   std::function<bool(std::uint64_t)> settled_;
   std::uint64_t settledAt_ = 0;
