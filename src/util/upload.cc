@@ -82,6 +82,7 @@ class ArchiveInProgress {
   // From the packing thread: every byte before end is final. False once stopped.
   bool Settled(std::uint64_t end) {
     std::lock_guard lock(mutex_);
+    if (end < settled_) rewritten_ = true;  // what may have gone already is wrong
     settled_ = end;
     moved_.notify_all();
     refused_ = stopped_;
@@ -101,9 +102,13 @@ class ArchiveInProgress {
   Result<std::uint64_t> Readable(std::uint64_t at) {
     std::unique_lock lock(mutex_);
     const std::uint64_t held = announced_ - 1;  // an archive is never empty
-    moved_.wait(lock, [&] { return ended_ || std::min(settled_, held) > at; });
-    if (!ended_) return std::min(settled_, held);
+    moved_.wait(lock, [&] { return ended_ || rewritten_ || std::min(settled_, held) > at; });
     if (failure_) return *failure_;
+    if (rewritten_) {
+      differs_ = true;
+      return Error("a file changed while it was packed: the folder changed");
+    }
+    if (!ended_) return std::min(settled_, held);
     if (length_ != announced_) {
       differs_ = true;
       return Error(fmt::format("the archive came out {} bytes long, not {}: the folder changed",
@@ -132,6 +137,7 @@ class ArchiveInProgress {
   bool refused_ = false;  // the packing was told to stop
   bool ended_ = false;
   bool differs_ = false;
+  bool rewritten_ = false;  // a part announced as final was written again
   std::optional<Error> failure_;
   std::uint64_t length_ = 0;
 };

@@ -145,6 +145,7 @@ constexpr std::size_t kBufferSize = std::size_t{1} << 20;
 constexpr std::size_t kLeastRead = std::size_t{256} << 10;  // or the buffer is written first
 constexpr std::size_t kLeastHole = std::size_t{64} << 10;
 constexpr std::uint64_t kReportEvery = std::uint64_t{1} << 20;
+constexpr std::uint64_t kReadTwiceFrom = std::uint64_t{4} << 20;
 
 // The MS-DOS date and time of mtime in local time, clamped to what the fields can hold.
 std::pair<std::uint16_t, std::uint16_t> dosDateTime(std::int64_t mtime) {
@@ -488,6 +489,22 @@ Status ZipWriter::AddSymlink(std::string_view name, std::string_view target, std
   return addEntry(e, target);
 }
 
+std::optional<std::pair<std::uint32_t, std::uint64_t>> ZipWriter::crcToEnd(int source) {
+  const off_t start = ::lseek(source, 0, SEEK_CUR);
+  if (start < 0) return std::nullopt;
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  for (;;) {
+    const ssize_t got =
+        ::pread(source, buffer_.get(), kBufferSize, start + static_cast<off_t>(size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;  // the copy that follows tells the error
+    if (got == 0) return std::pair(crc, size);
+    crc = Crc32({buffer_.get(), static_cast<std::size_t>(got)}, crc);
+    size += static_cast<std::uint64_t>(got);
+  }
+}
+
 Status ZipWriter::AddFile(std::string_view name, int source, std::uint32_t mode, std::int64_t mtime,
                           const PackObserver& observer) {
   return copyFile(name, name, source, mode, mtime, observer);
@@ -508,8 +525,22 @@ Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int 
   struct stat info {};
   const bool sized = ::fstat(source, &info) == 0 && S_ISREG(info.st_mode);
   e.zip64Local = sized && static_cast<std::uint64_t>(info.st_size) >= kZip64Threshold;
-  copying_ = e.offset;
+  // When the archive is read while it is written, a large file is read once for its CRC
+  // first: its header is then final before its data, and the data can go as it is copied.
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> promised;
+  if (settled_ && sized && static_cast<std::uint64_t>(info.st_size) >= kReadTwiceFrom) {
+    if (auto flushed = flush(); !flushed.ok()) return flushed;
+    promised = crcToEnd(source);
+    if (promised && !e.zip64Local && promised->second >= kMax32) promised.reset();
+  }
+  if (promised) {
+    std::tie(e.crc, e.size) = *promised;
+  } else {
+    copying_ = e.offset;
+  }
   if (auto header = writeLocalHeader(e); !header.ok()) return header;
+  e.crc = 0;
+  e.size = 0;
 
   if (measuring_) {
     // The data as long as the size says, not read.
@@ -554,6 +585,16 @@ Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int 
     }
   }
 
+  if (promised && *promised == std::pair(e.crc, e.size)) {
+    addCentralRecord(e);
+    return settle();
+  }
+  if (promised) {
+    // The file changed between its two readings: the header that was final is not. A lower
+    // mark tells whoever read it so.
+    settledAt_ = e.offset;
+    if (settled_ && !settled_(e.offset)) return fail("the packing was stopped");
+  }
   // The CRC and the sizes, now that they are known.
   std::string fields;
   put32(fields, e.crc);

@@ -106,6 +106,9 @@ class ZipWriter {
   Status patch(std::uint64_t offset, std::string_view bytes);
   Status rollback(std::uint64_t offset);
   Status settle();
+  // The CRC and the length of what source holds from its offset on, read without moving
+  // it; none when it cannot be read so.
+  std::optional<std::pair<std::uint32_t, std::uint64_t>> crcToEnd(int source);
 
   int fd_;
   bool measuring_ = false;
@@ -151,8 +154,12 @@ struct PackOptions {
   std::vector<std::string>* skipped = nullptr;
   // Called whenever more of the archive has reached fd for good: every byte before `end` is
   // written and will not change again (the last call comes with the archive's length). A
-  // reader on another descriptor may send those bytes on while packing goes on. Returning
-  // false stops the packing, which then fails with "the packing was stopped".
+  // reader on another descriptor may send those bytes on while packing goes on. A large
+  // file is then read twice, first for its CRC, so that its header is final before its
+  // data; should it change between the two readings, its header is written again and the
+  // call that follows comes with a lower `end`: the bytes from there on have changed, and
+  // whatever was read of them is wrong. Returning false stops the packing, which then
+  // fails with "the packing was stopped".
   std::function<bool(std::uint64_t end)> settled;
 };
 Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackOptions& options);

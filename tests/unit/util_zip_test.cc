@@ -687,24 +687,42 @@ TEST(PackPath, FileChangedWhileReadGivesTheBytesThatWereRead) {
          return original.substr(0, read);  // what was read before stays true
        }},
   };
-  for (const Case& c : cases) {
-    TempDir dir;
-    MakeDir(dir / "in", 0755);
-    WriteFile(dir / "in/live", original);
-    std::string expected;
-    auto observer = [&](const util::PackProgress& p) {
-      if (expected.empty() && p.bytes >= (1u << 20)) expected = c.change(dir / "in/live", p.bytes);
-    };
-    auto packed = Pack(dir / "in", dir / "out.zip", observer);
-    ASSERT_TRUE(packed.ok()) << c.what << ": " << packed.error().message();
-    ASSERT_FALSE(expected.empty()) << c.what;
-    Json go = GoRead(dir / "out.zip");
-    ExpectSound(go);
-    ASSERT_EQ(go["entries"].size(), 1u) << c.what;
-    EXPECT_EQ(go["entries"][0]["size"], expected.size()) << c.what;
-    EXPECT_EQ(go["entries"][0]["sha256"], Sha256(expected)) << c.what;
-    EXPECT_EQ(packed->bytes, expected.size()) << c.what;
-  }
+  // Packed alone, and packed while read (the file is read for its CRC first, then changes
+  // while it is copied: its header, already called final, is written again and the next
+  // mark is lower).
+  for (const Case& c : cases)
+    for (bool whileRead : {false, true}) {
+      SCOPED_TRACE(whileRead ? "while read" : "alone");
+      TempDir dir;
+      MakeDir(dir / "in", 0755);
+      WriteFile(dir / "in/live", original);
+      std::string expected;
+      util::PackOptions options;
+      options.observer = [&](const util::PackProgress& p) {
+        if (expected.empty() && p.bytes >= (1u << 20))
+          expected = c.change(dir / "in/live", p.bytes);
+      };
+      std::vector<std::uint64_t> marks;
+      if (whileRead)
+        options.settled = [&](std::uint64_t end) {
+          marks.push_back(end);
+          return true;
+        };
+      Fd fd(OpenArchive(dir / "out.zip"));
+      auto packed = util::PackPath(dir / "in", fd.get(), options);
+      ASSERT_TRUE(packed.ok()) << c.what << ": " << packed.error().message();
+      ASSERT_FALSE(expected.empty()) << c.what;
+      if (whileRead) {
+        EXPECT_FALSE(std::is_sorted(marks.begin(), marks.end())) << c.what;
+        EXPECT_EQ(marks.back(), ReadBytes(dir / "out.zip").size()) << c.what;
+      }
+      Json go = GoRead(dir / "out.zip");
+      ExpectSound(go);
+      ASSERT_EQ(go["entries"].size(), 1u) << c.what;
+      EXPECT_EQ(go["entries"][0]["size"], expected.size()) << c.what;
+      EXPECT_EQ(go["entries"][0]["sha256"], Sha256(expected)) << c.what;
+      EXPECT_EQ(packed->bytes, expected.size()) << c.what;
+    }
 }
 
 // ---------------------------------------------------------------------------------------
