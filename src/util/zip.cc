@@ -6,6 +6,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -205,6 +209,51 @@ bool allZero(const char* data, std::size_t size) {
          std::memcmp(data, data + kHead, size - kHead) == 0;
 }
 
+#if defined(__x86_64__)
+__attribute__((target("pclmul"))) inline __m128i fold(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(
+      _mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)), next);
+}
+
+// Folding with carry-less multiplication, 64 bytes a step (Intel's "Fast CRC Computation
+// for Generic Polynomials Using PCLMULQDQ"): about ten times the tables' speed. The
+// constants are powers of x modulo the reflected IEEE polynomial; n is at least 64 and a
+// multiple of 16, and the register goes in and out as the tables keep it.
+__attribute__((target("pclmul,sse4.1"))) std::uint32_t crcFolded(const unsigned char* p,
+                                                                 std::size_t n, std::uint32_t crc) {
+  const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596, 0x154442bd4);
+  const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009e, 0x1751997d0);
+  const __m128i k5 = _mm_set_epi64x(0, 0x163cd6124);
+  const __m128i poly = _mm_set_epi64x(0x1f7011641, 0x1db710641);  // u' and P'
+  const __m128i low32 = _mm_set_epi32(0, 0, 0, -1);
+  auto load = [](const unsigned char* at) {
+    return _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  };
+  __m128i x1 = _mm_xor_si128(load(p), _mm_cvtsi32_si128(static_cast<int>(crc)));
+  __m128i x2 = load(p + 16), x3 = load(p + 32), x4 = load(p + 48);
+  p += 64;
+  n -= 64;
+  for (; n >= 64; p += 64, n -= 64) {
+    x1 = fold(x1, k1k2, load(p));
+    x2 = fold(x2, k1k2, load(p + 16));
+    x3 = fold(x3, k1k2, load(p + 32));
+    x4 = fold(x4, k1k2, load(p + 48));
+  }
+  x1 = fold(fold(fold(x1, k3k4, x2), k3k4, x3), k3k4, x4);
+  for (; n >= 16; p += 16, n -= 16)
+    x1 = fold(x1, k3k4, load(p));
+  // 128 bits to 64, then to 32 (with 32 zero bits appended), then Barrett's reduction.
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 8), _mm_clmulepi64_si128(x1, k3k4, 0x10));
+  x1 = _mm_xor_si128(_mm_srli_si128(x1, 4),
+                     _mm_clmulepi64_si128(_mm_and_si128(x1, low32), k5, 0x00));
+  __m128i t = _mm_and_si128(_mm_clmulepi64_si128(_mm_and_si128(x1, low32), poly, 0x10), low32);
+  x1 = _mm_xor_si128(x1, _mm_clmulepi64_si128(t, poly, 0x00));
+  return static_cast<std::uint32_t>(_mm_extract_epi32(x1, 1));
+}
+
+const bool kFoldingCpu = __builtin_cpu_supports("pclmul") && __builtin_cpu_supports("sse4.1");
+#endif
+
 }  // namespace
 
 std::uint32_t Crc32(std::span<const char> data, std::uint32_t crc) {
@@ -212,6 +261,14 @@ std::uint32_t Crc32(std::span<const char> data, std::uint32_t crc) {
   const auto* p = reinterpret_cast<const unsigned char*>(data.data());
   std::size_t n = data.size();
   crc = ~crc;
+#if defined(__x86_64__)
+  if (n >= 64 && kFoldingCpu) {
+    const std::size_t folded = n & ~std::size_t{15};
+    crc = crcFolded(p, folded, crc);
+    p += folded;
+    n -= folded;
+  }
+#endif
   while (n >= 16) {
     const std::uint32_t a = load32(p) ^ crc;
     const std::uint32_t b = load32(p + 4);

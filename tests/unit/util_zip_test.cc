@@ -231,7 +231,8 @@ TEST(ZipCrc, MatchesTheDefinitionAtEveryLengthAndSplit) {
   EXPECT_EQ(util::Crc32(std::string_view()), 0u);
   const std::string data = Noise(4096 + 37, 7);
   for (std::size_t start : {0u, 1u, 3u}) {  // unaligned starts
-    for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 255u, 4096u}) {
+    for (std::size_t length : {0u, 1u, 15u, 16u, 17u, 31u, 32u, 33u, 63u, 64u, 65u, 79u, 80u, 127u,
+                               128u, 129u, 255u, 4096u}) {
       const std::string_view part = std::string_view(data).substr(start, length);
       EXPECT_EQ(util::Crc32(part), ReferenceCrc(part)) << start << "+" << length;
     }
