@@ -100,7 +100,9 @@ class StreamedArchive : public testing::Test {
           }
           util::Response reply;
           reply.statusCode = got.form.size() < stopAfter ? 200 : early;
-          if (reply.statusCode == 200) EXPECT_EQ(got.form.size(), form.Size());
+          if (reply.statusCode == 200) {
+            EXPECT_EQ(got.form.size(), form.Size());
+          }
           return reply;
         };
   }

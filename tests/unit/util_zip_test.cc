@@ -493,7 +493,9 @@ TEST(PackPath, SettledMarksOnlyBytesThatNeverChangeAgain) {
   EXPECT_EQ(marks.back().first, archive.size());
   for (std::size_t i = 0; i < marks.size(); ++i) {
     SCOPED_TRACE(i);
-    if (i > 0) EXPECT_GT(marks[i].first, marks[i - 1].first);
+    if (i > 0) {
+      EXPECT_GT(marks[i].first, marks[i - 1].first);
+    }
     EXPECT_TRUE(archive.starts_with(marks[i].second));
   }
 
@@ -704,11 +706,12 @@ TEST(PackPath, FileChangedWhileReadGivesTheBytesThatWereRead) {
           expected = c.change(dir / "in/live", p.bytes);
       };
       std::vector<std::uint64_t> marks;
-      if (whileRead)
+      if (whileRead) {
         options.settled = [&](std::uint64_t end) {
           marks.push_back(end);
           return true;
         };
+      }
       Fd fd(OpenArchive(dir / "out.zip"));
       auto packed = util::PackPath(dir / "in", fd.get(), options);
       ASSERT_TRUE(packed.ok()) << c.what << ": " << packed.error().message();
