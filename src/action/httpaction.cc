@@ -97,14 +97,13 @@ util::Result<std::vector<std::string>> RemotePaths(const std::string_view list) 
           "with delete-file",
           piece));
     }
-    auto path = RemotePath(piece);
-    if (!path.ok()) return std::move(path).error();
+    TRY_ASSIGN(std::string path, RemotePath(piece));
     // Like an empty piece: "/", "." or "a/.." would ask the agent for the whole tree.
-    if (path->empty() || *path == ".") {
+    if (path.empty() || path == ".") {
       return util::Error(fmt::format(
           "The remote path '{}' in the list '{}' names the application's root", piece, list));
     }
-    paths.push_back(std::move(path).value());
+    paths.push_back(std::move(path));
     if (comma == std::string_view::npos) return paths;
     typed.remove_prefix(comma + 1);
   }
@@ -131,26 +130,22 @@ util::Status FileAction::Do() {
   std::ostream& out = console();
   trace::Logger().Printf("The options of httpAction are {}",
                          util::GenericText(OptionsJson(params_.Options)));
-  auto apiEndpoint = resource::ApiEndpoint();
-  if (!apiEndpoint.ok()) return std::move(apiEndpoint).error();
-  auto target =
-      PrintHeading(out, "Updating file for app {app} in org {org} / space {space}...\n", params_);
-  if (!target.ok()) return std::move(target).error();
+  TRY(resource::ApiEndpoint());
+  TRY(PrintHeading(out, "Updating file for app {app} in org {org} / space {space}...\n", params_));
 
   // A remote path that would leave the files root is refused before any request.
   const bool known =
       params_.Id == kUpdateFile || params_.Id == kDeleteFile || params_.Id == kDeleteFiles;
   if (known && params_.Args.size() > 2) {
     if (params_.Id == kDeleteFiles) {
-      if (auto paths = RemotePaths(params_.Args[1]); !paths.ok()) return std::move(paths).error();
-    } else if (auto path = RemotePath(params_.Args[1]); !path.ok()) {
-      return std::move(path).error();
+      TRY(RemotePaths(params_.Args[1]));
+    } else {
+      TRY(RemotePath(params_.Args[1]));
     }
   }
 
-  auto passed = DevModeGate(params_, kFileGate, out);
-  if (!passed.ok()) return std::move(passed).error();
-  if (!*passed) return {};
+  TRY_ASSIGN(bool passed, DevModeGate(params_, kFileGate, out));
+  if (!passed) return {};
 
   if (params_.Id == kUpdateFile) return updateFile();
   if (params_.Id == kDeleteFile) return deleteFile();
@@ -169,8 +164,7 @@ util::Status FileAction::updateFile() {
                             CommandColor(params_.Id)));
   }
   const bool expand = params_.BoolOption("expand");
-  auto remote = RemotePath(args[1]);
-  if (!remote.ok()) return std::move(remote).error();
+  TRY_ASSIGN(const std::string remote, RemotePath(args[1]));
   const std::string& typedLocal = args[2];
   const std::string local = util::NormalizePath(typedLocal);
   if (!util::CheckFileExist(local)) {
@@ -188,11 +182,11 @@ util::Status FileAction::updateFile() {
   }
 
   out << fmt::format("\nUploading the local file {} to the remote path {}...\n",
-                     EntityNameColor(typedLocal), EntityNameColor(*remote));
+                     EntityNameColor(typedLocal), EntityNameColor(remote));
   out.flush();
-  const std::string url = AgentUrl(params_.Route(), "v1").Path("/files").Segments(*remote).str();
+  const std::string url = AgentUrl(params_.Route(), "v1").Path("/files").Segments(remote).str();
   std::vector<std::string> skipped;
-  util::Result<util::Response> reply = [&] {
+  util::Result<util::Response> uploaded = [&] {
     // The line, and what a signal says of the upload, last exactly as long as the upload.
     ProgressLine progress;
     util::UploadObserver observer;
@@ -211,14 +205,14 @@ util::Status FileAction::updateFile() {
   }();
   for (const auto& name : skipped)
     trace::Logger().Printf("The special file {} is not uploaded", name);
-  if (!reply.ok()) return std::move(reply).error();
-  if (reply->statusCode != 200) {
+  TRY_ASSIGN(util::Response reply, std::move(uploaded));
+  if (reply.statusCode != 200) {
     trace::Logger().Printf("The file cannot be updated and the status code is {}",
-                           reply->statusCode);
-    return util::GetErrorObjFromReader(reply->body);
+                           reply.statusCode);
+    return util::GetErrorObjFromReader(reply.body);
   }
   trace::Logger().Printf("Successfully upload the local file '{}' to the remote path '{}'",
-                         typedLocal, *remote);
+                         typedLocal, remote);
   return closing();
 }
 
@@ -228,11 +222,10 @@ util::Status FileAction::deleteFile() {
     return told(out, fmt::format("The '{}' command  must contain the appname  remote path\n",
                                  CommandColor(params_.Id)));
   }
-  auto remote = RemotePath(params_.Args[1]);
-  if (!remote.ok()) return std::move(remote).error();
-  out << fmt::format("\nDeleting remote file {}...\n", EntityNameColor(*remote));
-  const std::string url = AgentUrl(params_.Route(), "v1").Path("/files").Segments(*remote).str();
-  return deleted(util::SendDeleteRequest(url, params_.Token, {}, true), *remote);
+  TRY_ASSIGN(const std::string remote, RemotePath(params_.Args[1]));
+  out << fmt::format("\nDeleting remote file {}...\n", EntityNameColor(remote));
+  const std::string url = AgentUrl(params_.Route(), "v1").Path("/files").Segments(remote).str();
+  return deleted(util::SendDeleteRequest(url, params_.Token, {}, true), remote);
 }
 
 util::Status FileAction::deleteFiles() {
@@ -241,13 +234,12 @@ util::Status FileAction::deleteFiles() {
     return told(out, fmt::format("The '{}' command  must contain the appname  remote paths\n",
                                  CommandColor(params_.Id)));
   }
-  auto paths = RemotePaths(params_.Args[1]);
-  if (!paths.ok()) return std::move(paths).error();
+  TRY_ASSIGN(const std::vector<std::string> paths, RemotePaths(params_.Args[1]));
   std::string list;
-  for (const auto& path : *paths)
+  for (const auto& path : paths)
     list += (list.empty() ? "" : ",") + path;
   out << fmt::format("\nDeleting remote file {}...\n", EntityNameColor(list));
-  util::MemoryBody body(DeleteListBody(*paths));
+  util::MemoryBody body(DeleteListBody(paths));
   const std::string url = AgentUrl(params_.Route(), "v2").Path("/files/").str();
   return deleted(util::SendPutRequestWithJson(url, params_.Token, {}, &body, true), list);
 }

@@ -17,9 +17,8 @@ host::CliConnection* cliConnection = nullptr;
 constexpr std::streamoff kMaxConfigSize = 16 << 20;
 
 util::Result<std::string> value(std::string_view keyPath) {
-  util::Result<const util::Json*> config = GetCfConfigObj();
-  if (!config.ok()) return std::move(config).error();
-  return util::GetStringValueFromRawJson(keyPath, *config);
+  TRY_ASSIGN(const util::Json* config, GetCfConfigObj());
+  return util::GetStringValueFromRawJson(keyPath, config);
 }
 
 }  // namespace
@@ -60,10 +59,7 @@ util::Status LoadCfConfigObj() {
 }
 
 util::Result<const util::Json*> GetCfConfigObj() {
-  if (!cfConfigObj) {
-    util::Status loaded = LoadCfConfigObj();
-    if (!loaded.ok()) return std::move(loaded).error();
-  }
+  if (!cfConfigObj) TRY(LoadCfConfigObj());
   return &*cfConfigObj;
 }
 

@@ -45,8 +45,7 @@ util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& o
 
   host::CliConnection* connection = resource::CliConnection();
   if (connection == nullptr) return util::Error("There is no connection to the cf command line.");
-  auto refreshed = connection->CliCommandWithoutTerminalOutput({"oauth-token"});
-  if (!refreshed.ok()) return std::move(refreshed).error();
+  TRY(connection->CliCommandWithoutTerminalOutput({"oauth-token"}));
 
   // The host has written the refreshed token into its configuration file.
   if (util::Status reloaded = resource::LoadCfConfigObj(); !reloaded.ok()) {
@@ -63,23 +62,22 @@ util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& o
   const std::string url =
       fmt::format("{}/v2/spaces/{}/apps?q={}&inline-relations-depth=1", endpoint, spaceGuid,
                   util::QueryEscape("name:" + std::string(appName)));
-  auto reply = util::SendGetRequest(url, token, {}, true);
-  if (!reply.ok()) return std::move(reply).error();
+  TRY_ASSIGN(util::Response reply, util::SendGetRequest(url, token, {}, true));
 
-  if (reply->statusCode == 200) {
+  if (reply.statusCode == 200) {
     trace::Logger().Printf("Successfully get the response from {}", url);
-    auto guid = util::GetStringValueFromJsonReader("resources/metadata/guid", reply->body);
+    auto guid = util::GetStringValueFromJsonReader("resources/metadata/guid", reply.body);
     if (guid.ok()) return guid;
     trace::Logger().Printf("Can not retrieve application information: {}", guid.error().message());
   } else {
     trace::Logger().Printf("Get {} error response when retrieving application information: {}",
-                           reply->statusCode, util::GetErrorObjFromReader(reply->body).message());
+                           reply.statusCode, util::GetErrorObjFromReader(reply.body).message());
   }
   out << terminal::FailureColor("Failed") << '\n';
   out << "Can not retrieve the information of application " << terminal::EntityNameColor(appName)
       << '\n';
   // Platforms can switch v2 off; the lookup then fails for every application alike.
-  if (reply->statusCode == 404 && util::TrimSpace(reply->body) == "V2 endpoints disabled") {
+  if (reply.statusCode == 404 && util::TrimSpace(reply.body) == "V2 endpoints disabled") {
     out << "The platform has turned off version 2 of the Cloud Controller API, which this "
            "plug-in needs; the platform's operator can turn it on again.\n";
   }
