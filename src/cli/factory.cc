@@ -1,3 +1,5 @@
+#include "cli/factory.h"
+
 #include <fmt/format.h>
 
 #include "action/applyIncrementAction.h"
@@ -7,7 +9,6 @@
 #include "action/modeaction.h"
 #include "action/tunnelaction.h"
 #include "action/utilitylifecyleaction.h"
-#include "cli/cmdapp.h"
 #include "resource/config.h"
 
 namespace cli {

@@ -10,6 +10,7 @@
 #include "agent/infogetter.h"
 #include "cli/cmdapp.h"
 #include "cli/cmds.h"
+#include "cli/factory.h"
 #include "resource/config.h"
 #include "security/securitymanager.h"
 #include "terminal/color.h"
