@@ -34,12 +34,6 @@ util::Json OptionsJson(const OptionMap& options) {
   return json;
 }
 
-// The end of a run that was told why it stopped.
-util::Error told(std::ostream& out, const std::string& text) {
-  out << text;
-  return util::Error::Told();
-}
-
 bool climbs(std::string_view path) {
   return path == ".." || path.starts_with("../");
 }
@@ -159,8 +153,9 @@ util::Status updateFile(const FileRun& run, const std::vector<std::string>& remo
   const std::string& typedLocal = args[2];
   const std::string local = util::NormalizePath(typedLocal);
   if (!util::CheckFileExist(local)) {
-    return told(out, fmt::format("{}\nCannot find the local file or directory '{}' \n",
-                                 terminal::FailureColor("Failed"), EntityNameColor(local)));
+    return util::Error::Told(out,
+                             fmt::format("{}\nCannot find the local file or directory '{}' \n",
+                                         terminal::FailureColor("Failed"), EntityNameColor(local)));
   }
   struct stat info {};
   if (::stat(local.c_str(), &info) != 0) {
@@ -285,11 +280,13 @@ util::Status FileAction::Do() {
   if (!passed) return {};
 
   if (command == nullptr) {
-    return told(out, fmt::format("{} is not a recognized command, use '{}' for help message\n",
-                                 CommandColor(params_.Id), CommandColor("cf pellion help")));
+    return util::Error::Told(
+        out, fmt::format("{} is not a recognized command, use '{}' for help message\n",
+                         CommandColor(params_.Id), CommandColor("cf pellion help")));
   }
   if (!complete) {
-    return told(out, fmt::format(fmt::runtime(command->fewerArgs), CommandColor(params_.Id)));
+    return util::Error::Told(
+        out, fmt::format(fmt::runtime(command->fewerArgs), CommandColor(params_.Id)));
   }
   return command->run(FileRun{params_, out}, remote);
 }

@@ -15,14 +15,6 @@ namespace {
 
 constexpr std::string_view kDevModeVariable = "ENABLE_NIMBARA_DEV_MODE";
 
-// Runs a core command of the host; its output is of no interest, only whether it worked.
-util::Status hostCommand(std::vector<std::string> args) {
-  host::CliConnection* connection = resource::CliConnection();
-  if (connection == nullptr) return util::Error("There is no connection to the cf command line.");
-  TRY(connection->CliCommandWithoutTerminalOutput(args));
-  return {};
-}
-
 }  // namespace
 
 util::Status ModeAction::Do() {
@@ -60,15 +52,15 @@ util::Status ModeAction::Do() {
   out_ << fmt::format("\nSetting the environment variable for {} mode...\n", EntityNameColor(mode));
   trace::Logger().Printf(
       "Setting the environment variable to change remote appliation mode to '{}' ...", mode);
-  TRY(hostCommand(
+  TRY(resource::RunHostCommand(
       {"set-env", app, std::string(kDevModeVariable), mode == "dev" ? "true" : "false"}));
   out_ << SuccessColor("OK") << '\n';
 
   const char* progress = started ? "Restarting the application..." : "Starting the application...";
   trace::Logger().Println(progress);
   out_ << '\n' << progress << '\n';
-  TRY(hostCommand({"restart", app}));
-  TRY(hostCommand({"unset-env", app, std::string(kDevModeVariable)}));
+  TRY(resource::RunHostCommand({"restart", app}));
+  TRY(resource::RunHostCommand({"unset-env", app, std::string(kDevModeVariable)}));
 
   // The application has just started: its mode shows once the container answers.
   auto reached =

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "action/agentrequest.h"
+#include "action/terminalline.h"
 #include "resource/config.h"
 #include "security/securitymanager.h"
 #include "terminal/color.h"
@@ -68,11 +69,13 @@ void beforeRetry(const std::string& url) {
 }  // namespace
 
 void Wait(std::chrono::milliseconds duration, std::string_view what) {
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  if (terminal) std::cerr << what << "..." << std::flush;
+  // Through std::cerr, the stream by which the rest of the run writes standard error.
+  TerminalLine line(STDERR_FILENO,
+                    [](int, std::string_view bytes) { std::cerr << bytes << std::flush; });
+  line.Append(std::string(what) + "...");
   std::this_thread::sleep_for(ScaledWait(duration));
   // The note goes again once the wait is over, so that nothing is left behind on screen.
-  if (terminal) std::cerr << "\r\x1b[K" << std::flush;
+  line.Wipe();
 }
 
 util::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_view token) {

@@ -31,9 +31,9 @@ util::Status StatusAction::Do() {
 
   auto mode = GetAppMode(kFirstInstance, apiEndpoint, appGuid, params_.Token, kNoRetries);
   if (!mode.ok()) {
-    out_ << fmt::format("The application is {}, but failed to detect the mode\n",
-                        EntityNameColor(status));
-    return util::Error::Told();
+    return util::Error::Told(out_,
+                             fmt::format("The application is {}, but failed to detect the mode\n",
+                                         EntityNameColor(status)));
   }
   if (*mode == "normal") {
     out_ << fmt::format("The application is {} in {} mode\n", EntityNameColor(status),

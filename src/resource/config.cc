@@ -82,8 +82,12 @@ util::Result<std::string> AccessToken() {
 void SetCliConnection(host::CliConnection* connection) {
   cliConnection = connection;
 }
-host::CliConnection* CliConnection() {
-  return cliConnection;
+util::Status RunHostCommand(const std::vector<std::string>& args) {
+  if (cliConnection == nullptr) {
+    return util::Error("There is no connection to the cf command line.");
+  }
+  TRY(cliConnection->CliCommandWithoutTerminalOutput(args));
+  return {};
 }
 
 }  // namespace resource

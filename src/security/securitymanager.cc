@@ -17,35 +17,29 @@ std::string valueOrEmpty(util::Result<std::string> value) {
   return value.ok() ? std::move(value).value() : std::string();
 }
 
-util::Error tell(std::ostream& out, std::string_view line) {
-  out << line << '\n';
-  return util::Error::Told();
-}
-
 }  // namespace
 
 util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& out) {
-  if (appName.empty()) return tell(out, "The application name is missing");
+  if (appName.empty()) return util::Error::Told(out, "The application name is missing\n");
 
   const std::string endpoint = valueOrEmpty(resource::ApiEndpoint());
   const std::string spaceGuid = valueOrEmpty(resource::SpaceGuid());
   std::string token = valueOrEmpty(resource::AccessToken());
   if (endpoint.empty()) {
-    return tell(out, "No API endpoint set, use '" + terminal::CommandColor("cf api") +
-                         "' to target an endpoint");
+    return util::Error::Told(out, "No API endpoint set, use '" + terminal::CommandColor("cf api") +
+                                      "' to target an endpoint\n");
   }
   if (token.empty()) {
-    return tell(out, "Not logged in, use '" + terminal::CommandColor("cf login") + "' to log in");
+    return util::Error::Told(
+        out, "Not logged in, use '" + terminal::CommandColor("cf login") + "' to log in\n");
   }
   if (spaceGuid.empty()) {
-    return tell(out, "No org/space targeted, use '" +
-                         terminal::CommandColor("cf target -o ORG -s SPACE") +
-                         "' to target an org and space");
+    return util::Error::Told(out, "No org/space targeted, use '" +
+                                      terminal::CommandColor("cf target -o ORG -s SPACE") +
+                                      "' to target an org and space\n");
   }
 
-  host::CliConnection* connection = resource::CliConnection();
-  if (connection == nullptr) return util::Error("There is no connection to the cf command line.");
-  TRY(connection->CliCommandWithoutTerminalOutput({"oauth-token"}));
+  TRY(resource::RunHostCommand({"oauth-token"}));
 
   // The host has written the refreshed token into its configuration file.
   if (util::Status reloaded = resource::LoadCfConfigObj(); !reloaded.ok()) {
@@ -57,7 +51,7 @@ util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& o
     trace::Logger().Printf("Cannot read the refreshed token: {}", refreshedToken.error().message());
   }
   token = valueOrEmpty(std::move(refreshedToken));
-  if (token.empty()) return tell(out, "Not able to load oAuth token");
+  if (token.empty()) return util::Error::Told(out, "Not able to load oAuth token\n");
 
   const std::string url =
       fmt::format("{}/v2/spaces/{}/apps?q={}&inline-relations-depth=1", endpoint, spaceGuid,

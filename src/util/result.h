@@ -2,7 +2,9 @@
 // process entry turns an Error into console output and an exit status.
 #pragma once
 
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,6 +24,11 @@ class Error {
     Error e{std::string()};
     e.told_ = true;
     return e;
+  }
+  // Prints the explanation, text as it is (its line ends included), and returns Told().
+  static Error Told(std::ostream& out, std::string_view text) {
+    out << text;
+    return Told();
   }
 
   const std::string& message() const { return message_; }

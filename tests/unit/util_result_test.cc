@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include "util/result.h"
@@ -82,6 +83,15 @@ TEST(Try, AMoveOnlyValueIsMovedOut) {
   auto failed = unboxed(true);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "no box");
+}
+
+// A failure told where it happens prints its text as given, and the entry adds nothing.
+TEST(Told, PrintsTheTextAsItIsAndMarksTheFailure) {
+  std::ostringstream out;
+  util::Error told = util::Error::Told(out, "Not logged in\n");
+  EXPECT_EQ(out.str(), "Not logged in\n");
+  EXPECT_TRUE(told.told());
+  EXPECT_EQ(told.message(), "");
 }
 
 }  // namespace
