@@ -17,10 +17,9 @@ util::Status ApplyIncrementAction::Validate() {
 }
 
 util::Status ApplyIncrementAction::Do() {
-  auto target = PrintHeading(
+  TRY(PrintHeading(
       out_, "Apply incremental change in app {app} container, org {org} / space {space}...\n",
-      params_);
-  if (!target.ok()) return std::move(target).error();
+      params_));
   return doApplyIncrementAction();
 }
 

@@ -9,11 +9,9 @@
 namespace action {
 
 util::Result<Target> ReadTarget(const ActionParams& params) {
-  auto org = resource::OrgName();
-  if (!org.ok()) return std::move(org).error();
-  auto space = resource::SpaceName();
-  if (!space.ok()) return std::move(space).error();
-  return Target{params.AppName(), std::move(org).value(), std::move(space).value()};
+  TRY_ASSIGN(std::string org, resource::OrgName());
+  TRY_ASSIGN(std::string space, resource::SpaceName());
+  return Target{params.AppName(), std::move(org), std::move(space)};
 }
 
 void PrintHeading(std::ostream& out, std::string_view heading, const Target& target,

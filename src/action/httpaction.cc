@@ -26,22 +26,12 @@ namespace {
 using terminal::CommandColor;
 using terminal::EntityNameColor;
 
-constexpr std::string_view kUpdateFile = "update-file";
-constexpr std::string_view kDeleteFile = "delete-file";
-constexpr std::string_view kDeleteFiles = "delete-files";
-
 // The options as JSON, for their generic text in the trace.
 util::Json OptionsJson(const OptionMap& options) {
   util::Json json = util::Json::object();
   for (const auto& option : options)
     std::visit([&json, &option](const auto& v) { json[option.first] = v; }, option.second);
   return json;
-}
-
-// The end of a run that was told why it stopped.
-util::Error told(std::ostream& out, const std::string& text) {
-  out << text;
-  return util::Error::Told();
 }
 
 bool climbs(std::string_view path) {
@@ -97,14 +87,13 @@ util::Result<std::vector<std::string>> RemotePaths(const std::string_view list) 
           "with delete-file",
           piece));
     }
-    auto path = RemotePath(piece);
-    if (!path.ok()) return std::move(path).error();
+    TRY_ASSIGN(std::string path, RemotePath(piece));
     // Like an empty piece: "/", "." or "a/.." would ask the agent for the whole tree.
-    if (path->empty() || *path == ".") {
+    if (path.empty() || path == ".") {
       return util::Error(fmt::format(
           "The remote path '{}' in the list '{}' names the application's root", piece, list));
     }
-    paths.push_back(std::move(path).value());
+    paths.push_back(std::move(path));
     if (comma == std::string_view::npos) return paths;
     typed.remove_prefix(comma + 1);
   }
@@ -119,63 +108,54 @@ std::string DeleteListBody(const std::vector<std::string>& paths) {
   return body + "]}";
 }
 
-std::ostream& FileAction::console() const {
-  return out_ != nullptr ? *out_ : std::cout;
-}
+namespace {
 
-util::Status FileAction::Validate() {
-  return {};
-}
+// What a file command runs with: the action's parameters and its console.
+struct FileRun {
+  const ActionParams& params;
+  std::ostream& out;
+};
 
-util::Status FileAction::Do() {
-  std::ostream& out = console();
-  trace::Logger().Printf("The options of httpAction are {}",
-                         util::GenericText(OptionsJson(params_.Options)));
-  auto apiEndpoint = resource::ApiEndpoint();
-  if (!apiEndpoint.ok()) return std::move(apiEndpoint).error();
-  auto target =
-      PrintHeading(out, "Updating file for app {app} in org {org} / space {space}...\n", params_);
-  if (!target.ok()) return std::move(target).error();
-
-  // A remote path that would leave the files root is refused before any request.
-  const bool known =
-      params_.Id == kUpdateFile || params_.Id == kDeleteFile || params_.Id == kDeleteFiles;
-  if (known && params_.Args.size() > 2) {
-    if (params_.Id == kDeleteFiles) {
-      if (auto paths = RemotePaths(params_.Args[1]); !paths.ok()) return std::move(paths).error();
-    } else if (auto path = RemotePath(params_.Args[1]); !path.ok()) {
-      return std::move(path).error();
-    }
+// After a success: the in-place restart with the "restart" option, else a hint at it.
+util::Status closing(const FileRun& run) {
+  if (!run.params.BoolOption("restart")) {
+    run.out << fmt::format("Use '{}' to apply the changes if needed\n",
+                           CommandColor("cf restart-inplace"));
+    return {};
   }
-
-  auto passed = DevModeGate(params_, kFileGate, out);
-  if (!passed.ok()) return std::move(passed).error();
-  if (!*passed) return {};
-
-  if (params_.Id == kUpdateFile) return updateFile();
-  if (params_.Id == kDeleteFile) return deleteFile();
-  if (params_.Id == kDeleteFiles) return deleteFiles();
-  return told(out, fmt::format("{} is not a recognized command, use '{}' for help message\n",
-                               CommandColor(params_.Id), CommandColor("cf pellion help")));
+  run.out << '\n';
+  ActionParams restart;
+  restart.Id = "restart-inplace";
+  restart.Type = "lifecycle";
+  restart.Token = run.params.Token;
+  restart.Args = {run.params.Route(), run.params.AppName()};
+  return LifecycleAction(std::move(restart), run.out).Do();
 }
 
-util::Status FileAction::updateFile() {
-  std::ostream& out = console();
-  const auto& args = params_.Args;
-  if (args.size() < 3) {
-    return told(out,
-                fmt::format("The '{}' command  must contain the appname, remote path, and local "
-                            "path\n",
-                            CommandColor(params_.Id)));
+// The reply of a delete: OK and the closing step after a 200, else the error of its body.
+util::Status deleted(const FileRun& run, util::Result<util::Response> sent,
+                     const std::string& what) {
+  TRY_ASSIGN(util::Response reply, std::move(sent));
+  if (reply.statusCode != 200) {
+    trace::Logger().Printf("The file is not deleted and the status is {}", reply.statusCode);
+    return util::GetErrorObjFromReader(reply.body);
   }
-  const bool expand = params_.BoolOption("expand");
-  auto remote = RemotePath(args[1]);
-  if (!remote.ok()) return std::move(remote).error();
+  run.out << terminal::SuccessColor("OK") << '\n';
+  trace::Logger().Printf("The remote file: {} is deleted successfully", what);
+  return closing(run);
+}
+
+util::Status updateFile(const FileRun& run, const std::vector<std::string>& remotes) {
+  std::ostream& out = run.out;
+  const auto& args = run.params.Args;
+  const std::string& remote = remotes.front();
+  const bool expand = run.params.BoolOption("expand");
   const std::string& typedLocal = args[2];
   const std::string local = util::NormalizePath(typedLocal);
   if (!util::CheckFileExist(local)) {
-    return told(out, fmt::format("{}\nCannot find the local file or directory '{}' \n",
-                                 terminal::FailureColor("Failed"), EntityNameColor(local)));
+    return util::Error::Told(out,
+                             fmt::format("{}\nCannot find the local file or directory '{}' \n",
+                                         terminal::FailureColor("Failed"), EntityNameColor(local)));
   }
   struct stat info {};
   if (::stat(local.c_str(), &info) != 0) {
@@ -188,11 +168,11 @@ util::Status FileAction::updateFile() {
   }
 
   out << fmt::format("\nUploading the local file {} to the remote path {}...\n",
-                     EntityNameColor(typedLocal), EntityNameColor(*remote));
+                     EntityNameColor(typedLocal), EntityNameColor(remote));
   out.flush();
-  const std::string url = AgentUrl(params_.Route(), "v1").Path("/files").Segments(*remote).str();
+  const std::string url = AgentUrl(run.params.Route(), "v1").Path("/files").Segments(remote).str();
   std::vector<std::string> skipped;
-  util::Result<util::Response> reply = [&] {
+  util::Result<util::Response> uploaded = [&] {
     // The line, and what a signal says of the upload, last exactly as long as the upload.
     ProgressLine progress;
     util::UploadObserver observer;
@@ -205,80 +185,110 @@ util::Status FileAction::updateFile() {
       sending = true;
       progress.Sending(sent, total);
     };
-    return util::FileUploadRequest(url, params_.Token, typedLocal, nullptr,
+    return util::FileUploadRequest(url, run.params.Token, typedLocal, nullptr,
                                    {{"expand", directory || expand ? "true" : "false"}}, directory,
                                    true, observer, &skipped);
   }();
   for (const auto& name : skipped)
     trace::Logger().Printf("The special file {} is not uploaded", name);
-  if (!reply.ok()) return std::move(reply).error();
-  if (reply->statusCode != 200) {
+  TRY_ASSIGN(util::Response reply, std::move(uploaded));
+  if (reply.statusCode != 200) {
     trace::Logger().Printf("The file cannot be updated and the status code is {}",
-                           reply->statusCode);
-    return util::GetErrorObjFromReader(reply->body);
+                           reply.statusCode);
+    return util::GetErrorObjFromReader(reply.body);
   }
   trace::Logger().Printf("Successfully upload the local file '{}' to the remote path '{}'",
-                         typedLocal, *remote);
-  return closing();
+                         typedLocal, remote);
+  return closing(run);
 }
 
-util::Status FileAction::deleteFile() {
-  std::ostream& out = console();
-  if (params_.Args.size() < 2) {
-    return told(out, fmt::format("The '{}' command  must contain the appname  remote path\n",
-                                 CommandColor(params_.Id)));
-  }
-  auto remote = RemotePath(params_.Args[1]);
-  if (!remote.ok()) return std::move(remote).error();
-  out << fmt::format("\nDeleting remote file {}...\n", EntityNameColor(*remote));
-  const std::string url = AgentUrl(params_.Route(), "v1").Path("/files").Segments(*remote).str();
-  return deleted(util::SendDeleteRequest(url, params_.Token, {}, true), *remote);
+util::Status deleteFile(const FileRun& run, const std::vector<std::string>& remotes) {
+  const std::string& remote = remotes.front();
+  run.out << fmt::format("\nDeleting remote file {}...\n", EntityNameColor(remote));
+  const std::string url = AgentUrl(run.params.Route(), "v1").Path("/files").Segments(remote).str();
+  return deleted(run, util::SendDeleteRequest(url, run.params.Token, {}, true), remote);
 }
 
-util::Status FileAction::deleteFiles() {
-  std::ostream& out = console();
-  if (params_.Args.size() < 2) {
-    return told(out, fmt::format("The '{}' command  must contain the appname  remote paths\n",
-                                 CommandColor(params_.Id)));
-  }
-  auto paths = RemotePaths(params_.Args[1]);
-  if (!paths.ok()) return std::move(paths).error();
+util::Status deleteFiles(const FileRun& run, const std::vector<std::string>& paths) {
   std::string list;
-  for (const auto& path : *paths)
+  for (const auto& path : paths)
     list += (list.empty() ? "" : ",") + path;
-  out << fmt::format("\nDeleting remote file {}...\n", EntityNameColor(list));
-  util::MemoryBody body(DeleteListBody(*paths));
-  const std::string url = AgentUrl(params_.Route(), "v2").Path("/files/").str();
-  return deleted(util::SendPutRequestWithJson(url, params_.Token, {}, &body, true), list);
+  run.out << fmt::format("\nDeleting remote file {}...\n", EntityNameColor(list));
+  util::MemoryBody body(DeleteListBody(paths));
+  const std::string url = AgentUrl(run.params.Route(), "v2").Path("/files/").str();
+  return deleted(run, util::SendPutRequestWithJson(url, run.params.Token, {}, &body, true), list);
 }
 
-util::Status FileAction::deleted(const util::Result<util::Response>& reply,
-                                 const std::string& what) {
-  if (!reply.ok()) return reply.error();
-  if (reply->statusCode != 200) {
-    trace::Logger().Printf("The file is not deleted and the status is {}", reply->statusCode);
-    return util::GetErrorObjFromReader(reply->body);
-  }
-  std::ostream& out = console();
-  out << terminal::SuccessColor("OK") << '\n';
-  trace::Logger().Printf("The remote file: {} is deleted successfully", what);
-  return closing();
+// A file command: its id, the least number of params.Args it needs (the route and the
+// application name counted), what it says with fewer ("{}" stands for the coloured id),
+// whether its remote argument is a list, and what it does with the remote paths.
+struct FileCommand {
+  std::string_view id;
+  std::size_t leastArgs;
+  std::string_view fewerArgs;
+  bool list;
+  util::Status (*run)(const FileRun& run, const std::vector<std::string>& remote);
+};
+
+// The texts are the ones users already know, doubled blanks included.
+constexpr FileCommand kFileCommands[] = {
+    {"update-file", 3, "The '{}' command  must contain the appname, remote path, and local path\n",
+     false, updateFile},
+    {"delete-file", 2, "The '{}' command  must contain the appname  remote path\n", false,
+     deleteFile},
+    {"delete-files", 2, "The '{}' command  must contain the appname  remote paths\n", true,
+     deleteFiles},
+};
+
+// The remote path, or for a list every path of it, as the command sends them.
+util::Result<std::vector<std::string>> remotePaths(const FileCommand& command,
+                                                   std::string_view typed) {
+  if (command.list) return RemotePaths(typed);
+  TRY_ASSIGN(std::string path, RemotePath(typed));
+  return std::vector<std::string>{std::move(path)};
 }
 
-util::Status FileAction::closing() {
+}  // namespace
+
+std::ostream& FileAction::console() const {
+  return out_ != nullptr ? *out_ : std::cout;
+}
+
+util::Status FileAction::Validate() {
+  return {};
+}
+
+util::Status FileAction::Do() {
   std::ostream& out = console();
-  if (!params_.BoolOption("restart")) {
-    out << fmt::format("Use '{}' to apply the changes if needed\n",
-                       CommandColor("cf restart-inplace"));
-    return {};
+  trace::Logger().Printf("The options of httpAction are {}",
+                         util::GenericText(OptionsJson(params_.Options)));
+  TRY(resource::ApiEndpoint());
+  TRY(PrintHeading(out, "Updating file for app {app} in org {org} / space {space}...\n", params_));
+
+  const FileCommand* command = nullptr;
+  for (const FileCommand& known : kFileCommands) {
+    if (params_.Id == known.id) command = &known;
   }
-  out << '\n';
-  ActionParams restart;
-  restart.Id = "restart-inplace";
-  restart.Type = "lifecycle";
-  restart.Token = params_.Token;
-  restart.Args = {params_.Route(), params_.AppName()};
-  return LifecycleAction(std::move(restart), out).Do();
+  // A remote path that would leave the files root is refused before any request.
+  const bool complete = command != nullptr && params_.Args.size() >= command->leastArgs;
+  std::vector<std::string> remote;
+  if (complete) {
+    TRY_ASSIGN(remote, remotePaths(*command, params_.Args[1]));
+  }
+
+  TRY_ASSIGN(bool passed, DevModeGate(params_, kFileGate, out));
+  if (!passed) return {};
+
+  if (command == nullptr) {
+    return util::Error::Told(
+        out, fmt::format("{} is not a recognized command, use '{}' for help message\n",
+                         CommandColor(params_.Id), CommandColor("cf pellion help")));
+  }
+  if (!complete) {
+    return util::Error::Told(
+        out, fmt::format(fmt::runtime(command->fewerArgs), CommandColor(params_.Id)));
+  }
+  return command->run(FileRun{params_, out}, remote);
 }
 
 util::Status HttpActionWrapper::Validate() {
@@ -298,11 +308,10 @@ const std::vector<std::pair<std::string, std::shared_ptr<Action>>>& httpActionsM
   // One instance serves the three ids; made on first use, which is before any file command.
   static const auto* map = [] {
     auto file = std::make_shared<FileAction>();
-    return new std::vector<std::pair<std::string, std::shared_ptr<Action>>>{
-        {std::string(kUpdateFile), file},
-        {std::string(kDeleteFile), file},
-        {std::string(kDeleteFiles), file},
-    };
+    auto* registered = new std::vector<std::pair<std::string, std::shared_ptr<Action>>>;
+    for (const FileCommand& command : kFileCommands)
+      registered->emplace_back(std::string(command.id), file);
+    return registered;
   }();
   return *map;
 }

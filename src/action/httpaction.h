@@ -49,12 +49,6 @@ class FileAction final : public Action, public Validator, public ActionInfoSette
   const ActionParams& params() const { return params_; }
 
  private:
-  util::Status updateFile();
-  util::Status deleteFile();
-  util::Status deleteFiles();
-  // The reply of a delete: OK and the closing step after a 200, else the error of its body.
-  util::Status deleted(const util::Result<util::Response>& reply, const std::string& what);
-  util::Status closing();
   std::ostream& console() const;
 
   ActionMetadata metaData_;

@@ -19,15 +19,14 @@ util::Status InvokeHandlerAction::Validate() {
 
 util::Status InvokeHandlerAction::Do() {
   const std::string handlerName = params_.LastArgument();
-  auto target = PrintHeading(
+  TRY(PrintHeading(
       out_, "Invoking the handler {handler} in app {app} container, org {org} / space {space}...\n",
-      params_, {{"handler", terminal::EntityNameColor(handlerName)}});
-  if (!target.ok()) return std::move(target).error();
+      params_, {{"handler", terminal::EntityNameColor(handlerName)}}));
   return doInvokeHandlerAction(handlerName);
 }
 
 util::Status InvokeHandlerAction::doInvokeHandlerAction(const std::string& handlerName) {
-  if (auto allowed = CheckSegmentName("handler", handlerName); !allowed.ok()) return allowed;
+  TRY(CheckSegmentName("handler", handlerName));
   RuntimeChange change;
   change.url = AgentUrl(params_.Route(), "v2")
                    .Path("/management/runtime/handler")

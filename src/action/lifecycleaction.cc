@@ -38,8 +38,7 @@ constexpr Command kCommands[] = {
 util::Status LifecycleAction::Do() {
   for (const Command& command : kCommands) {
     if (params_.Id != command.id) continue;
-    auto target = PrintHeading(out_, command.heading, params_);
-    if (!target.ok()) return std::move(target).error();
+    TRY(PrintHeading(out_, command.heading, params_));
     return doLifecycleAction(command.word, command.skipWhen);
   }
   return util::Error(fmt::format("The command '{}' is not recognized", params_.Id));
@@ -48,15 +47,13 @@ util::Status LifecycleAction::Do() {
 util::Status LifecycleAction::doLifecycleAction(std::string_view action,
                                                 std::optional<std::string_view> skipWhen) {
   const std::string url = AgentUrl(params_.Route(), "v1").Path("/management/runtime/action").str();
-  auto go = PassRuntimeGate(params_, skipWhen, out_);
-  if (!go.ok()) return std::move(go).error();
-  if (!*go) return {};
+  TRY_ASSIGN(bool go, PassRuntimeGate(params_, skipWhen, out_));
+  if (!go) return {};
 
   trace::Logger().Printf("The lifecycle url is :{}", url);
   util::MemoryBody body(fmt::format("{{\"action\": \"{}\"}}", action));
-  util::Status sent = ExpectOk(util::SendPostRequest(url, params_.Token, {}, &body, true),
-                               fmt::format("The application {} is successful\r\n", action), out_);
-  if (!sent.ok()) return sent;
+  TRY(ExpectOk(util::SendPostRequest(url, params_.Token, {}, &body, true),
+               fmt::format("The application {} is successful\r\n", action), out_));
   Wait(std::chrono::seconds(3), "Waiting for the runtime to settle");
   return StatusAction(params_, out_).Do();
 }

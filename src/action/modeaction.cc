@@ -15,15 +15,6 @@ namespace {
 
 constexpr std::string_view kDevModeVariable = "ENABLE_NIMBARA_DEV_MODE";
 
-// Runs a core command of the host; its output is of no interest, only whether it worked.
-util::Status hostCommand(std::vector<std::string> args) {
-  host::CliConnection* connection = resource::CliConnection();
-  if (connection == nullptr) return util::Error("There is no connection to the cf command line.");
-  auto output = connection->CliCommandWithoutTerminalOutput(args);
-  if (!output.ok()) return std::move(output).error();
-  return {};
-}
-
 }  // namespace
 
 util::Status ModeAction::Do() {
@@ -33,23 +24,20 @@ util::Status ModeAction::Do() {
 
   const std::string& app = params_.AppName();
   const std::string& mode = params_.Id;
-  auto target =
-      PrintHeading(out_, "Switching app {app} in org {org} / space {space} to {mode} mode...\n",
-                   params_, {{"mode", EntityNameColor(mode)}});
-  if (!target.ok()) return std::move(target).error();
-  trace::Logger().Printf("Switching app {} in org {} / space {} to '{}' mode...", app, target->org,
-                         target->space, mode);
+  TRY_ASSIGN(Target target, PrintHeading(out_,
+                                         "Switching app {app} in org {org} / space {space} to "
+                                         "{mode} mode...\n",
+                                         params_, {{"mode", EntityNameColor(mode)}}));
+  trace::Logger().Printf("Switching app {} in org {} / space {} to '{}' mode...", app, target.org,
+                         target.space, mode);
 
-  auto appGuid = security::CanAccessApp(app, out_);
-  if (!appGuid.ok()) return std::move(appGuid).error();
-  auto apiEndpoint = resource::ApiEndpoint();
-  if (!apiEndpoint.ok()) return std::move(apiEndpoint).error();
-  auto status = GetAppStatus(*apiEndpoint, *appGuid, params_.Token);
-  if (!status.ok()) return std::move(status).error();
-  const bool started = *status == "started";
+  TRY_ASSIGN(std::string appGuid, security::CanAccessApp(app, out_));
+  TRY_ASSIGN(std::string apiEndpoint, resource::ApiEndpoint());
+  TRY_ASSIGN(std::string status, GetAppStatus(apiEndpoint, appGuid, params_.Token));
+  const bool started = status == "started";
 
   if (started) {
-    auto current = GetAppMode(kFirstInstance, *apiEndpoint, *appGuid, params_.Token, kNoRetries);
+    auto current = GetAppMode(kFirstInstance, apiEndpoint, appGuid, params_.Token, kNoRetries);
     if (!current.ok()) {
       trace::Logger().Printf("Can not retrive the current mode of the application:  {}\n",
                              current.error().message());
@@ -64,23 +52,19 @@ util::Status ModeAction::Do() {
   out_ << fmt::format("\nSetting the environment variable for {} mode...\n", EntityNameColor(mode));
   trace::Logger().Printf(
       "Setting the environment variable to change remote appliation mode to '{}' ...", mode);
-  util::Status set = hostCommand(
-      {"set-env", app, std::string(kDevModeVariable), mode == "dev" ? "true" : "false"});
-  if (!set.ok()) return set;
+  TRY(resource::RunHostCommand(
+      {"set-env", app, std::string(kDevModeVariable), mode == "dev" ? "true" : "false"}));
   out_ << SuccessColor("OK") << '\n';
 
   const char* progress = started ? "Restarting the application..." : "Starting the application...";
   trace::Logger().Println(progress);
   out_ << '\n' << progress << '\n';
-  if (util::Status restarted = hostCommand({"restart", app}); !restarted.ok()) return restarted;
-  if (util::Status unset = hostCommand({"unset-env", app, std::string(kDevModeVariable)});
-      !unset.ok()) {
-    return unset;
-  }
+  TRY(resource::RunHostCommand({"restart", app}));
+  TRY(resource::RunHostCommand({"unset-env", app, std::string(kDevModeVariable)}));
 
   // The application has just started: its mode shows once the container answers.
   auto reached =
-      GetAppMode(kFirstInstance, *apiEndpoint, *appGuid, params_.Token, kRetriesAfterSwitch);
+      GetAppMode(kFirstInstance, apiEndpoint, appGuid, params_.Token, kRetriesAfterSwitch);
   if (!reached.ok()) trace::Logger().Println(reached.error().message());
   if (reached.ok() && *reached == mode) {
     trace::Logger().Printf("The remote application mode is successfully changed to '{}'", mode);

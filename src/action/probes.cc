@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "action/agentrequest.h"
+#include "action/terminalline.h"
 #include "resource/config.h"
 #include "security/securitymanager.h"
 #include "terminal/color.h"
@@ -68,37 +69,37 @@ void beforeRetry(const std::string& url) {
 }  // namespace
 
 void Wait(std::chrono::milliseconds duration, std::string_view what) {
-  const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  if (terminal) std::cerr << what << "..." << std::flush;
+  // Through std::cerr, the stream by which the rest of the run writes standard error.
+  TerminalLine line(STDERR_FILENO,
+                    [](int, std::string_view bytes) { std::cerr << bytes << std::flush; });
+  line.Append(std::string(what) + "...");
   std::this_thread::sleep_for(ScaledWait(duration));
   // The note goes again once the wait is over, so that nothing is left behind on screen.
-  if (terminal) std::cerr << "\r\x1b[K" << std::flush;
+  line.Wipe();
 }
 
 util::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_view token) {
   const std::string url = AgentUrl(appUrl, "v1").Path("/management/runtime/health").str();
-  auto reply = util::SendGetRequest(url, token, {}, true);
-  if (!reply.ok()) return std::move(reply).error();
-  if (reply->statusCode != 200) {
+  TRY_ASSIGN(util::Response reply, util::SendGetRequest(url, token, {}, true));
+  if (reply.statusCode != 200) {
     return util::GetErrorObjFromReaderWithDescription("error when retrieving runtime status",
-                                                      reply->body);
+                                                      reply.body);
   }
   trace::Logger().Printf("Successfully get the response from {}", url);
-  auto running = util::GetStringValueFromJsonReader("running", reply->body);
+  auto running = util::GetStringValueFromJsonReader("running", reply.body);
   return std::string(running.ok() && *running == "true" ? "running" : "stopped");
 }
 
 util::Result<std::string> GetAppStatus(std::string_view apiEndpoint, std::string_view appGuid,
                                        std::string_view token) {
   const std::string url = fmt::format("{}/v2/apps/{}/summary", apiEndpoint, appGuid);
-  auto reply = util::SendGetRequest(url, token, {}, true);
-  if (!reply.ok()) return std::move(reply).error();
-  if (reply->statusCode != 200) {
+  TRY_ASSIGN(util::Response reply, util::SendGetRequest(url, token, {}, true));
+  if (reply.statusCode != 200) {
     return util::GetErrorObjFromReaderWithDescription("error when retrieving app status",
-                                                      reply->body);
+                                                      reply.body);
   }
   trace::Logger().Printf("Successfully get the response from {}", url);
-  auto state = util::GetStringValueFromJsonReader("state", reply->body);
+  auto state = util::GetStringValueFromJsonReader("state", reply.body);
   return std::string(state.ok() && *state == "STARTED" ? "started" : "stopped");
 }
 
@@ -136,23 +137,20 @@ util::Result<std::string> GetAppMode(int instanceIndex, std::string_view apiEndp
 
 util::Result<bool> DevModeGate(const ActionParams& params, const GateTexts& texts,
                                std::ostream& out) {
-  auto appGuid = security::CanAccessApp(params.AppName(), out);
-  if (!appGuid.ok()) return std::move(appGuid).error();
-  auto apiEndpoint = resource::ApiEndpoint();
-  if (!apiEndpoint.ok()) return std::move(apiEndpoint).error();
+  TRY_ASSIGN(std::string appGuid, security::CanAccessApp(params.AppName(), out));
+  TRY_ASSIGN(std::string apiEndpoint, resource::ApiEndpoint());
 
-  auto status = GetAppStatus(*apiEndpoint, *appGuid, params.Token);
-  if (!status.ok()) return std::move(status).error();
-  if (*status == "stopped") {
+  TRY_ASSIGN(std::string status, GetAppStatus(apiEndpoint, appGuid, params.Token));
+  if (status == "stopped") {
     out << fmt::format("The app is {}, please start the application and switch to {} mode first\n",
                        terminal::EntityNameColor("stopped"), terminal::EntityNameColor("dev"));
     trace::Logger().Println(texts.stoppedExplanation);
     return false;
   }
 
-  auto mode = GetAppMode(kFirstInstance, *apiEndpoint, *appGuid, params.Token, kNoRetries);
-  if (!mode.ok()) return std::move(mode).error();
-  if (*mode == "normal") {
+  TRY_ASSIGN(std::string mode,
+             GetAppMode(kFirstInstance, apiEndpoint, appGuid, params.Token, kNoRetries));
+  if (mode == "normal") {
     out << fmt::format(fmt::runtime(texts.normalText), terminal::EntityNameColor("dev"));
     trace::Logger().Println(
         "The app is in normal mode, need to switch the application to dev mode first");

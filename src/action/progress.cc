@@ -9,12 +9,13 @@
 #include <cmath>
 #include <cstring>
 
+#include "util/fd.h"
+
 namespace action {
 namespace {
 
 // A few updates a second are enough to read, and keep the terminal out of the hot loop.
 constexpr auto kInterval = std::chrono::milliseconds(200);
-constexpr std::string_view kWipe = "\r\x1b[K";
 
 double megabytes(std::uint64_t bytes) {
   return static_cast<double>(bytes) / 1e6;
@@ -22,16 +23,6 @@ double megabytes(std::uint64_t bytes) {
 
 double rate(std::uint64_t bytes, std::chrono::duration<double> elapsed) {
   return elapsed.count() > 0 ? megabytes(bytes) / elapsed.count() : 0.0;
-}
-
-// Only write(2), so that the signal handler below may use it too, whatever it interrupted.
-void writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // a display that cannot be written is no reason to stop an upload
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
 }
 
 // What the signal handler needs, set by the one line that exists: its terminal, whether
@@ -51,9 +42,10 @@ extern "C" void wipeAndEnd(int signal) {
   const int saved = errno;
   const int fd = lineFd.load();
   // Ctrl-C: the terminal echoed "^C" on the line, which goes with it.
-  if (fd >= 0 && (lineShown.load() || signal == SIGINT)) writeAll(fd, kWipe);
+  // util::WriteAll calls write(2) alone, whatever the handler interrupted.
+  if (fd >= 0 && (lineShown.load() || signal == SIGINT)) util::WriteAll(fd, kWipeLine);
   if (fd >= 0 && signal == SIGINT) {
-    writeAll(fd, allSent.load() ? kCancelledAfterSending : kCancelled);
+    util::WriteAll(fd, allSent.load() ? kCancelledAfterSending : kCancelled);
   }
   errno = saved;
   struct sigaction fallback {};
@@ -66,11 +58,8 @@ extern "C" void wipeAndEnd(int signal) {
 }  // namespace
 
 ProgressLine::ProgressLine(int fd)
-    : fd_(fd),
-      terminal_(::isatty(fd) == 1),
-      start_(std::chrono::steady_clock::now()),
-      last_(start_) {
-  if (!terminal_) return;
+    : line_(fd), start_(std::chrono::steady_clock::now()), last_(start_) {
+  if (!line_.terminal()) return;
   lineFd = fd;
   lineShown = false;
   allSent = false;
@@ -89,7 +78,7 @@ ProgressLine::ProgressLine(int fd)
 
 ProgressLine::~ProgressLine() {
   Done();
-  if (!terminal_) return;
+  if (!line_.terminal()) return;
   for (std::size_t i = 0; i < std::size(kSignals); ++i) {
     if (previous[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &previous[i], nullptr);
   }
@@ -114,12 +103,12 @@ std::string ProgressLine::StoringText(std::uint64_t total, std::chrono::duration
 }
 
 void ProgressLine::Packing(std::uint64_t files, std::uint64_t bytes) {
-  if (!terminal_) return;
+  if (!line_.terminal()) return;
   show(PackingText(files, bytes, std::chrono::steady_clock::now() - start_), false);
 }
 
 void ProgressLine::Sending(std::uint64_t sent, std::uint64_t total) {
-  if (!terminal_) return;
+  if (!line_.terminal()) return;
   allSent = sent == total;
   const auto now = std::chrono::steady_clock::now();
   if (sent < total) {
@@ -127,7 +116,7 @@ void ProgressLine::Sending(std::uint64_t sent, std::uint64_t total) {
   } else if (!sentAll_) {
     sentAll_ = now;
     show(SendingText(sent, total, now - start_), true);
-  } else if (shown_) {
+  } else if (line_.shown()) {
     // The line is there: it tells what is awaited from now on, whatever the upload took.
     show(StoringText(total, now - *sentAll_), true);
   }
@@ -135,19 +124,17 @@ void ProgressLine::Sending(std::uint64_t sent, std::uint64_t total) {
 
 void ProgressLine::Done() {
   lineShown = false;
-  if (shown_) writeAll(fd_, kWipe);
-  shown_ = false;
+  line_.Wipe();
   sentAll_.reset();
   start_ = last_ = std::chrono::steady_clock::now();
 }
 
 void ProgressLine::show(const std::string& text, bool force) {
   auto now = std::chrono::steady_clock::now();
-  if (!force && shown_ && now - last_ < kInterval) return;
-  if (!force && !shown_ && now - start_ < kInterval) return;  // quick steps show nothing
+  if (!force && line_.shown() && now - last_ < kInterval) return;
+  if (!force && !line_.shown() && now - start_ < kInterval) return;  // quick steps show nothing
   last_ = now;
-  shown_ = true;
-  writeAll(fd_, std::string(kWipe) + text);
+  line_.Show(text);
   lineShown = true;
 }
 

@@ -1,7 +1,7 @@
 // A line on a terminal that tells how far a long step has got (packing and sending an
 // upload): files and bytes done and the rate, rewritten in place a few times a second and
-// wiped when the step ends. It shows nothing when its stream is no terminal, so piped or
-// captured output never holds it.
+// wiped when the step ends (a TerminalLine). It shows nothing when its stream is no
+// terminal, so piped or captured output never holds it.
 //
 // While a line exists on a terminal, the signals that end a run in its middle (Ctrl-C, a
 // closed terminal, TERM, QUIT, a broken pipe) wipe the line first, and Ctrl-C says what
@@ -13,6 +13,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "action/terminalline.h"
 
 namespace action {
 
@@ -43,9 +45,7 @@ class ProgressLine {
  private:
   void show(const std::string& text, bool force);
 
-  int fd_;
-  bool terminal_;  // and so the signal handlers are ours
-  bool shown_ = false;
+  TerminalLine line_;  // on a terminal, the signal handlers are ours
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;
   std::optional<std::chrono::steady_clock::time_point> sentAll_;

@@ -80,9 +80,8 @@ util::Result<std::string> UtilityLines(const util::Json& report) {
   if (!report.is_object()) return util::Error("The utility report is not a JSON object.");
   std::string lines;
   for (const auto& [name, member] : report.items()) {
-    auto line = UtilityLine(name, member);
-    if (!line.ok()) return std::move(line).error();
-    lines += *line;
+    TRY_ASSIGN(std::string line, UtilityLine(name, member));
+    lines += line;
   }
   return lines;
 }
@@ -97,12 +96,11 @@ util::Status UtilityLifecycleAction::Validate() {
 util::Status UtilityLifecycleAction::Do() {
   const AgentUrl actionUrl = AgentUrl(params_.Route(), "v2").Path("/management/runtime/utilities");
   const std::string utilityName = params_.LastArgument();
-  auto target = ReadTarget(params_);
-  if (!target.ok()) return std::move(target).error();
+  TRY_ASSIGN(Target target, ReadTarget(params_));
 
-  if (params_.Id == kQueryCommand) return Query(*target, utilityName, actionUrl);
+  if (params_.Id == kQueryCommand) return Query(target, utilityName, actionUrl);
   for (const UtilityChange& change : kChanges) {
-    if (params_.Id == change.command) return runChange(change, *target, utilityName, actionUrl);
+    if (params_.Id == change.command) return runChange(change, target, utilityName, actionUrl);
   }
   return util::Error(fmt::format("The command '{}' is not recognized", params_.Id));
 }
@@ -125,7 +123,7 @@ util::Status UtilityLifecycleAction::QuerySingle(const Target& target,
                                                  const AgentUrl& actionUrl) {
   PrintHeading(out_, "Query the utility {utility} of app {app} in org {org} / space {space}...\n",
                target, {{"utility", entity(utilityName)}});
-  if (auto allowed = CheckSegmentName("utility", utilityName); !allowed.ok()) return allowed;
+  TRY(CheckSegmentName("utility", utilityName));
   return runQuery(AgentUrl(actionUrl).Segment(utilityName).str(), target,
                   "Getting the utility {utility} for app {app} in org {org} / space {space}...\n",
                   utilityName);
@@ -158,9 +156,9 @@ util::Status UtilityLifecycleAction::runQuery(const std::string& url, const Targ
   if (!report->is_object()) return util::Error("The utility report is not a JSON object.");
 
   PrintHeading(out_, listingHeading, target, {{"utility", entity(singleName.value_or(""))}});
-  auto lines = singleName ? UtilityLine(*singleName, *report) : UtilityLines(*report);
-  if (!lines.ok()) return std::move(lines).error();
-  out_ << *lines;
+  TRY_ASSIGN(std::string lines,
+             singleName ? UtilityLine(*singleName, *report) : UtilityLines(*report));
+  out_ << lines;
   return {};
 }
 
@@ -169,7 +167,7 @@ util::Status UtilityLifecycleAction::runChange(const UtilityChange& change, cons
                                                const AgentUrl& actionUrl) {
   PrintHeading(out_, "{verb} the utility {utility} of app {app} in org {org} / space {space}...\n",
                target, {{"verb", std::string(change.verb)}, {"utility", entity(utilityName)}});
-  if (auto allowed = CheckSegmentName("utility", utilityName); !allowed.ok()) return allowed;
+  TRY(CheckSegmentName("utility", utilityName));
 
   const std::string url = AgentUrl(actionUrl).Segment(utilityName).Path(change.suffix).str();
   auto reply = util::SendPutRequest(url, params_.Token, {}, nullptr, true);

@@ -11,22 +11,18 @@ namespace agent {
 
 util::Result<std::string> GetAppUrlByGuid(std::string_view appGuid) {
   if (appGuid.empty()) return util::Error("The application's GUID must not be empty.");
-  auto token = resource::AccessToken();
-  if (!token.ok()) return std::move(token).error();
-  auto endpoint = resource::ApiEndpoint();
-  if (!endpoint.ok()) return std::move(endpoint).error();
+  TRY_ASSIGN(std::string token, resource::AccessToken());
+  TRY_ASSIGN(std::string endpoint, resource::ApiEndpoint());
 
-  auto reply = util::SendGetRequest(fmt::format("{}/v2/apps/{}/summary", *endpoint, appGuid),
-                                    *token, {}, true);
-  if (!reply.ok()) return std::move(reply).error();
-  if (reply->statusCode != 200) {
-    return util::GetErrorObjFromReaderWithDescription("Cannot get the application URL",
-                                                      reply->body);
+  TRY_ASSIGN(auto reply,
+             util::SendGetRequest(fmt::format("{}/v2/apps/{}/summary", endpoint, appGuid), token,
+                                  {}, true));
+  if (reply.statusCode != 200) {
+    return util::GetErrorObjFromReaderWithDescription("Cannot get the application URL", reply.body);
   }
-  auto summary = util::GetJsonObjFromReader(reply->body);
-  if (!summary.ok()) return std::move(summary).error();
+  TRY_ASSIGN(util::Json summary, util::GetJsonObjFromReader(reply.body));
 
-  auto route = RouteFromSummary(*summary);
+  auto route = RouteFromSummary(summary);
   if (route.ok()) trace::Logger().Printf("Get the application URL {}.", *route);
   return route;
 }

@@ -2,24 +2,20 @@
 // that serves it, the action id, the further arguments and the options.
 #pragma once
 
-#include <map>
-#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
-#include <string_view>
 #include <variant>
 #include <vector>
 
 #include "action/action.h"
-#include "util/result.h"
 
 namespace cli {
 
 // What a run is about, as the action factory reads it.
 struct CmdApp {
   std::string TargetAppName;               // the first positional argument
-  action::ActionType CmdType;              // empty until a command's action routine ran
+  action::ActionType CmdType;              // empty until a command's routine ran
   std::string cmdName;                     // the action id
   std::vector<std::string> args;           // positional arguments after the application name
   std::optional<action::OptionMap> flags;  // option states of the file commands
@@ -44,17 +40,5 @@ struct Exit {
 // help topic) to `err`. Never ends the process: an ended run comes back as Exit.
 std::variant<CmdApp, Exit> NewCmdApp(const std::vector<std::string>& osArgs, std::ostream& out,
                                      std::ostream& err);
-
-// Builds the action that serves app, with the route appUrl: its parameters (Id = cmdName,
-// Type = CmdType, the access token from the host's configuration, Args = the route, the
-// further arguments, the application name last; the options) and its kind by CmdType.
-// A CmdType outside the table is "Can not find the target command type <type>.". The
-// actions print on `out`.
-util::Result<std::unique_ptr<action::Action>> CreateAction(const CmdApp& app,
-                                                           std::string_view appUrl,
-                                                           std::ostream& out);
-
-// The description of the mode command: its two mode names in the header colour.
-std::string ModeDescription();
 
 }  // namespace cli

@@ -1,3 +1,5 @@
+#include "cli/factory.h"
+
 #include <fmt/format.h>
 
 #include "action/applyIncrementAction.h"
@@ -7,7 +9,6 @@
 #include "action/modeaction.h"
 #include "action/tunnelaction.h"
 #include "action/utilitylifecyleaction.h"
-#include "cli/cmdapp.h"
 #include "resource/config.h"
 
 namespace cli {
@@ -30,9 +31,8 @@ Made httpAction(const CmdApp& app, action::ActionParams params, std::ostream& ou
   md.SupportConcurrency = false;
   md.State = "active";
   md.IsTunnel = false;
-  auto wrapper = action::NewHttpAction(md, params, out);
-  if (!wrapper.ok()) return std::move(wrapper).error();
-  return std::unique_ptr<action::Action>(std::move(wrapper).value());
+  TRY_ASSIGN(auto wrapper, action::NewHttpAction(md, params, out));
+  return std::unique_ptr<action::Action>(std::move(wrapper));
 }
 
 // The local tunnel: forwards connections side by side, to the agent's tunnel endpoint.
@@ -69,13 +69,12 @@ constexpr Family kFamilies[] = {
 util::Result<std::unique_ptr<action::Action>> CreateAction(const CmdApp& app,
                                                            std::string_view appUrl,
                                                            std::ostream& out) {
-  auto token = resource::AccessToken();
-  if (!token.ok()) return std::move(token).error();
+  TRY_ASSIGN(std::string token, resource::AccessToken());
 
   action::ActionParams params;
   params.Id = app.cmdName;
   params.Type = app.CmdType;
-  params.Token = *token;
+  params.Token = std::move(token);
   params.Args.emplace_back(appUrl);
   params.Args.insert(params.Args.end(), app.args.begin(), app.args.end());
   params.Args.push_back(app.TargetAppName);

@@ -76,7 +76,7 @@ std::optional<int> runCommand(const App& app, const Command& command,
   std::vector<std::string> positional(words.begin(), first);
   positional.insert(positional.end(), std::make_move_iterator(parsed->rest.begin()),
                     std::make_move_iterator(parsed->rest.end()));
-  return command.action(Context{std::move(positional), std::move(parsed->bools), out});
+  return command.routine(Context{std::move(positional), std::move(parsed->bools), out});
 }
 
 }  // namespace
@@ -217,7 +217,7 @@ std::optional<int> App::Run(const std::vector<std::string>& args, std::ostream& 
   const Command* command = rest.empty() ? nullptr : findCommand(full.commands, rest.front());
   if (command == nullptr) {
     // No command, or one that does not exist: answer as "help" would, naming it as topic.
-    return helpCommand.action(Context{rest, {}, out});
+    return helpCommand.routine(Context{rest, {}, out});
   }
   return runCommand(full, *command, std::span<const std::string>(rest).subspan(1), out);
 }

@@ -1,5 +1,5 @@
 // A small command-line framework: an application with global options and commands, each
-// command with boolean options, help output and an action routine. Options follow the rules
+// command with boolean options, help output and a routine. Options follow the rules
 // of Go's flag package; help is rendered by the application's own templates and aligned by
 // the elastic tab writer.
 #pragma once
@@ -45,7 +45,7 @@ struct ParsedOptions {
 util::Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
                                          std::span<const std::string> words);
 
-// What an action routine is given: the positional arguments left after option parsing (the
+// What a command's routine is given: the positional arguments left after option parsing (the
 // command name not among them), the option values and the stream for user output.
 struct Context {
   std::vector<std::string> args;
@@ -56,9 +56,9 @@ struct Context {
   bool Bool(const std::string& name) const;
 };
 
-// An action routine either accepts the command line (nullopt) or ends the run with an exit
+// A command's routine either accepts the command line (nullopt) or ends the run with an exit
 // status, having told the user why.
-using Action = std::function<std::optional<int>(const Context&)>;
+using Routine = std::function<std::optional<int>(const Context&)>;
 
 // A command: how help names and describes it, its options (the framework adds help, -h, to
 // each) and the routine that receives its positional arguments.
@@ -68,7 +68,7 @@ struct Command {
   std::string usage;      // the usage line
   std::string description;
   std::vector<Option> options;
-  Action action;
+  Routine routine;
 
   // The name, then ", " and the short name where there is one.
   std::string Names() const;
@@ -98,9 +98,9 @@ struct App {
   // A command's words are parsed from the first word that begins with "-": the words before
   // it are the first positional arguments, followed by what option parsing leaves. Help and
   // usage errors go to `out`, an unknown help topic to `err`. Returns nullopt when a
-  // command's action accepted the command line, else the exit status: 0 after help or the
+  // command's routine accepted the command line, else the exit status: 0 after help or the
   // version, 1 after "Incorrect Usage.", 3 for an unknown command or help topic, or what the
-  // action returned.
+  // routine returned.
   std::optional<int> Run(const std::vector<std::string>& args, std::ostream& out,
                          std::ostream& err) const;
 

@@ -479,11 +479,11 @@ class EncodeRun {
             return util::Error(
                 fmt::format("gob: field {} of {} has no type", f.name.str(), t.name));
           }
-          if (auto s = Plan(*f.type); !s) return s;
+          TRY(Plan(*f.type));
         }
         return {};
       case GobKind::kMap:
-        if (auto s = Plan(*t.key); !s) return s;
+        TRY(Plan(*t.key));
         return Plan(*t.elem);
       default:
         return Plan(*t.elem);
@@ -538,14 +538,14 @@ class EncodeRun {
         }
         w.Uint(v.items().size());
         for (const GobValue& item : v.items()) {
-          if (auto s = Value(w, *t.elem, item); !s) return s;
+          TRY(Value(w, *t.elem, item));
         }
         return {};
       case GobKind::kMap:
         w.Uint(v.entries().size());
         for (const GobEntry& e : v.entries()) {
-          if (auto s = Value(w, *t.key, e.key); !s) return s;
-          if (auto s = Value(w, *t.elem, e.value); !s) return s;
+          TRY(Value(w, *t.key, e.key));
+          TRY(Value(w, *t.elem, e.value));
         }
         return {};
       case GobKind::kStruct:
@@ -575,7 +575,7 @@ class EncodeRun {
       if (!always && fv->IsZero()) continue;
       w.Uint(i + 1 - last);
       last = i + 1;
-      if (auto s = Value(w, *tf.type, *fv); !s) return s;
+      TRY(Value(w, *tf.type, *fv));
     }
     w.Uint(0);
     return {};
@@ -634,16 +634,14 @@ class EncodeRun {
 
 util::Result<std::string> GobEncoder::Encode(const GobType& type, const GobValue& value) {
   EncodeRun run(sent_, next_id_);
-  if (auto s = run.Plan(type); !s) return std::move(s).error();
+  TRY(run.Plan(type));
   Writer body;
-  if (auto s = run.Top(body, type, value); !s) return std::move(s).error();
+  TRY(run.Top(body, type, value));
   std::string stream;
   for (const GobType* t : run.order()) {
     Writer def;
     def.Int(-run.Id(*t));
-    if (auto s = run.Struct(def, *Pre().wire, run.Definition(*t)); !s) {
-      return std::move(s).error();
-    }
+    TRY(run.Struct(def, *Pre().wire, run.Definition(*t)));
     AppendMessage(stream, def.out());
   }
   AppendMessage(stream, body.out());
@@ -1045,38 +1043,29 @@ util::Result<const GobType*> GobDecoder::Resolve(int64_t id, int depth) {
   auto part = [&](int64_t part_id) { return Resolve(part_id, depth + 1); };
   if (def.kind == GobKind::kStruct) {
     for (const auto& [name, field_id] : def.fields) {
-      auto f = part(field_id);
-      if (!f) return f;
-      t.fields.push_back({name, *f});
+      TRY_ASSIGN(const GobType* f, part(field_id));
+      t.fields.push_back({name, f});
     }
     return &t;
   }
   if (def.kind == GobKind::kMap) {
-    auto k = part(def.key);
-    if (!k) return k;
-    t.key = *k;
+    TRY_ASSIGN(t.key, part(def.key));
   }
-  auto e = part(def.elem);
-  if (!e) return e;
-  t.elem = *e;
+  TRY_ASSIGN(t.elem, part(def.elem));
   return &t;
 }
 
 util::Result<GobMessage> GobDecoder::Next() {
-  auto m = Read(nullptr);
-  if (!m) return std::move(m).error();
-  return std::move(*m);
+  return Read(nullptr);
 }
 
 util::Result<GobValue> GobDecoder::Decode(const GobType& want) {
-  auto m = Read(&want);
-  if (!m) return std::move(m).error();
-  return std::move(m->value);
+  TRY_ASSIGN(GobMessage m, Read(&want));
+  return std::move(m.value);
 }
 
 util::Status GobDecoder::Skip() {
-  auto m = Read(nullptr);
-  if (!m) return std::move(m).error();
+  TRY(Read(nullptr));
   return {};
 }
 
@@ -1084,35 +1073,31 @@ util::Result<GobMessage> GobDecoder::Read(const GobType* want) {
   if (failed_) return util::Error(error_);
   bool defined = false;
   for (;;) {
-    auto body = ReadMessage(defined);
-    if (!body) return std::move(body).error();
-    Parser p(*body);
+    TRY_ASSIGN(std::string_view body, ReadMessage(defined));
+    Parser p(body);
     int64_t id = 0;
     if (!p.Int(id)) return Fail(p.error()).error();
     if (id < 0) {
       if (id == INT64_MIN) return Fail("gob: invalid type id").error();
-      if (auto s = Define(-id, body->substr(body->size() - p.left())); !s) {
-        return std::move(s).error();
-      }
+      TRY(Define(-id, body.substr(body.size() - p.left())));
       defined = true;
       continue;
     }
     state_->created.clear();
-    auto type = Resolve(id, 0);
-    if (!type) return std::move(type).error();
+    TRY_ASSIGN(const GobType* type, Resolve(id, 0));
     if (ArrayCycle(state_->created)) {
       return Fail("gob: invalid definition: an array type contains itself").error();
     }
     if (want != nullptr) {
       std::set<std::pair<const GobType*, const GobType*>> assumed;
-      if (!Compatible(**type, *want, assumed)) {
+      if (!Compatible(*type, *want, assumed)) {
         return util::Error(fmt::format("gob: type mismatch: received {} where {} was expected",
-                                       Describe(**type), Describe(*want)));
+                                       Describe(*type), Describe(*want)));
       }
     }
     GobMessage m;
-    m.type = *type;
-    if (!p.Top(**type, want, m.value)) return Fail(p.error()).error();
+    m.type = type;
+    if (!p.Top(*type, want, m.value)) return Fail(p.error()).error();
     if (p.left() != 0) return Fail("gob: extra data after a value").error();
     return m;
   }

@@ -79,9 +79,8 @@ GobValue MetadataValue(const PluginMetadata& m) {
 
 util::Result<bool> CallBool(RpcClient& client, std::string_view method, const GobType& type,
                             const GobValue& arg) {
-  auto reply = client.Call(method, type, arg, GobType::Bool());
-  if (!reply) return std::move(reply).error();
-  return reply->AsBool();
+  TRY_ASSIGN(auto reply, client.Call(method, type, arg, GobType::Bool()));
+  return reply.AsBool();
 }
 
 class HostConnection final : public CliConnection {
@@ -90,12 +89,9 @@ class HostConnection final : public CliConnection {
 
   util::Result<std::vector<std::string>> CliCommandWithoutTerminalOutput(
       const std::vector<std::string>& args) override {
-    auto client = RpcClient::Dial(port_);
-    if (!client) return std::move(client).error();
-    RpcClient& rpc = **client;
-    auto disabled =
-        CallBool(rpc, "CliRpcCmd.DisableTerminalOutput", GobType::Bool(), GobValue::Bool(true));
-    if (!disabled) return std::move(disabled).error();
+    TRY_ASSIGN(auto client, RpcClient::Dial(port_));
+    RpcClient& rpc = *client;
+    TRY(CallBool(rpc, "CliRpcCmd.DisableTerminalOutput", GobType::Bool(), GobValue::Bool(true)));
     auto success = CallBool(rpc, "CliRpcCmd.CallCoreCommand", *Types().strings, Strings(args));
     if (!success && rpc.broken()) return std::move(success).error();
     // The host buffers the command's output until it is fetched, also after a failure, so

@@ -10,6 +10,7 @@
 #include "agent/infogetter.h"
 #include "cli/cmdapp.h"
 #include "cli/cmds.h"
+#include "cli/factory.h"
 #include "resource/config.h"
 #include "security/securitymanager.h"
 #include "terminal/color.h"
@@ -35,13 +36,10 @@ bool setUpTracing() {
 
 // The stages after parsing: access check, route lookup, building and running the action.
 util::Status runCommand(const cli::CmdApp& app) {
-  auto appGuid = security::CanAccessApp(app.TargetAppName, std::cout);
-  if (!appGuid.ok()) return std::move(appGuid).error();
-  auto appUrl = agent::GetAppUrlByGuid(*appGuid);
-  if (!appUrl.ok()) return std::move(appUrl).error();
-  auto action = cli::CreateAction(app, *appUrl, std::cout);
-  if (!action.ok()) return std::move(action).error();
-  return agent::DoAction(action->get());
+  TRY_ASSIGN(std::string appGuid, security::CanAccessApp(app.TargetAppName, std::cout));
+  TRY_ASSIGN(std::string appUrl, agent::GetAppUrlByGuid(appGuid));
+  TRY_ASSIGN(auto action, cli::CreateAction(app, appUrl, std::cout));
+  return agent::DoAction(action.get());
 }
 
 }  // namespace

@@ -17,9 +17,8 @@ host::CliConnection* cliConnection = nullptr;
 constexpr std::streamoff kMaxConfigSize = 16 << 20;
 
 util::Result<std::string> value(std::string_view keyPath) {
-  util::Result<const util::Json*> config = GetCfConfigObj();
-  if (!config.ok()) return std::move(config).error();
-  return util::GetStringValueFromRawJson(keyPath, *config);
+  TRY_ASSIGN(const util::Json* config, GetCfConfigObj());
+  return util::GetStringValueFromRawJson(keyPath, config);
 }
 
 }  // namespace
@@ -60,10 +59,7 @@ util::Status LoadCfConfigObj() {
 }
 
 util::Result<const util::Json*> GetCfConfigObj() {
-  if (!cfConfigObj) {
-    util::Status loaded = LoadCfConfigObj();
-    if (!loaded.ok()) return std::move(loaded).error();
-  }
+  if (!cfConfigObj) TRY(LoadCfConfigObj());
   return &*cfConfigObj;
 }
 
@@ -86,8 +82,12 @@ util::Result<std::string> AccessToken() {
 void SetCliConnection(host::CliConnection* connection) {
   cliConnection = connection;
 }
-host::CliConnection* CliConnection() {
-  return cliConnection;
+util::Status RunHostCommand(const std::vector<std::string>& args) {
+  if (cliConnection == nullptr) {
+    return util::Error("There is no connection to the cf command line.");
+  }
+  TRY(cliConnection->CliCommandWithoutTerminalOutput(args));
+  return {};
 }
 
 }  // namespace resource

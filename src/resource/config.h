@@ -1,9 +1,10 @@
 // The user's login and target as the host keeps them in <CF_HOME or HOME>/.cf/config.json:
 // read, never written, cached for the run. The module also holds the host connection of
-// the run, which the access check and the mode switch use for core commands.
+// the run, through which the access check and the mode switch run core commands.
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "host/plugin.h"
 #include "util/json.h"
@@ -33,6 +34,11 @@ util::Result<std::string> AccessToken();  // "AccessToken"
 
 // The host connection of the run; set by the entry before anything else runs.
 void SetCliConnection(host::CliConnection* connection);
-host::CliConnection* CliConnection();
+
+// Runs a core command of the host (args such as {"oauth-token"} or {"restart", app}) on the
+// run's connection, its terminal output off; the output is of no interest, only whether
+// it worked. Errors: no connection was set ("There is no connection to the cf command
+// line."), and the host's or its channel's.
+util::Status RunHostCommand(const std::vector<std::string>& args);
 
 }  // namespace resource

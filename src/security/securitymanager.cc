@@ -17,36 +17,29 @@ std::string valueOrEmpty(util::Result<std::string> value) {
   return value.ok() ? std::move(value).value() : std::string();
 }
 
-util::Error tell(std::ostream& out, std::string_view line) {
-  out << line << '\n';
-  return util::Error::Told();
-}
-
 }  // namespace
 
 util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& out) {
-  if (appName.empty()) return tell(out, "The application name is missing");
+  if (appName.empty()) return util::Error::Told(out, "The application name is missing\n");
 
   const std::string endpoint = valueOrEmpty(resource::ApiEndpoint());
   const std::string spaceGuid = valueOrEmpty(resource::SpaceGuid());
   std::string token = valueOrEmpty(resource::AccessToken());
   if (endpoint.empty()) {
-    return tell(out, "No API endpoint set, use '" + terminal::CommandColor("cf api") +
-                         "' to target an endpoint");
+    return util::Error::Told(out, "No API endpoint set, use '" + terminal::CommandColor("cf api") +
+                                      "' to target an endpoint\n");
   }
   if (token.empty()) {
-    return tell(out, "Not logged in, use '" + terminal::CommandColor("cf login") + "' to log in");
+    return util::Error::Told(
+        out, "Not logged in, use '" + terminal::CommandColor("cf login") + "' to log in\n");
   }
   if (spaceGuid.empty()) {
-    return tell(out, "No org/space targeted, use '" +
-                         terminal::CommandColor("cf target -o ORG -s SPACE") +
-                         "' to target an org and space");
+    return util::Error::Told(out, "No org/space targeted, use '" +
+                                      terminal::CommandColor("cf target -o ORG -s SPACE") +
+                                      "' to target an org and space\n");
   }
 
-  host::CliConnection* connection = resource::CliConnection();
-  if (connection == nullptr) return util::Error("There is no connection to the cf command line.");
-  auto refreshed = connection->CliCommandWithoutTerminalOutput({"oauth-token"});
-  if (!refreshed.ok()) return std::move(refreshed).error();
+  TRY(resource::RunHostCommand({"oauth-token"}));
 
   // The host has written the refreshed token into its configuration file.
   if (util::Status reloaded = resource::LoadCfConfigObj(); !reloaded.ok()) {
@@ -58,28 +51,27 @@ util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& o
     trace::Logger().Printf("Cannot read the refreshed token: {}", refreshedToken.error().message());
   }
   token = valueOrEmpty(std::move(refreshedToken));
-  if (token.empty()) return tell(out, "Not able to load oAuth token");
+  if (token.empty()) return util::Error::Told(out, "Not able to load oAuth token\n");
 
   const std::string url =
       fmt::format("{}/v2/spaces/{}/apps?q={}&inline-relations-depth=1", endpoint, spaceGuid,
                   util::QueryEscape("name:" + std::string(appName)));
-  auto reply = util::SendGetRequest(url, token, {}, true);
-  if (!reply.ok()) return std::move(reply).error();
+  TRY_ASSIGN(util::Response reply, util::SendGetRequest(url, token, {}, true));
 
-  if (reply->statusCode == 200) {
+  if (reply.statusCode == 200) {
     trace::Logger().Printf("Successfully get the response from {}", url);
-    auto guid = util::GetStringValueFromJsonReader("resources/metadata/guid", reply->body);
+    auto guid = util::GetStringValueFromJsonReader("resources/metadata/guid", reply.body);
     if (guid.ok()) return guid;
     trace::Logger().Printf("Can not retrieve application information: {}", guid.error().message());
   } else {
     trace::Logger().Printf("Get {} error response when retrieving application information: {}",
-                           reply->statusCode, util::GetErrorObjFromReader(reply->body).message());
+                           reply.statusCode, util::GetErrorObjFromReader(reply.body).message());
   }
   out << terminal::FailureColor("Failed") << '\n';
   out << "Can not retrieve the information of application " << terminal::EntityNameColor(appName)
       << '\n';
   // Platforms can switch v2 off; the lookup then fails for every application alike.
-  if (reply->statusCode == 404 && util::TrimSpace(reply->body) == "V2 endpoints disabled") {
+  if (reply.statusCode == 404 && util::TrimSpace(reply.body) == "V2 endpoints disabled") {
     out << "The platform has turned off version 2 of the Cloud Controller API, which this "
            "plug-in needs; the platform's operator can turn it on again.\n";
   }

@@ -4,9 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <iostream>
 #include <streambuf>
+
+#include "util/fd.h"
 
 namespace terminal {
 namespace {
@@ -136,15 +137,7 @@ class FilteringBuffer final : public std::streambuf {
   }
 
  private:
-  bool writeAll(std::string_view text) {
-    while (!text.empty()) {
-      ssize_t n = ::write(fd_, text.data(), text.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      text.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return true;
-  }
+  bool writeAll(std::string_view text) { return util::WriteAll(fd_, text); }
 
   int fd_;
   ControlFilter filter_;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 
+#include "util/fd.h"
 #include "util/text.h"
 
 namespace trace {
@@ -51,15 +52,7 @@ class FileLogger final : public Printer {
     std::string buffer(entry);
     if (buffer.empty() || buffer.back() != '\n') buffer.push_back('\n');
     std::lock_guard lock(mutex_);
-    const char* data = buffer.data();
-    std::size_t left = buffer.size();
-    while (left > 0) {
-      ssize_t n = ::write(fd_, data, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return;  // a trace that cannot be written does not stop the run
-      data += n;
-      left -= static_cast<std::size_t>(n);
-    }
+    util::WriteAll(fd_, buffer);  // a trace that cannot be written does not stop the run
   }
 
  private:

@@ -1,11 +1,28 @@
-// A file descriptor owned by one object and closed with it.
+// File descriptors: one owned by an object and closed with it, and writing all of a text
+// to one. Header-only, so that trace and terminal use it without linking util.
 #pragma once
 
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstddef>
+#include <string_view>
 #include <utility>
 
 namespace util {
+
+// Writes all of bytes to fd, again after an interrupted write(2). Returns false when a
+// write fails or writes nothing; how much went out then is unknown. Only write(2) is
+// called, so a signal handler may use it.
+inline bool WriteAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
 
 class Fd {
  public:

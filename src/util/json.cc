@@ -253,9 +253,8 @@ Result<Json> DecodeJsonWithin(std::string_view source, std::size_t budget) {
 Result<std::string> GetStringValueFromJsonReader(std::string_view elemPath,
                                                  std::string_view source) {
   if (elemPath.empty()) return Error("The element path must not be empty.");
-  Result<Json> decoded = GetJsonObjFromReader(source);
-  if (!decoded.ok()) return std::move(decoded).error();
-  return getStringFromJsonObj(splitPath(elemPath), *decoded);
+  TRY_ASSIGN(Json decoded, GetJsonObjFromReader(source));
+  return getStringFromJsonObj(splitPath(elemPath), decoded);
 }
 
 Result<std::string> GetStringValueFromRawJson(std::string_view elemPath, const Json* jsonObj) {

@@ -2,7 +2,9 @@
 // process entry turns an Error into console output and an exit status.
 #pragma once
 
+#include <ostream>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -22,6 +24,11 @@ class Error {
     Error e{std::string()};
     e.told_ = true;
     return e;
+  }
+  // Prints the explanation, text as it is (its line ends included), and returns Told().
+  static Error Told(std::ostream& out, std::string_view text) {
+    out << text;
+    return Told();
   }
 
   const std::string& message() const { return message_; }
@@ -77,3 +84,28 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 }  // namespace util
+
+// Passing a failure on in one word, as ccache's TRY does. Both evaluate `expr` once, to a
+// Result<T> or a Status, and return its Error unchanged from the enclosing function (whose
+// Result<U> or Status takes it implicitly). Where the failure is traced, printed or
+// wrapped first, the code stays explicit.
+//
+//   TRY(SendRequest(url));                       // only whether it failed counts
+//   TRY_ASSIGN(auto token, resource::AccessToken());  // declares token: std::string
+//   TRY_ASSIGN(route, RouteFromSummary(summary));     // assigns an existing variable
+//
+// TRY_ASSIGN expands to several statements (the result is named for the line it is on):
+// write it as a statement of its own, at most one to a line, never as the body of an
+// unbraced if.
+#define TRY(expr)                                                           \
+  do {                                                                      \
+    auto util_try_result_ = (expr);                                         \
+    if (!util_try_result_.ok()) return std::move(util_try_result_).error(); \
+  } while (false)
+
+#define UTIL_TRY_CONCAT_(a, b) a##b
+#define UTIL_TRY_NAME_(line) UTIL_TRY_CONCAT_(util_try_result_, line)
+#define TRY_ASSIGN(lhs, expr)                                                             \
+  auto UTIL_TRY_NAME_(__LINE__) = (expr);                                                 \
+  if (!UTIL_TRY_NAME_(__LINE__).ok()) return std::move(UTIL_TRY_NAME_(__LINE__)).error(); \
+  lhs = std::move(UTIL_TRY_NAME_(__LINE__)).value()

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli/cmdapp.h"
+#include "cli/cmds.h"
 #include "terminal/color.h"
 
 namespace cli {
@@ -313,7 +314,10 @@ TEST(ModeDescriptionTest, ModeNamesInHeaderColourWhenColourIsOn) {
   const std::string description =
       "Show the application mode and runtime status, change the mode to \x1b[1;38mdev\x1b[0m or "
       "\x1b[1;38mnormal\x1b[0m";
-  EXPECT_EQ(cli::ModeDescription(), description);
+  const cli::CommandRow& mode = cli::CommandRows().front();
+  ASSERT_EQ(mode.name, "mode");
+  EXPECT_EQ(mode.Description(), description);
+  EXPECT_EQ(mode.HostHelp(), description);
   std::ostringstream out;
   EXPECT_EQ(cli::NewCmdApp({"mode"}, out, out), (std::variant<CmdApp, Exit>(Exit{0})));
   EXPECT_EQ(out.str(), "NAME:\n   mode - " + description +

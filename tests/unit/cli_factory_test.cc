@@ -19,6 +19,7 @@
 #include "cf_home.h"
 #include "cli/cmdapp.h"
 #include "cli/cmds.h"
+#include "cli/factory.h"
 #include "loopback_listener.h"
 
 namespace {

@@ -8,6 +8,8 @@ import (
 	"reflect"
 	"strings"
 	"testing"
+
+	"sandbox/jsonl"
 )
 
 func writeFile(t *testing.T, name, content string) string {
@@ -76,7 +78,7 @@ func TestServerKeepsOutputPerConnectionAndRecordsCalls(t *testing.T) {
 		{Args: []string{"b"}, Output: []string{"b1"}},
 	}}
 	recordPath := filepath.Join(t.TempDir(), "record.jsonl")
-	recorder, err := OpenRecorder(recordPath)
+	recorder, err := jsonl.OpenRecorder[RecordedCall](recordPath)
 	if err != nil {
 		t.Fatal(err)
 	}
@@ -154,7 +156,7 @@ func TestServerKeepsOutputPerConnectionAndRecordsCalls(t *testing.T) {
 // it is called; the calls before it are answered.
 func TestDropCallClosesTheConnectionUnanswered(t *testing.T) {
 	recordPath := filepath.Join(t.TempDir(), "record.jsonl")
-	recorder, err := OpenRecorder(recordPath)
+	recorder, err := jsonl.OpenRecorder[RecordedCall](recordPath)
 	if err != nil {
 		t.Fatal(err)
 	}

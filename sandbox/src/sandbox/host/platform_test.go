@@ -12,13 +12,13 @@ import (
 	"strings"
 	"testing"
 
-	"sandbox/cc"
+	"sandbox/platform"
 )
 
-func startPlatform(t *testing.T) *cc.Platform {
+func startPlatform(t *testing.T) *platform.Platform {
 	t.Helper()
 	none := 0
-	p, err := cc.Listen(cc.Options{ErrorLog: log.New(io.Discard, "", 0), State: &cc.State{Apps: []cc.App{
+	p, err := platform.Listen(platform.Options{ErrorLog: log.New(io.Discard, "", 0), State: &platform.State{Apps: []platform.App{
 		{Name: "myapp", GUID: "g-1", Space: "s-1", RestartMillis: &none},
 		{Name: "myapp", GUID: "g-2", Space: "s-2", State: "STOPPED", RestartMillis: &none},
 	}}})
@@ -30,14 +30,14 @@ func startPlatform(t *testing.T) *cc.Platform {
 	return p
 }
 
-func appView(t *testing.T, p *cc.Platform, query string) cc.AppView {
+func appView(t *testing.T, p *platform.Platform, query string) platform.AppView {
 	t.Helper()
 	res, err := http.Get(p.PlainURL() + "/_sandbox/apps/myapp?" + query)
 	if err != nil {
 		t.Fatal(err)
 	}
 	defer res.Body.Close()
-	var v cc.AppView
+	var v platform.AppView
 	if err := json.NewDecoder(res.Body).Decode(&v); err != nil {
 		t.Fatal(err)
 	}
@@ -111,8 +111,8 @@ func TestPlatformThatCannotBeReachedFailsTheCommand(t *testing.T) {
 	if err != nil {
 		t.Fatal(err)
 	}
-	platform := &Platform{URL: fmt.Sprintf("http://127.0.0.1:%d", port)}
-	if _, ok, err := platform.RunCoreCommand([]string{"restart", "a"}); ok || err == nil ||
+	unreachable := &Platform{URL: fmt.Sprintf("http://127.0.0.1:%d", port)}
+	if _, ok, err := unreachable.RunCoreCommand([]string{"restart", "a"}); ok || err == nil ||
 		!strings.HasPrefix(err.Error(), "cfhost cannot reach the platform") {
 		t.Errorf("got %v %v", ok, err)
 	}

@@ -7,6 +7,8 @@ import (
 	"net/rpc"
 	"reflect"
 	"sync"
+
+	"sandbox/jsonl"
 )
 
 // ServiceName is the name under which the host registers its RPC service.
@@ -16,7 +18,7 @@ const ServiceName = "CliRpcCmd"
 // own goroutine with its own output buffer.
 type Server struct {
 	core     CoreCommands
-	recorder *Recorder
+	recorder *jsonl.Recorder[RecordedCall]
 	listener net.Listener
 	wg       sync.WaitGroup
 	dropCall string // see DropCall
@@ -27,7 +29,7 @@ type Server struct {
 
 // Listen opens the server on a free port of 127.0.0.1. core answers the core commands;
 // recorder, which may be nil, records every call.
-func Listen(core CoreCommands, recorder *Recorder) (*Server, error) {
+func Listen(core CoreCommands, recorder *jsonl.Recorder[RecordedCall]) (*Server, error) {
 	l, err := net.Listen("tcp", "127.0.0.1:0")
 	if err != nil {
 		return nil, err
@@ -106,7 +108,7 @@ var errDropped = errors.New("the host dropped the connection")
 // call records a call of method and, when the server drops this method's calls, closes
 // the connection and returns errDropped.
 func (c *CliRpcCmd) call(method string, args interface{}) error {
-	if err := c.server.recorder.Record(ServiceName+"."+method, args); err != nil {
+	if err := c.server.recorder.Record(RecordedCall{Method: ServiceName + "." + method, Args: args}); err != nil {
 		panic(fmt.Sprintf("record %s: %v", method, err))
 	}
 	if method == c.server.dropCall {

@@ -56,6 +56,27 @@ func (w *Writer) Close() error {
 	return w.f.Close()
 }
 
+// Recorder is the record of one kind of event (the requests a peer received, the uploads,
+// the tunnels, the host's calls): a Writer that takes only values of that kind, one JSON
+// line each. A nil *Recorder records nothing.
+type Recorder[T any] Writer
+
+// OpenRecorder opens path for appending, creating it when missing.
+func OpenRecorder[T any](path string) (*Recorder[T], error) {
+	w, err := Open(path)
+	return (*Recorder[T])(w), err
+}
+
+// Record writes v as one whole line (see Writer.Write).
+func (r *Recorder[T]) Record(v T) error {
+	return (*Writer)(r).Write(v)
+}
+
+// Close closes the file.
+func (r *Recorder[T]) Close() error {
+	return (*Writer)(r).Close()
+}
+
 // Lines returns the complete lines of the file at path, each without its line end; a
 // missing file has none. A write to a regular file is not atomic for a reader on another
 // descriptor: one that reads while a line is being written can see its first part only.

@@ -59,3 +59,37 @@ func TestLinesOfAMissingFileAndAnUnendedLine(t *testing.T) {
 		t.Errorf("lines: %q %v", lines, err)
 	}
 }
+
+// A record opened again goes on after its earlier lines, texts as given; a nil record
+// takes values without a file.
+func TestRecorderAppendsAndANilOneRecordsNothing(t *testing.T) {
+	type event struct {
+		Name string `json:"name"`
+	}
+	path := filepath.Join(t.TempDir(), "events.jsonl")
+	for _, name := range []string{"<app>", "b&c"} {
+		r, err := OpenRecorder[event](path)
+		if err != nil {
+			t.Fatal(err)
+		}
+		if err := r.Record(event{name}); err != nil {
+			t.Fatal(err)
+		}
+		if err := r.Close(); err != nil {
+			t.Fatal(err)
+		}
+	}
+	lines, err := Lines(path)
+	if err != nil || len(lines) != 2 || string(lines[0]) != `{"name":"<app>"}` ||
+		string(lines[1]) != `{"name":"b&c"}` {
+		t.Errorf("lines: %q %v", lines, err)
+	}
+
+	var none *Recorder[event]
+	if err := none.Record(event{"x"}); err != nil {
+		t.Error(err)
+	}
+	if err := none.Close(); err != nil {
+		t.Error(err)
+	}
+}

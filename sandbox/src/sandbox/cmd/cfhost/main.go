@@ -28,6 +28,7 @@ import (
 	"sort"
 
 	"sandbox/host"
+	"sandbox/jsonl"
 )
 
 func main() {
@@ -92,10 +93,10 @@ func run(argv []string, stderr io.Writer) int {
 			return fail(err)
 		}
 	}
-	var recorder *host.Recorder
+	var recorder *jsonl.Recorder[host.RecordedCall]
 	if *recordPath != "" {
 		var err error
-		if recorder, err = host.OpenRecorder(*recordPath); err != nil {
+		if recorder, err = jsonl.OpenRecorder[host.RecordedCall](*recordPath); err != nil {
 			return fail(err)
 		}
 		defer recorder.Close()

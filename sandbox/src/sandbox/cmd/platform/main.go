@@ -16,7 +16,7 @@
 //
 // and then serves until SIGTERM or SIGINT, or until its standard input closes (unless
 // -watch-stdin=false, for a start in the background of a shell). It exits 0 then, and 1
-// when it cannot start. The formats of the files are those of package sandbox/cc.
+// when it cannot start. The formats of the files are those of package sandbox/platform.
 package main
 
 import (
@@ -29,7 +29,8 @@ import (
 	"path/filepath"
 	"syscall"
 
-	"sandbox/cc"
+	"sandbox/jsonl"
+	"sandbox/platform"
 )
 
 func main() {
@@ -66,37 +67,37 @@ func run(argv []string, stdin io.Reader, stdout, stderr io.Writer) int {
 		return 1
 	}
 
-	state, err := cc.LoadState(*statePath)
+	state, err := platform.LoadState(*statePath)
 	if err != nil {
 		return fail(err)
 	}
-	var recorder *cc.Recorder
+	var recorder *jsonl.Recorder[platform.RecordedRequest]
 	if *recordPath != "" {
-		if recorder, err = cc.OpenRecorder(*recordPath); err != nil {
+		if recorder, err = jsonl.OpenRecorder[platform.RecordedRequest](*recordPath); err != nil {
 			return fail(err)
 		}
 		defer recorder.Close()
 	}
-	var uploads *cc.UploadRecorder
+	var uploads *jsonl.Recorder[platform.UploadRecord]
 	if *uploadsPath != "" {
-		if uploads, err = cc.OpenUploadRecorder(*uploadsPath); err != nil {
+		if uploads, err = jsonl.OpenRecorder[platform.UploadRecord](*uploadsPath); err != nil {
 			return fail(err)
 		}
 		defer uploads.Close()
 	}
-	var tunnels *cc.TunnelRecorder
+	var tunnels *jsonl.Recorder[platform.TunnelRecord]
 	if *tunnelsPath != "" {
-		if tunnels, err = cc.OpenTunnelRecorder(*tunnelsPath); err != nil {
+		if tunnels, err = jsonl.OpenRecorder[platform.TunnelRecord](*tunnelsPath); err != nil {
 			return fail(err)
 		}
 		defer tunnels.Close()
 	}
-	platform, err := cc.Listen(cc.Options{State: state, Recorder: recorder, Uploads: uploads,
-		Tunnels: tunnels, StatsPath: *statsPath, Latency: *latency})
+	served, err := platform.Listen(platform.Options{State: state, Recorder: recorder,
+		Uploads: uploads, Tunnels: tunnels, StatsPath: *statsPath, Latency: *latency})
 	if err != nil {
 		return fail(err)
 	}
-	defer platform.Close()
+	defer served.Close()
 
 	caFile := *caPath
 	if caFile == "" {
@@ -111,7 +112,7 @@ func run(argv []string, stdin io.Reader, stdout, stderr io.Writer) int {
 	if caFile, err = filepath.Abs(caFile); err != nil {
 		return fail(err)
 	}
-	if err := os.WriteFile(caFile, platform.CACertPEM(), 0o644); err != nil {
+	if err := os.WriteFile(caFile, served.CACertPEM(), 0o644); err != nil {
 		return fail(err)
 	}
 
@@ -125,8 +126,8 @@ func run(argv []string, stdin io.Reader, stdout, stderr io.Writer) int {
 		}()
 	}
 
-	platform.Serve()
-	ready, err := json.Marshal(Ready{PlainURL: platform.PlainURL(), HTTPSURL: platform.SecureURL(),
+	served.Serve()
+	ready, err := json.Marshal(Ready{PlainURL: served.PlainURL(), HTTPSURL: served.SecureURL(),
 		CAFile: caFile})
 	if err != nil {
 		return fail(err)

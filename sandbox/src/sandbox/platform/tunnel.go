@@ -1,4 +1,4 @@
-package cc
+package platform
 
 import (
 	"crypto/sha1"
@@ -21,8 +21,6 @@ import (
 	"unsafe"
 
 	"github.com/gorilla/websocket"
-
-	"sandbox/jsonl"
 )
 
 // tunnelPrefix is the path of the agent's tunnel endpoint, beside (not below) agentPrefix:
@@ -185,26 +183,6 @@ type TunnelMessages struct {
 	Ping   int `json:"ping"`
 	Pong   int `json:"pong"`
 	Close  int `json:"close"`
-}
-
-// TunnelRecorder appends one JSON line per tunnel to a file. A nil *TunnelRecorder records
-// nothing.
-type TunnelRecorder jsonl.Writer
-
-// OpenTunnelRecorder opens path for appending, creating it when missing.
-func OpenTunnelRecorder(path string) (*TunnelRecorder, error) {
-	w, err := jsonl.Open(path)
-	return (*TunnelRecorder)(w), err
-}
-
-// Record writes the tunnel as one whole line.
-func (t *TunnelRecorder) Record(r TunnelRecord) error {
-	return (*jsonl.Writer)(t).Write(r)
-}
-
-// Close closes the file.
-func (t *TunnelRecorder) Close() error {
-	return (*jsonl.Writer)(t).Close()
 }
 
 // isTunnel tells whether r goes to the tunnel endpoint.

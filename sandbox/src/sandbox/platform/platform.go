@@ -1,4 +1,4 @@
-// Package cc is the sandbox's stand-in for the platform that the plug-in talks to over
+// Package platform is the sandbox's stand-in for the platform that the plug-in talks to over
 // HTTP. It serves on 127.0.0.1, over plain HTTP on one port and over HTTPS on another
 // with a throw-away certificate authority, and answers the Cloud Controller's v2 requests
 // from a State. Every application with an agent gets a port of its own on which the
@@ -21,7 +21,7 @@
 //  5. the token check: Authorization must equal State.Token, else 401;
 //  6. the Cloud Controller under /v2/ (cloudcontroller.go);
 //  7. anything else: 404.
-package cc
+package platform
 
 import (
 	"bufio"
@@ -42,6 +42,8 @@ import (
 	"strings"
 	"sync"
 	"time"
+
+	"sandbox/jsonl"
 )
 
 // The names of the ports, as they appear in the record and in the statistics.
@@ -59,12 +61,14 @@ const (
 // Options configure a Platform.
 type Options struct {
 	State *State
-	// Recorder receives every request but those of the control interface; may be nil.
-	Recorder *Recorder
+	// Recorder receives every request but those of the control interface, before it is
+	// answered, so that a client that got its reply finds its request in the file; may be
+	// nil.
+	Recorder *jsonl.Recorder[RecordedRequest]
 	// Uploads receives every upload to an agent's file endpoint; may be nil.
-	Uploads *UploadRecorder
+	Uploads *jsonl.Recorder[UploadRecord]
 	// Tunnels receives every tunnel to an agent (tunnel.go); may be nil.
-	Tunnels *TunnelRecorder
+	Tunnels *jsonl.Recorder[TunnelRecord]
 	// StatsPath, when set, is rewritten with the Stats (as JSON) after every change, by
 	// renaming a complete file into place.
 	StatsPath string
@@ -100,14 +104,14 @@ type Platform struct {
 	// served is the certificate of the HTTPS ports: the authority's server certificate,
 	// or the one that the state's TLSFault asks for.
 	served    tls.Certificate
-	recorder  *Recorder
-	uploads   *UploadRecorder
+	recorder  *jsonl.Recorder[RecordedRequest]
+	uploads   *jsonl.Recorder[UploadRecord]
 	statsPath string
 	latency   time.Duration
 
 	// The TCP services behind the agents' tunnels, and the tunnel record.
 	services       *tunnelServices
-	tunnelRecorder *TunnelRecorder
+	tunnelRecorder *jsonl.Recorder[TunnelRecord]
 
 	// The applications' trees of files live below filesDir (see files.go); incomingDir
 	// holds uploads while they arrive. Close takes filesMu to remove them after the file

@@ -1,4 +1,4 @@
-package cc
+package platform
 
 import (
 	"crypto/sha256"

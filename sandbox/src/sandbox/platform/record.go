@@ -1,4 +1,4 @@
-package cc
+package platform
 
 import (
 	"encoding/base64"
@@ -6,8 +6,6 @@ import (
 	"net/http"
 	"strings"
 	"unicode/utf8"
-
-	"sandbox/jsonl"
 )
 
 // RecordedRequest is one request as received, one JSON line of the record file.
@@ -62,24 +60,4 @@ func recordedHead(listener, app string, req *http.Request) RecordedRequest {
 	}
 	return RecordedRequest{Listener: listener, App: app, Method: req.Method, Path: req.URL.Path,
 		RawPath: rawPath, Query: req.URL.RawQuery, Host: req.Host, Headers: req.Header}
-}
-
-// Recorder appends one JSON line per request to a file. A nil *Recorder records nothing.
-type Recorder jsonl.Writer
-
-// OpenRecorder opens path for appending, creating it when missing.
-func OpenRecorder(path string) (*Recorder, error) {
-	w, err := jsonl.Open(path)
-	return (*Recorder)(w), err
-}
-
-// Record writes the request as one whole line, before it is answered, so that a client
-// that got its reply finds its request in the file.
-func (r *Recorder) Record(req RecordedRequest) error {
-	return (*jsonl.Writer)(r).Write(req)
-}
-
-// Close closes the file.
-func (r *Recorder) Close() error {
-	return (*jsonl.Writer)(r).Close()
 }

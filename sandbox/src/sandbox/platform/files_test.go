@@ -1,4 +1,4 @@
-package cc
+package platform
 
 import (
 	"archive/zip"
@@ -40,11 +40,11 @@ func startFiles(t *testing.T, state *State) filePlatform {
 	t.Helper()
 	dir := t.TempDir()
 	fp := filePlatform{recordPath: filepath.Join(dir, "record.jsonl"), uploadsPath: filepath.Join(dir, "uploads.jsonl")}
-	recorder, err := OpenRecorder(fp.recordPath)
+	recorder, err := jsonl.OpenRecorder[RecordedRequest](fp.recordPath)
 	if err != nil {
 		t.Fatal(err)
 	}
-	uploads, err := OpenUploadRecorder(fp.uploadsPath)
+	uploads, err := jsonl.OpenRecorder[UploadRecord](fp.uploadsPath)
 	if err != nil {
 		t.Fatal(err)
 	}

@@ -1,4 +1,4 @@
-package cc
+package platform
 
 import (
 	"bytes"
@@ -30,7 +30,7 @@ func startTunnels(t *testing.T, state *State) (*Platform, string, string) {
 	t.Helper()
 	dir := t.TempDir()
 	tunnelsPath, statsPath := filepath.Join(dir, "tunnels.jsonl"), filepath.Join(dir, "stats.json")
-	tunnels, err := OpenTunnelRecorder(tunnelsPath)
+	tunnels, err := jsonl.OpenRecorder[TunnelRecord](tunnelsPath)
 	if err != nil {
 		t.Fatal(err)
 	}

@@ -1,4 +1,4 @@
-package cc
+package platform
 
 import (
 	"archive/zip"
@@ -13,8 +13,6 @@ import (
 	"os"
 	"strings"
 	"time"
-
-	"sandbox/jsonl"
 )
 
 // UploadRecord is one upload to an agent (PUT /VKOAGENT/v1/files/...), one JSON line of
@@ -96,26 +94,6 @@ type ZipEntry struct {
 	ReadOK    bool   `json:"readOk"`
 	ReadError string `json:"readError,omitempty"`
 	Sha256    string `json:"sha256"`
-}
-
-// UploadRecorder appends one JSON line per upload to a file. A nil *UploadRecorder
-// records nothing.
-type UploadRecorder jsonl.Writer
-
-// OpenUploadRecorder opens path for appending, creating it when missing.
-func OpenUploadRecorder(path string) (*UploadRecorder, error) {
-	w, err := jsonl.Open(path)
-	return (*UploadRecorder)(w), err
-}
-
-// Record writes the upload as one whole line.
-func (u *UploadRecorder) Record(r UploadRecord) error {
-	return (*jsonl.Writer)(u).Write(r)
-}
-
-// Close closes the file.
-func (u *UploadRecorder) Close() error {
-	return (*jsonl.Writer)(u).Close()
 }
 
 // The limits of a form: the longest text field kept as a value, and the most parts read

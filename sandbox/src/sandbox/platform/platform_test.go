@@ -1,4 +1,4 @@
-package cc
+package platform
 
 import (
 	"crypto/tls"
@@ -13,6 +13,8 @@ import (
 	"reflect"
 	"strings"
 	"testing"
+
+	"sandbox/jsonl"
 )
 
 const token = "bearer t0k3n"
@@ -36,7 +38,7 @@ func start(t *testing.T, state *State) (*Platform, string, string) {
 	t.Helper()
 	dir := t.TempDir()
 	recordPath, statsPath := filepath.Join(dir, "record.jsonl"), filepath.Join(dir, "stats.json")
-	recorder, err := OpenRecorder(recordPath)
+	recorder, err := jsonl.OpenRecorder[RecordedRequest](recordPath)
 	if err != nil {
 		t.Fatal(err)
 	}

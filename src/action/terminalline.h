@@ -1,0 +1,44 @@
+// A line on a terminal that a long step writes over in place: how far an upload got
+// (progress.h), what a wait awaits (probes.h). Once the step is over the line is wiped, so
+// nothing of it stays on screen; when its stream is no terminal nothing of it is written,
+// so piped or captured output never holds it.
+#pragma once
+
+#include <string_view>
+
+namespace action {
+
+// Back to the start of the line, which is cleared to its end.
+inline constexpr std::string_view kWipeLine = "\r\x1b[K";
+
+class TerminalLine {
+ public:
+  // How bytes reach the line's stream; every call is one piece of the line, whole.
+  using Writer = void (*)(int fd, std::string_view bytes);
+
+  // The line on fd, when fd is a terminal. Without a writer, bytes go out with write(2)
+  // alone (util::WriteAll), as a signal handler may write too; a failed write is ignored:
+  // a display that cannot be written is no reason to stop the step.
+  explicit TerminalLine(int fd, Writer writer = nullptr);
+
+  bool terminal() const { return terminal_; }
+  // Whether text stands on the line.
+  bool shown() const { return shown_; }
+
+  // Writes text over what the line held: the wipe and text in one write.
+  void Show(std::string_view text);
+  // Writes text after what the line holds; on a line that holds nothing, it starts it.
+  void Append(std::string_view text);
+  // Wipes the line when text stands on it.
+  void Wipe();
+
+ private:
+  void write(std::string_view bytes) const;
+
+  int fd_;
+  Writer writer_;
+  bool terminal_;
+  bool shown_ = false;
+};
+
+}  // namespace action

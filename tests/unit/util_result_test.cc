@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+
+#include "util/result.h"
+
+namespace {
+
+// Each step records that it ran, so a test sees where a failure stopped the road.
+struct Road {
+  std::string steps;
+  int calls = 0;
+
+  util::Result<int> number(bool fail) {
+    ++calls;
+    if (fail) return util::Error("no number");
+    return 7;
+  }
+  util::Status told(bool fail) {
+    ++calls;
+    if (fail) return util::Error::Told();
+    return {};
+  }
+
+  util::Result<std::string> assign(bool failNumber) {
+    TRY_ASSIGN(int n, number(failNumber));
+    steps += "assigned;";
+    std::string text = "n=";
+    TRY_ASSIGN(text, util::Result<std::string>(text + std::to_string(n)));
+    return text;
+  }
+  util::Status check(bool failTold) {
+    TRY(told(failTold));
+    steps += "checked;";
+    return {};
+  }
+};
+
+TEST(Try, TheValueGoesOnAndTheExpressionRunsOnce) {
+  Road road;
+  auto text = road.assign(false);
+  ASSERT_TRUE(text.ok());
+  EXPECT_EQ(*text, "n=7");
+  EXPECT_EQ(road.steps, "assigned;");
+  EXPECT_EQ(road.calls, 1);
+
+  ASSERT_TRUE(road.check(false).ok());
+  EXPECT_EQ(road.steps, "assigned;checked;");
+  EXPECT_EQ(road.calls, 2);
+}
+
+TEST(Try, AFailureReturnsAtOnceAndUnchanged) {
+  Road road;
+  auto text = road.assign(true);  // Result<int> failing inside a Result<std::string>
+  ASSERT_FALSE(text.ok());
+  EXPECT_EQ(text.error().message(), "no number");
+  EXPECT_FALSE(text.error().told());
+
+  auto status = road.check(true);  // a told failure stays told: the entry prints nothing
+  ASSERT_FALSE(status.ok());
+  EXPECT_TRUE(status.error().told());
+  EXPECT_EQ(status.error().message(), "");
+  EXPECT_EQ(road.steps, "");
+  EXPECT_EQ(road.calls, 2);
+}
+
+util::Result<std::unique_ptr<int>> boxed(bool fail) {
+  if (fail) return util::Error("no box");
+  return std::make_unique<int>(42);
+}
+
+util::Result<int> unboxed(bool fail) {
+  TRY_ASSIGN(std::unique_ptr<int> box, boxed(fail));
+  return *box + 1;
+}
+
+TEST(Try, AMoveOnlyValueIsMovedOut) {
+  auto value = unboxed(false);
+  ASSERT_TRUE(value.ok());
+  EXPECT_EQ(*value, 43);
+  auto failed = unboxed(true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "no box");
+}
+
+// A failure told where it happens prints its text as given, and the entry adds nothing.
+TEST(Told, PrintsTheTextAsItIsAndMarksTheFailure) {
+  std::ostringstream out;
+  util::Error told = util::Error::Told(out, "Not logged in\n");
+  EXPECT_EQ(out.str(), "Not logged in\n");
+  EXPECT_TRUE(told.told());
+  EXPECT_EQ(told.message(), "");
+}
+
+}  // namespace
