@@ -211,9 +211,8 @@ Result<std::size_t> MultipartFileBody::Read(std::span<char> buffer) {
     const std::uint64_t at = offset_ - fileStart;
     std::uint64_t end = fileSize_;
     if (readable_) {
-      auto readable = readable_(at);
-      if (!readable.ok()) return std::move(readable).error();
-      end = std::min(end, *readable);
+      TRY_ASSIGN(const std::uint64_t readable, readable_(at));
+      end = std::min(end, readable);
     }
     std::size_t want =
         static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, end - at));
@@ -263,11 +262,9 @@ Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
   }
   if (!S_ISREG(info.st_mode)) return Error(fmt::format("{} is not a regular file", local));
   if (info.st_size == 0) {
-    auto copy = TempFile::Create(kUploadArchivePrefix);
-    if (!copy.ok()) return std::move(copy).error();
-    auto size = copyToEnd(file.get(), local, *copy);
-    if (!size.ok()) return std::move(size).error();
-    MultipartFileBody body(copy->fd(), *size, LastPathElement(local), params, RandomBoundary(),
+    TRY_ASSIGN(const TempFile copy, TempFile::Create(kUploadArchivePrefix));
+    TRY_ASSIGN(const std::uint64_t size, copyToEnd(file.get(), local, copy));
+    MultipartFileBody body(copy.fd(), size, LastPathElement(local), params, RandomBoundary(),
                            observer.sending);
     return send(url, token, headers, body, forceSecure);
   }
@@ -279,13 +276,11 @@ Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
 Result<Response> SendArchive(const std::string& localPath, const FormFields& params,
                              const UploadObserver& observer, std::vector<std::string>* skipped,
                              const FormSender& send) {
-  auto archive = TempFile::Create(kUploadArchivePrefix);
-  if (!archive.ok()) return std::move(archive).error();
-  auto length = MeasurePack(localPath, archive->fd(), observer.packing, skipped);
-  if (!length.ok()) return std::move(length).error();
-
-  ArchiveInProgress packing(*length);
-  const int fd = archive->fd();
+  TRY_ASSIGN(const TempFile archive, TempFile::Create(kUploadArchivePrefix));
+  TRY_ASSIGN(const std::uint64_t length,
+             MeasurePack(localPath, archive.fd(), observer.packing, skipped));
+  ArchiveInProgress packing(length);
+  const int fd = archive.fd();
   auto pack = [&packing, &localPath, fd] {
     Status outcome;
     try {
@@ -319,7 +314,7 @@ Result<Response> SendArchive(const std::string& localPath, const FormFields& par
         if (thread.joinable()) thread.join();
       }
     } join{packing, packer};
-    MultipartFileBody body(fd, *length, "files.zip", params, RandomBoundary(), observer.sending);
+    MultipartFileBody body(fd, length, "files.zip", params, RandomBoundary(), observer.sending);
     body.SetReadable([&packing](std::uint64_t at) { return packing.Readable(at); });
     return send(body);
   }();

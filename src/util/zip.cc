@@ -394,7 +394,7 @@ Status ZipWriter::settle() {
 
 Status ZipWriter::flush() {
   if (buffered_ == 0) return {};
-  if (auto written = write(bufferAt_, {buffer_.get(), buffered_}); !written.ok()) return written;
+  TRY(write(bufferAt_, {buffer_.get(), buffered_}));
   bufferAt_ += buffered_;
   buffered_ = 0;
   return settle();
@@ -407,10 +407,10 @@ Status ZipWriter::append(std::string_view bytes) {
     return {};
   }
   if (bytes.size() > kBufferSize - buffered_) {
-    if (auto flushed = flush(); !flushed.ok()) return flushed;
+    TRY(flush());
   }
   if (bytes.size() > kBufferSize) {
-    if (auto written = write(bufferAt_, bytes); !written.ok()) return written;
+    TRY(write(bufferAt_, bytes));
     bufferAt_ += bytes.size();
     return settle();
   }
@@ -424,7 +424,7 @@ Status ZipWriter::patch(std::uint64_t offset, std::string_view bytes) {
   if (offset < bufferAt_) {
     const std::size_t written =
         static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), bufferAt_ - offset));
-    if (auto done = write(offset, bytes.substr(0, written)); !done.ok()) return done;
+    TRY(write(offset, bytes.substr(0, written)));
     bytes.remove_prefix(written);
     offset += written;
   }
@@ -520,15 +520,15 @@ void ZipWriter::addCentralRecord(const Entry& e) {
 }
 
 Status ZipWriter::addEntry(const Entry& entry, std::string_view data) {
-  if (auto header = writeLocalHeader(entry); !header.ok()) return header;
-  if (auto written = append(data); !written.ok()) return written;
+  TRY(writeLocalHeader(entry));
+  TRY(append(data));
   addCentralRecord(entry);
   return {};
 }
 
 Status ZipWriter::AddDirectory(std::string_view name, std::uint32_t mode, std::int64_t mtime) {
-  if (auto ok = usable(name); !ok.ok()) return ok;
-  if (auto ok = checkName(name); !ok.ok()) return ok;
+  TRY(usable(name));
+  TRY(checkName(name));
   Entry e(name, S_IFDIR, mode, mtime);
   e.offset = bufferAt_ + buffered_;
   return addEntry(e, {});
@@ -536,8 +536,8 @@ Status ZipWriter::AddDirectory(std::string_view name, std::uint32_t mode, std::i
 
 Status ZipWriter::AddSymlink(std::string_view name, std::string_view target, std::uint32_t mode,
                              std::int64_t mtime) {
-  if (auto ok = usable(name); !ok.ok()) return ok;
-  if (auto ok = checkName(name); !ok.ok()) return ok;
+  TRY(usable(name));
+  TRY(checkName(name));
   if (target.size() >= kMax32) return badName(name, "its link target is too long");
   Entry e(name, S_IFLNK, mode, mtime);
   e.offset = bufferAt_ + buffered_;
@@ -569,8 +569,8 @@ Status ZipWriter::AddFile(std::string_view name, int source, std::uint32_t mode,
 
 Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int source,
                            std::uint32_t mode, std::int64_t mtime, const PackObserver& observer) {
-  if (auto ok = usable(name); !ok.ok()) return ok;
-  if (auto ok = checkName(name); !ok.ok()) return ok;
+  TRY(usable(name));
+  TRY(checkName(name));
   Entry e(name, S_IFREG, mode, mtime);
   e.offset = bufferAt_ + buffered_;
   const std::uint64_t bytesBefore = progress_.bytes;
@@ -586,7 +586,7 @@ Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int 
   // first: its header is then final before its data, and the data can go as it is copied.
   std::optional<std::pair<std::uint32_t, std::uint64_t>> promised;
   if (settled_ && sized && static_cast<std::uint64_t>(info.st_size) >= kReadTwiceFrom) {
-    if (auto flushed = flush(); !flushed.ok()) return flushed;
+    TRY(flush());
     promised = crcToEnd(source);
     if (promised && !e.zip64Local && promised->second >= kMax32) promised.reset();
   }
@@ -595,40 +595,40 @@ Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int 
   } else {
     copying_ = e.offset;
   }
-  if (auto header = writeLocalHeader(e); !header.ok()) return header;
+  TRY(writeLocalHeader(e));
   e.crc = 0;
   e.size = 0;
 
   if (measuring_) {
     // The data as long as the size says, not read.
     e.size = sized ? static_cast<std::uint64_t>(info.st_size) : 0;
-    if (auto flushed = flush(); !flushed.ok()) return flushed;
+    TRY(flush());
     bufferAt_ += e.size;
     progress_.bytes += e.size;
   }
   std::uint64_t nextReport = progress_.bytes + kReportEvery;
   while (!measuring_) {
     if (kBufferSize - buffered_ < kLeastRead) {
-      if (auto flushed = flush(); !flushed.ok()) return flushed;
+      TRY(flush());
     }
     char* at = buffer_.get() + buffered_;
     const ssize_t got = ::read(source, at, kBufferSize - buffered_);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) {
       const int err = errno;
-      if (auto back = takeBack(); !back.ok()) return back;
+      TRY(takeBack());
       return Error(fmt::format("cannot read {}: {}", shownAs, ErrnoText(err)));
     }
     if (got == 0) break;
     const auto n = static_cast<std::size_t>(got);
     if (!e.zip64Local && e.size + n >= kMax32) {
-      if (auto back = takeBack(); !back.ok()) return back;
+      TRY(takeBack());
       return Error(fmt::format("the file {} grew beyond 4 GiB while it was packed", shownAs));
     }
     if (n >= kLeastHole && allZero(at, n)) {
       // Left as a hole: the file beyond what was written reads as zeros.
       e.crc = crcOfZeros(e.crc, static_cast<std::uint32_t>(n));
-      if (auto flushed = flush(); !flushed.ok()) return flushed;
+      TRY(flush());
       bufferAt_ += n;
     } else {
       e.crc = Crc32({at, n}, e.crc);
@@ -657,14 +657,12 @@ Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int 
   put32(fields, e.crc);
   put32(fields, e.zip64Local ? kMax32 : e.size);
   put32(fields, e.zip64Local ? kMax32 : e.size);
-  if (auto patched = patch(e.offset + 14, fields); !patched.ok()) return patched;
+  TRY(patch(e.offset + 14, fields));
   if (e.zip64Local) {
     fields.clear();
     put64(fields, e.size);
     put64(fields, e.size);
-    if (auto patched = patch(e.offset + kLocalLength + e.name.size() + 4, fields); !patched.ok()) {
-      return patched;
-    }
+    TRY(patch(e.offset + kLocalLength + e.name.size() + 4, fields));
   }
   addCentralRecord(e);
   copying_.reset();
@@ -672,10 +670,10 @@ Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int 
 }
 
 Status ZipWriter::Finish() {
-  if (auto ok = usable("the central directory"); !ok.ok()) return ok;
+  TRY(usable("the central directory"));
   const std::uint64_t directoryOffset = bufferAt_ + buffered_;
   const std::uint64_t directorySize = centralLength_;
-  if (auto written = append(central_); !written.ok()) return written;
+  TRY(append(central_));
   if (measuring_) bufferAt_ += directorySize;
   std::string end;
   std::uint64_t records = entries_, size = directorySize, offset = directoryOffset;
@@ -707,8 +705,8 @@ Status ZipWriter::Finish() {
   put32(end, size);
   put32(end, offset);
   put16(end, 0);  // comment
-  if (auto written = append(end); !written.ok()) return written;
-  if (auto flushed = flush(); !flushed.ok()) return flushed;
+  TRY(append(end));
+  TRY(flush());
   if (!measuring_ && ::lseek(fd_, static_cast<off_t>(bufferAt_), SEEK_SET) < 0) {
     return fail(fmt::format("cannot write the archive: {}", ErrnoText(errno)));
   }
@@ -778,8 +776,7 @@ class Packer {
                                        const PackObserver& observer,
                                        std::vector<std::string>* skipped) {
     ZipWriter writer(fd, ZipWriter::Measuring{});
-    auto walked = Walk(writer, localPath, fd, observer, skipped);
-    if (!walked.ok()) return std::move(walked).error();
+    TRY(Walk(writer, localPath, fd, observer, skipped));
     return writer.bufferAt_ + writer.buffered_;
   }
   static void Settled(ZipWriter& writer, std::function<bool(std::uint64_t)> settled) {
@@ -827,9 +824,8 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
     if (!S_ISREG(info.st_mode)) {
       return Error(fmt::format("{} changed while it was packed", localPath));
     }
-    auto added = writer.copyFile(LastPathElement(localPath), localPath, file.get(), info.st_mode,
-                                 info.st_mtime, observer);
-    if (!added.ok()) return std::move(added).error();
+    TRY(writer.copyFile(LastPathElement(localPath), localPath, file.get(), info.st_mode,
+                        info.st_mtime, observer));
     report();
   } else if (S_ISDIR(root.st_mode)) {
     // One level per directory being read: its descriptor (names are opened relative to it,
@@ -882,12 +878,11 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
     {
       Fd dir(::open(localPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (dir.get() < 0) return cannot("read", localPath, errno);
-      auto names = directoryNames(dir.get(), localPath);
-      if (!names.ok()) return std::move(names).error();
+      TRY_ASSIGN(auto names, directoryNames(dir.get(), localPath));
       std::string path = localPath;
       while (path.size() > 1 && path.back() == '/')
         path.pop_back();
-      levels.push_back({std::move(dir), 0, 0, "", "", std::move(path), std::move(*names), 0});
+      levels.push_back({std::move(dir), 0, 0, "", "", std::move(path), std::move(names), 0});
     }
     while (!levels.empty()) {
       Level& level = levels.back();
@@ -896,9 +891,7 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
         continue;
       }
       if (level.dir.get() < 0) {
-        if (auto reopened = reopen(levels.size() - 1); !reopened.ok()) {
-          return std::move(reopened).error();
-        }
+        TRY(reopen(levels.size() - 1));
       }
       const std::string& name = level.names[level.next++];
       const int dirfd = level.dir.get();
@@ -916,27 +909,23 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
           if (errno == ENOENT) continue;
           return cannot("read", path, errno);
         }
-        auto names = directoryNames(sub.get(), path);
-        if (!names.ok()) return std::move(names).error();
-        if (auto added = writer.AddDirectory(entryName, info.st_mode, info.st_mtime); !added.ok()) {
-          return std::move(added).error();
-        }
+        TRY_ASSIGN(auto names, directoryNames(sub.get(), path));
+        TRY(writer.AddDirectory(entryName, info.st_mode, info.st_mtime));
         report();
         struct stat opened {};
         if (::fstat(sub.get(), &opened) != 0) return cannot("read", path, errno);
         levels.push_back({std::move(sub), opened.st_dev, opened.st_ino, name, entryName + "/", path,
-                          std::move(*names), 0});
+                          std::move(names), 0});
         const std::size_t deepest = levels.size() - 1;
         if (deepest >= kOpenLevels && !holds(deepest - kOpenLevels, deepest)) {
           levels[deepest - kOpenLevels].dir = Fd();
         }
       } else if (S_ISLNK(info.st_mode)) {
-        auto target = linkTarget(dirfd, name, path,
-                                 static_cast<std::size_t>(std::max<off_t>(info.st_size, 0)));
-        if (!target.ok()) return std::move(target).error();
-        if (!*target) continue;
-        auto added = writer.AddSymlink(entryName, **target, info.st_mode, info.st_mtime);
-        if (!added.ok()) return std::move(added).error();
+        TRY_ASSIGN(auto target,
+                   linkTarget(dirfd, name, path,
+                              static_cast<std::size_t>(std::max<off_t>(info.st_size, 0))));
+        if (!target) continue;
+        TRY(writer.AddSymlink(entryName, *target, info.st_mode, info.st_mtime));
         report();
       } else if (S_ISREG(info.st_mode)) {
         if (isArchive(info)) continue;
@@ -951,9 +940,7 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
         if (!S_ISREG(info.st_mode)) {
           return Error(fmt::format("{} changed while it was packed", path));
         }
-        auto added =
-            writer.copyFile(entryName, path, file.get(), info.st_mode, info.st_mtime, observer);
-        if (!added.ok()) return std::move(added).error();
+        TRY(writer.copyFile(entryName, path, file.get(), info.st_mode, info.st_mtime, observer));
         report();
       } else if (skipped != nullptr) {
         skipped->push_back(path);
@@ -962,7 +949,7 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
   } else {
     return Error(fmt::format("{} is neither a regular file nor a directory", localPath));
   }
-  if (auto finished = writer.Finish(); !finished.ok()) return std::move(finished).error();
+  TRY(writer.Finish());
   return writer.progress();
 }
 
