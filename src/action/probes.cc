@@ -69,9 +69,10 @@ void beforeRetry(const std::string& url) {
 }  // namespace
 
 void Wait(std::chrono::milliseconds duration, std::string_view what) {
-  // Through std::cerr, the stream by which the rest of the run writes standard error.
-  TerminalLine line(STDERR_FILENO,
-                    [](int, std::string_view bytes) { std::cerr << bytes << std::flush; });
+  // Straight to the descriptor, as the progress line writes: the console's guard would
+  // show the line's own control bytes as escapes. What std::cerr holds goes first.
+  std::cerr.flush();
+  TerminalLine line(STDERR_FILENO);
   line.Append(std::string(what) + "...");
   std::this_thread::sleep_for(ScaledWait(duration));
   // The note goes again once the wait is over, so that nothing is left behind on screen.

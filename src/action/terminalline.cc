@@ -8,8 +8,7 @@
 
 namespace action {
 
-TerminalLine::TerminalLine(int fd, Writer writer)
-    : fd_(fd), writer_(writer), terminal_(::isatty(fd) == 1) {}
+TerminalLine::TerminalLine(int fd) : fd_(fd), terminal_(::isatty(fd) == 1) {}
 
 void TerminalLine::Show(std::string_view text) {
   if (!terminal_) return;
@@ -29,12 +28,11 @@ void TerminalLine::Wipe() {
   shown_ = false;
 }
 
+// With write(2) alone: a signal handler may write the line too, and the console's guard of
+// std::cerr would show the line's control bytes as escapes. A failed write is ignored: a
+// display that cannot be written is no reason to stop the step.
 void TerminalLine::write(std::string_view bytes) const {
-  if (writer_ != nullptr) {
-    writer_(fd_, bytes);
-  } else {
-    util::WriteAll(fd_, bytes);
-  }
+  util::WriteAll(fd_, bytes);
 }
 
 }  // namespace action

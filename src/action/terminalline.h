@@ -13,13 +13,9 @@ inline constexpr std::string_view kWipeLine = "\r\x1b[K";
 
 class TerminalLine {
  public:
-  // How bytes reach the line's stream; every call is one piece of the line, whole.
-  using Writer = void (*)(int fd, std::string_view bytes);
-
-  // The line on fd, when fd is a terminal. Without a writer, bytes go out with write(2)
-  // alone (util::WriteAll), as a signal handler may write too; a failed write is ignored:
-  // a display that cannot be written is no reason to stop the step.
-  explicit TerminalLine(int fd, Writer writer = nullptr);
+  // The line on fd, when fd is a terminal; bytes go out with write(2) alone. Whoever wrote
+  // to fd through a stream flushes it first.
+  explicit TerminalLine(int fd);
 
   bool terminal() const { return terminal_; }
   // Whether text stands on the line.
@@ -36,7 +32,6 @@ class TerminalLine {
   void write(std::string_view bytes) const;
 
   int fd_;
-  Writer writer_;
   bool terminal_;
   bool shown_ = false;
 };

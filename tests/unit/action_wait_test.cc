@@ -5,13 +5,16 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <iostream>
 #include <string>
 
 #include "action/probes.h"
+#include "terminal/console.h"
 
 namespace {
 
-// On a terminal the wait says what it waits for, and wipes the note when it is over.
+// On a terminal the wait says what it waits for, and wipes the note when it is over: with
+// the console guarded as a run guards it, the wipe still reaches the terminal as itself.
 TEST(Wait, ShowsWhatIsAwaitedOnATerminalOnly) {
   int controller = -1;
   int terminal = -1;
@@ -19,7 +22,14 @@ TEST(Wait, ShowsWhatIsAwaitedOnATerminalOnly) {
   ::setenv("TARNWICK_WAIT_SCALE", "0", 1);
   const int savedErr = ::dup(STDERR_FILENO);
   ::dup2(terminal, STDERR_FILENO);
+  std::streambuf* const plainOut = std::cout.rdbuf();
+  std::streambuf* const plainErr = std::cerr.rdbuf();
+  terminal::GuardConsole();
   action::Wait(std::chrono::seconds(3), "Waiting for the runtime to settle");
+  std::cout.flush();
+  std::cerr.flush();
+  std::cout.rdbuf(plainOut);
+  std::cerr.rdbuf(plainErr);
   ::dup2(savedErr, STDERR_FILENO);
   ::close(savedErr);
   ::close(terminal);
