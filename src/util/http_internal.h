@@ -8,32 +8,11 @@
 
 #include "util/http.h"
 #include "util/result.h"
+#include "util/url.h"
 
 struct ssl_ctx_st;
 
 namespace util {
-
-// The URL that a request goes to, and whether it goes out over TLS.
-struct CheckedUrl {
-  std::string url;
-  bool secure = false;
-};
-
-// Applies the URL rules of the request functions (see SendGetRequest); reads SKIP_SSL.
-Result<CheckedUrl> checkUrl(std::string_view url, bool forceSecure);
-
-// The parts of an http or https URL that the client needs.
-struct UrlParts {
-  std::string scheme;    // "http" or "https", lower case
-  std::string hostPort;  // as written, without user information: the Host header
-  std::string host;      // lower case, IPv6 without brackets
-  int port = 0;          // the scheme's default when none is written
-  std::string target;    // path and query as sent on the request line ("/" at least)
-};
-
-// Splits url; fails with "parse \"<url>\": <reason>" for what no request can be made of.
-// Spaces, control bytes and non-ASCII bytes in path and query are percent-encoded.
-Result<UrlParts> parseUrl(std::string_view url);
 
 // The proxy for a request to url under options ("http://..." etc.), or "" for a direct
 // connection.
@@ -67,7 +46,7 @@ Status TrustRequestRoots(ssl_ctx_st* context);
 // Sends req through the process-wide client, following redirects; every status is a reply.
 Result<Response> performRequest(const Request& req);
 
-// The whole road of one request: checkUrl, building the request (Authorization, headers,
+// The whole road of one request: CheckRequestUrl, building the request (Authorization, headers,
 // Accept, and with jsonPut the Content-Type rule of SendPutRequestWithJson), the dumps and
 // the transport.
 Result<Response> sendHttpRequest(std::string_view method, std::string_view url,

@@ -367,7 +367,7 @@ class Client {
       if (redirects == kMaxRedirects) {
         return failure(method, location, fmt::format("stopped after {} redirects", kMaxRedirects));
       }
-      Result<UrlParts> next = parseUrl(location);
+      Result<UrlParts> next = ParseUrl(location);
       if (!next.ok()) return failure(method, url, "redirect: " + next.error().message());
       // What leaves over TLS never goes on in clear: not the body, not the token.
       if (parts.scheme == "https" && next->scheme != "https") {

@@ -22,6 +22,7 @@
 #include "util/dynload.h"
 #include "util/http_internal.h"
 #include "util/text.h"
+#include "util/url.h"
 
 namespace util {
 
@@ -945,22 +946,14 @@ std::string CheckHandshakeReply(const HandshakeReply& reply, std::string_view ke
 
 CancelConnect ConnectWebSocket(net::io_context& io, const WebSocketRequest& request,
                                ConnectHandler handler) {
-  std::string_view url = request.url;
-  bool secure = url.starts_with("wss://");
-  if (!secure && !url.starts_with("ws://")) {
-    handler(Error(fmt::format("parse \"{}\": the scheme is not ws or wss", request.url)));
-    return [] {};
-  }
-  auto parsed = parseUrl((secure ? "https" : "http") + std::string(url.substr(secure ? 3 : 2)));
+  auto parsed = ParseWebSocketUrl(request.url);
   if (!parsed.ok()) {
-    handler(Error(fmt::format("parse \"{}\": {}", request.url, parsed.error().message())));
+    handler(std::move(parsed).error());
     return [] {};
   }
-  UrlParts parts = std::move(parsed).value();
-  // The default port is left out of Host, as browsers and Go's clients do.
-  std::string host = parts.hostPort;
-  std::string_view defaultPort = secure ? ":443" : ":80";
-  if (host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
+  const bool secure = parsed->secure;
+  UrlParts parts = std::move(parsed->parts);
+  const std::string host = std::move(parsed->host);
 
   unsigned char nonce[16];
   randomPool().Fill(nonce, sizeof(nonce));

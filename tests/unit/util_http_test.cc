@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_env.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
 #include "util/http.h"
@@ -38,120 +39,9 @@ namespace {
 // The in-test servers write to clients that may have hung up on purpose.
 const bool kIgnoreSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
 
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using unit_test::ScopedEnv;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// ---- URL rules -------------------------------------------------------------------------
-
-struct CheckUrlCase {
-  const char* url;
-  bool forceSecure;
-  std::optional<std::string> skipSsl;
-  const char* expected;  // nullptr: refused
-  bool secure;
-};
-
-TEST(CheckUrl, AppliesTheSchemeRules) {
-  const CheckUrlCase cases[] = {
-      {"", true, {}, nullptr, false},
-      {"ftp://h", true, {}, nullptr, false},
-      {"https://", true, {}, nullptr, false},
-      {"http://", false, {}, nullptr, false},
-      {"HTTP://h/x", true, {}, nullptr, false},
-      {"http://\nh", true, {}, nullptr, false},
-      {"http://h/x", true, {}, "https://h/x", true},
-      {"https://h/x", true, {}, "https://h/x", true},
-      {"http://h/x", false, {}, "http://h/x", false},
-      {"https://h/x", false, {}, "https://h/x", true},
-      {"https://h/x", true, "true", "http://h/x", false},
-      // Only the scheme changes: "https" in the path or query is data.
-      {"http://h/https/y", true, "true", "http://h/https/y", false},
-      {"https://h/https?next=https://k", true, "true", "http://h/https?next=https://k", false},
-      {"http://h/x", true, "TRUE", "https://h/x", true},
-      {"http://h/x", true, "", "https://h/x", true},
-      {"https://127.0.0.1:8080/x", true, {}, "http://127.0.0.1:8080/x", false},
-      {"http://127.0.0.1/x", true, "false", "http://127.0.0.1/x", false},
-      {"https://user@127.0.0.1/x", true, {}, "http://user@127.0.0.1/x", false},
-      // 127.0.0.1 elsewhere than as the host keeps TLS: the token must not go in clear.
-      {"https://app127.0.0.1.example.com/x", true, {}, "https://app127.0.0.1.example.com/x", true},
-      {"http://h/?next=127.0.0.1", true, {}, "https://h/?next=127.0.0.1", true},
-      {"https://127.0.0.12/x", true, {}, "https://127.0.0.12/x", true},
-  };
-  for (const CheckUrlCase& c : cases) {
-    ScopedEnv env("SKIP_SSL", c.skipSsl);
-    SCOPED_TRACE(std::string(c.url) + " skip=" + c.skipSsl.value_or("unset"));
-    util::Result<util::CheckedUrl> got = util::checkUrl(c.url, c.forceSecure);
-    if (c.expected == nullptr) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), util::kBadUrlMessage);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->url, c.expected);
-    EXPECT_EQ(got->secure, c.secure);
-  }
-}
-
-TEST(ParseUrl, SplitsWhatTheRequestNeeds) {
-  struct Case {
-    const char* url;
-    const char* hostPort;
-    const char* host;
-    int port;
-    const char* target;
-  };
-  const Case cases[] = {
-      {"https://api.example.com/v2/apps?q=name:x#frag", "api.example.com", "api.example.com", 443,
-       "/v2/apps?q=name:x"},
-      {"http://User:pw@Host.Example:8080", "Host.Example:8080", "host.example", 8080, "/"},
-      {"http://h?x=1", "h", "h", 80, "/?x=1"},
-      {"http://[::1]:9/a b/\xc3\xa9", "[::1]:9", "::1", 9, "/a%20b/%C3%A9"},
-      {"http://h:/x", "h:", "h", 80, "/x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    util::Result<util::UrlParts> parts = util::parseUrl(c.url);
-    ASSERT_TRUE(parts.ok()) << parts.error().message();
-    EXPECT_EQ(parts->hostPort, c.hostPort);
-    EXPECT_EQ(parts->host, c.host);
-    EXPECT_EQ(parts->port, c.port);
-    EXPECT_EQ(parts->target, c.target);
-  }
-  const std::pair<const char*, const char*> bad[] = {
-      {"http://h:99999/", "invalid port \":99999\" after host"},
-      {"http:///x", "missing host"},
-      {"http://h/a\nb", "invalid control character in URL"},
-      {"http://h x/", "invalid character \" \" in host name"},
-  };
-  for (const auto& [url, reason] : bad) {
-    util::Result<util::UrlParts> parts = util::parseUrl(url);
-    ASSERT_FALSE(parts.ok()) << url;
-    EXPECT_EQ(parts.error().message(), "parse \"" + std::string(url) + "\": " + reason);
-  }
-}
+// ---- Proxies and settings -------------------------------------------------------------
 
 TEST(ProxyFor, FollowsTheProxyVariables) {
   struct Case {
@@ -207,7 +97,7 @@ TEST(ProxyFor, FollowsTheProxyVariables) {
     options.httpProxy = c.httpProxy;
     options.httpsProxy = c.httpsProxy;
     options.noProxy = c.noProxy;
-    util::Result<util::UrlParts> parts = util::parseUrl(c.url);
+    util::Result<util::UrlParts> parts = util::ParseUrl(c.url);
     ASSERT_TRUE(parts.ok());
     EXPECT_EQ(util::proxyFor(options, *parts), c.expected);
   }
