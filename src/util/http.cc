@@ -18,6 +18,9 @@ const std::string_view kUserAgent = kUserAgentText;
 
 namespace {
 
+// What SetHttpTransport installed; null: the libcurl client.
+HttpTransport* installedTransport = nullptr;
+
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
          std::strchr("!#$%&'*+-.^_`|~", c) != nullptr;
@@ -71,6 +74,10 @@ std::string localTimestamp() {
 }
 
 }  // namespace
+
+void SetHttpTransport(HttpTransport* transport) {
+  installedTransport = transport;
+}
 
 Result<std::size_t> MemoryBody::Read(std::span<char> buffer) {
   std::size_t n = std::min(buffer.size(), data_.size() - offset_);
@@ -159,7 +166,8 @@ Result<Response> sendHttpRequest(std::string_view method, std::string_view url,
   if (req.body == nullptr && method != "GET" && method != "DELETE") req.body = &empty;
 
   dumpRequest(req);
-  Result<Response> response = performRequest(req);
+  HttpTransport& transport = installedTransport != nullptr ? *installedTransport : CurlTransport();
+  Result<Response> response = transport.Perform(req);
   if (response.ok()) dumpResponse(*response);
   return response;
 }

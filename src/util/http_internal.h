@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "util/http.h"
+#include "util/http_transport.h"
 #include "util/result.h"
 #include "util/url.h"
 
@@ -17,16 +18,6 @@ namespace util {
 // The proxy for a request to url under options ("http://..." etc.), or "" for a direct
 // connection.
 std::string proxyFor(const HttpClientOptions& options, const UrlParts& url);
-
-// A request ready to be dumped and sent. headers holds everything but Host, User-Agent and
-// Content-Length, which the rendering and the transport add.
-struct Request {
-  std::string method;
-  std::string url;
-  UrlParts parts;
-  std::vector<std::pair<std::string, std::string>> headers;  // canonical names, sorted
-  BodySource* body = nullptr;                                // null: no body at all
-};
 
 // The User-Agent of every request.
 extern const std::string_view kUserAgent;
@@ -43,12 +34,13 @@ void dumpResponse(const Response& res);
 // and those of SSL_CERT_FILE and SSL_CERT_DIR. Loads the libraries when needed.
 Status TrustRequestRoots(ssl_ctx_st* context);
 
-// Sends req through the process-wide client, following redirects; every status is a reply.
-Result<Response> performRequest(const Request& req);
+// The process-wide libcurl client: made from HttpClientOptions::FromEnvironment() at the
+// first call, unless ConfigureHttpClient made it.
+HttpTransport& CurlTransport();
 
 // The whole road of one request: CheckRequestUrl, building the request (Authorization, headers,
 // Accept, and with jsonPut the Content-Type rule of SendPutRequestWithJson), the dumps and
-// the transport.
+// the transport set by SetHttpTransport, else CurlTransport().
 Result<Response> sendHttpRequest(std::string_view method, std::string_view url,
                                  std::string_view token, const Headers& headers, BodySource* body,
                                  bool forceSecure, bool jsonPut = false);

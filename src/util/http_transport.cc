@@ -1,6 +1,8 @@
-// The transport under the request functions: one libcurl easy handle for the whole
-// process. Its connection cache and TLS session cache make the requests of a run share one
-// connection per host instead of dialling and shaking hands again for each.
+// The default transport under the request functions: one libcurl easy handle for the
+// whole process. Its connection cache and TLS session cache make the requests of a run
+// share one connection per host instead of dialling and shaking hands again for each.
+#include "util/http_transport.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 #include <openssl/err.h>
@@ -286,7 +288,7 @@ bool sameOrigin(const UrlParts& a, const UrlParts& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-class Client {
+class Client final : public HttpTransport {
  public:
   explicit Client(const HttpClientOptions& options) : options_(options), easy_(curl_easy_init()) {
     const char* systemFile = nullptr;
@@ -305,7 +307,7 @@ class Client {
       systemFolderMoved_ = true;
     }
   }
-  ~Client() { curl_easy_cleanup(easy_); }
+  ~Client() override { curl_easy_cleanup(easy_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -326,7 +328,7 @@ class Client {
     return {};
   }
 
-  Result<Response> perform(const Request& req) {
+  Result<Response> Perform(const Request& req) override {
     std::lock_guard lock(mutex_);
     if (easy_ == nullptr) {
       return Error(fmt::format("cannot create an HTTP client: {}", HttpLibraryError()));
@@ -529,8 +531,8 @@ Client& client() {
 
 }  // namespace
 
-Result<Response> performRequest(const Request& req) {
-  return client().perform(req);
+HttpTransport& CurlTransport() {
+  return client();
 }
 
 Status TrustRequestRoots(SSL_CTX* context) {

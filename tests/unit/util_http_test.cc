@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -27,6 +29,7 @@
 #include <vector>
 
 #include "scoped_env.h"
+#include "scripted_http.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
 #include "util/http.h"
@@ -127,6 +130,60 @@ TEST(HttpClientOptions, ReadsTheEnvironment) {
     EXPECT_EQ(util::HttpClientOptions::FromEnvironment().dialTimeoutMs, expected)
         << value.value_or("unset");
   }
+}
+
+// ---- The transport under the request functions -----------------------------------------
+
+// What reaches the transport is the request as the rules made it; its reply, or its
+// failure, comes back unchanged.
+TEST(HttpTransport, GetsTheRequestAsTheRulesMadeIt) {
+  ScopedEnv skipSsl("SKIP_SSL", std::nullopt);
+  unit_test::ScriptedHttp http;
+  http.Reply(201, "made").Fail("Get \"http://127.0.0.1:9/y\": refused");
+  util::MemoryBody body(R"({"a":1})");
+  util::Result<util::Response> made = util::SendPutRequestWithJson(
+      "http://api.example.com/v2/x", "bearer t", {{"x-extra", "1"}}, &body, true);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made->statusCode, 201);
+  EXPECT_EQ(made->body, "made");
+  const unit_test::ScriptedHttp::Sent& put = http.sent().at(0);
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.url, "https://api.example.com/v2/x");
+  EXPECT_EQ(put.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"Accept", std::string(util::kDefaultAccept)},
+                             {"Authorization", "bearer t"},
+                             {"Content-Type", "application/json"},
+                             {"X-Extra", "1"}}));
+  EXPECT_EQ(put.body, R"({"a":1})");
+
+  util::Result<util::Response> failed = util::SendGetRequest("https://127.0.0.1:9/y", "", {}, true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Get \"http://127.0.0.1:9/y\": refused");
+  EXPECT_EQ(http.sent().at(1).url, "http://127.0.0.1:9/y");
+  EXPECT_EQ(http.sent().at(1).Header("Authorization"), std::nullopt);
+  EXPECT_EQ(http.sent().at(1).body, std::nullopt);  // a GET has no body at all
+}
+
+// A run whose requests a scripted transport answers never loads libcurl: the libcurl client
+// is made at the first request that needs it. In a process of its own: another test may
+// have loaded libcurl.
+TEST(HttpTransport, LibcurlIsLoadedOnlyWhenItsClientIsNeeded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          unit_test::ScriptedHttp http;
+          http.Reply(200, "");
+          (void)util::SendGetRequest("https://api.example.com/", "", {}, true);
+        }
+        const bool scripted = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD) != nullptr;
+        (void)util::SendGetRequest("http://127.0.0.1:1/", "", {}, true);  // refused
+        const bool real = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD) != nullptr;
+        std::fprintf(stderr, "libcurl: %s, then %s\n", scripted ? "loaded" : "not loaded",
+                     real ? "loaded" : "not loaded");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "libcurl: not loaded, then loaded");
 }
 
 // ---- An HTTP/1.1 server on 127.0.0.1 ---------------------------------------------------
