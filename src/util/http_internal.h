@@ -11,8 +11,6 @@
 #include "util/result.h"
 #include "util/url.h"
 
-struct ssl_ctx_st;
-
 namespace util {
 
 // The proxy for a request to url under options ("http://..." etc.), or "" for a direct
@@ -29,10 +27,6 @@ void dumpRequest(Request& req);
 
 // Writes the reply in its wire form (status line, headers, empty line, body) to the trace.
 void dumpResponse(const Response& res);
-
-// Makes context trust what the requests trust: the system's roots as libcurl finds them,
-// and those of SSL_CERT_FILE and SSL_CERT_DIR. Loads the libraries when needed.
-Status TrustRequestRoots(ssl_ctx_st* context);
 
 // The process-wide libcurl client: made from HttpClientOptions::FromEnvironment() at the
 // first call, unless ConfigureHttpClient made it.

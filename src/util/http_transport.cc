@@ -5,19 +5,11 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -27,133 +19,16 @@
 #include "util/http.h"
 #include "util/http_internal.h"
 #include "util/text.h"
+#include "util/tls_roots.h"
 
 namespace util {
 namespace {
 
 constexpr int kMaxRedirects = 10;
 
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-// Reads every PEM certificate of a file; the reason when the file cannot be opened.
-std::optional<std::string> readCertificates(const std::string& path, std::vector<X509Ptr>& out) {
-  errno = 0;
-  BIO* bio = BIO_new_file(path.c_str(), "r");
-  if (bio == nullptr) {
-    const int err = errno;
-    ERR_clear_error();
-    return err != 0 ? ErrnoText(err) : std::string("cannot be opened");
-  }
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
-    out.emplace_back(cert);
-  ERR_clear_error();  // the end of the file reads as an error
-  BIO_free(bio);
-  return std::nullopt;
-}
-
-// A name that c_rehash and `openssl rehash` give the links of a searchable folder:
-// eight hexadecimal digits of the subject's hash, a dot and a number ("5f618aec.0"), or
-// "r" and a number for revocation lists.
-bool isHashName(std::string_view name) {
-  if (name.size() < 10 || name[8] != '.') return false;
-  for (char c : name.substr(0, 8)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  std::string_view number = name.substr(9);
-  if (number.front() == 'r') number.remove_prefix(1);
-  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// Whether dir is a folder that OpenSSL can search by hash: it holds a hash-named entry.
-bool isHashedFolder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (isHashName(it->path().filename().native())) return true;
-  }
-  return false;
-}
-
-// Whether two paths name the same file.
-bool sameFile(const char* a, const char* b) {
-  struct stat sa {};
-  struct stat sb {};
-  return a != nullptr && b != nullptr && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// The roots that the user adds to the system's store: read once per client, added to the
-// store of every new TLS connection. A folder prepared for OpenSSL (hash-named links, as
-// the system's own /etc/ssl/certs) is searched by hash when a chain needs it, as OpenSSL
-// does with its own folder; reading every file of such a folder would parse hundreds of
-// certificates on every run. Any other folder is read whole. What cannot be read is left
-// out and traced.
-struct ExtraRoots {
-  std::vector<X509Ptr> certificates;
-  std::vector<std::string> hashedFolders;
-
-  bool empty() const { return certificates.empty() && hashedFolders.empty(); }
-};
-
-// systemFile is libcurl's CA file: an SSL_CERT_FILE that is the same file adds nothing.
-ExtraRoots loadExtraRoots(const HttpClientOptions& options, const char* systemFile) {
-  ExtraRoots roots;
-  auto cannotRead = [](std::string_view variable, const std::string& path,
-                       const std::string& reason) {
-    trace::Logger().Printf("Cannot read the certificates of {} {}: {}\n", variable, path, reason);
-  };
-  if (!options.extraRootsFile.empty() && !sameFile(options.extraRootsFile.c_str(), systemFile)) {
-    if (auto failed = readCertificates(options.extraRootsFile, roots.certificates)) {
-      cannotRead("SSL_CERT_FILE", options.extraRootsFile, *failed);
-    }
-  }
-  std::string_view dirs = options.extraRootsDirs;
-  while (!dirs.empty()) {
-    std::size_t colon = dirs.find(':');
-    std::filesystem::path dir(dirs.substr(0, colon));
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty()) continue;
-    if (isHashedFolder(dir)) {
-      roots.hashedFolders.push_back(dir.string());
-      continue;
-    }
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code typeError;  // a link to nowhere, say
-      const bool regular = it->is_regular_file(typeError);
-      if (typeError) {
-        cannotRead("SSL_CERT_DIR", it->path().string(), ErrnoText(typeError.value()));
-        continue;
-      }
-      if (!regular) continue;
-      if (auto failed = readCertificates(it->path().string(), roots.certificates)) {
-        cannotRead("SSL_CERT_DIR", it->path().string(), *failed);
-      }
-    }
-    if (ec) cannotRead("SSL_CERT_DIR", dir.string(), ErrnoText(ec.value()));
-  }
-  return roots;
-}
-
-// Called by libcurl for each new TLS connection. libcurl fills the same store with the
-// system's roots, or gives the connection its cached copy of a store that came through here
-// before, so the extra roots always join the system's and never replace them (a folder
-// already searched is not added twice).
-CURLcode addExtraRoots(CURL*, void* sslContext, void* extra) {
-  auto* context = static_cast<SSL_CTX*>(sslContext);
-  const auto& roots = *static_cast<const ExtraRoots*>(extra);
-  X509_STORE* store = SSL_CTX_get_cert_store(context);
-  for (const X509Ptr& cert : roots.certificates) {
-    X509_STORE_add_cert(store, cert.get());  // a root already there is no failure
-  }
-  for (const std::string& dir : roots.hashedFolders) {
-    SSL_CTX_load_verify_locations(context, nullptr, dir.c_str());
-  }
-  ERR_clear_error();
+// Called by libcurl for each new TLS connection, whose context holds the bundle already.
+CURLcode addRoots(CURL*, void* sslContext, void* roots) {
+  static_cast<const TrustedRoots*>(roots)->AddBesidesBundle(static_cast<ssl_ctx_st*>(sslContext));
   return CURLE_OK;
 }
 
@@ -290,43 +165,11 @@ bool sameOrigin(const UrlParts& a, const UrlParts& b) {
 
 class Client final : public HttpTransport {
  public:
-  explicit Client(const HttpClientOptions& options) : options_(options), easy_(curl_easy_init()) {
-    const char* systemFile = nullptr;
-    const char* systemFolder = nullptr;
-    if (easy_ != nullptr) {
-      curl_easy_getinfo(easy_, CURLINFO_CAINFO, &systemFile);
-      curl_easy_getinfo(easy_, CURLINFO_CAPATH, &systemFolder);
-    }
-    roots_ = loadExtraRoots(options, systemFile);
-    // libcurl reads its CA file into a new store for every TLS connection (20 ms for the
-    // system's bundle) unless it may cache the store, which it does only without a CA
-    // folder. So the system's folder is searched by hash from addExtraRoots instead,
-    // which trusts the same roots.
-    if (systemFolder != nullptr) {
-      roots_.hashedFolders.insert(roots_.hashedFolders.begin(), systemFolder);
-      systemFolderMoved_ = true;
-    }
-  }
+  Client(const HttpClientOptions& options, std::shared_ptr<const TrustedRoots> roots)
+      : options_(options), roots_(std::move(roots)), easy_(curl_easy_init()) {}
   ~Client() override { curl_easy_cleanup(easy_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-
-  // The roots of the requests' TLS, for a context of another client: libcurl's CA file
-  // and folder (the system's store), then the extra roots.
-  Status trustRoots(SSL_CTX* context) {
-    std::lock_guard lock(mutex_);
-    if (easy_ == nullptr) {
-      return Error(fmt::format("cannot create an HTTP client: {}", HttpLibraryError()));
-    }
-    const char* file = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_CAINFO, &file);
-    if (file != nullptr && SSL_CTX_load_verify_locations(context, file, nullptr) != 1) {
-      trace::Logger().Printf("Cannot read the system's certificates from {}\n", file);
-    }
-    ERR_clear_error();
-    addExtraRoots(easy_, context, &roots_);
-    return {};
-  }
 
   Result<Response> Perform(const Request& req) override {
     std::lock_guard lock(mutex_);
@@ -411,11 +254,13 @@ class Client final : public HttpTransport {
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (systemFolderMoved_) curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-    if (!roots_.empty()) {
-      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, addExtraRoots);
-      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &roots_);
-    }
+    // The roots are those of util/tls_roots.h: libcurl reads the bundle, and the rest
+    // joins it in every new context (the system's folder among them, so libcurl has none
+    // and may cache its store).
+    curl_easy_setopt(easy_, CURLOPT_CAINFO, roots_->BundleFile().c_str());
+    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, addRoots);
+    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, roots_.get());
     // An empty proxy also keeps libcurl from reading the proxy variables by its own rules.
     std::string proxy = proxyFor(options_, parts);
     curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
@@ -491,8 +336,7 @@ class Client final : public HttpTransport {
   }
 
   HttpClientOptions options_;
-  ExtraRoots roots_;                // the system's CA folder first, when libcurl has one
-  bool systemFolderMoved_ = false;  // from libcurl's CAPATH into roots_
+  std::shared_ptr<const TrustedRoots> roots_;
   CURL* easy_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   std::mutex mutex_;
@@ -517,7 +361,9 @@ void ConfigureHttpClient(const HttpClientOptions& options) {
   Holder& h = holder();
   std::lock_guard lock(h.mutex);
   h.client.reset();
-  h.client = std::make_unique<Client>(options);
+  auto roots = std::make_shared<const TrustedRoots>(options.extraRootsFile, options.extraRootsDirs);
+  SetProcessRoots(roots);
+  h.client = std::make_unique<Client>(options, std::move(roots));
 }
 
 namespace {
@@ -525,7 +371,9 @@ namespace {
 Client& client() {
   Holder& h = holder();
   std::lock_guard lock(h.mutex);
-  if (!h.client) h.client = std::make_unique<Client>(HttpClientOptions::FromEnvironment());
+  if (!h.client) {
+    h.client = std::make_unique<Client>(HttpClientOptions::FromEnvironment(), ProcessRoots());
+  }
   return *h.client;
 }
 
@@ -533,10 +381,6 @@ Client& client() {
 
 HttpTransport& CurlTransport() {
   return client();
-}
-
-Status TrustRequestRoots(SSL_CTX* context) {
-  return client().trustRoots(context);
 }
 
 }  // namespace util

@@ -20,8 +20,8 @@
 #include <deque>
 
 #include "util/dynload.h"
-#include "util/http_internal.h"
 #include "util/text.h"
+#include "util/tls_roots.h"
 #include "util/url.h"
 
 namespace util {
@@ -157,18 +157,17 @@ std::string tlsErrorText(const ErrorCode& ec, SSL* ssl) {
   return text;
 }
 
-// The one TLS context of the process: peers verified against the requests' roots. Kept
-// for the life of the process.
+// The one TLS context of the process: peers verified against the roots that the requests
+// trust too (util/tls_roots.h). Kept for the life of the process.
 Result<ssl::context*> tlsContext() {
   static ssl::context* context = nullptr;
   if (context != nullptr) return context;
-  if (std::string_view why = HttpLibraryError(); !why.empty()) {
+  if (std::string_view why = TlsLibraryError(); !why.empty()) {
     return Error(fmt::format("tls: the TLS library cannot be loaded: {}", why));
   }
   auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
   made->set_verify_mode(ssl::verify_peer);
-  Status trusted = TrustRequestRoots(made->native_handle());
-  if (!trusted.ok()) return std::move(trusted).error();
+  ProcessRoots()->TrustIn(made->native_handle());
   context = made.release();
   return context;
 }
