@@ -1,7 +1,6 @@
 #include "util/websocket.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -16,8 +15,10 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <span>
 
 #include "util/dynload.h"
+#include "util/random.h"
 #include "util/text.h"
 #include "util/tls_roots.h"
 #include "util/url.h"
@@ -44,26 +45,21 @@ constexpr std::string_view kHidden = "[PRIVATE DATA HIDDEN]";
 // hundred at a time.
 class RandomPool {
  public:
-  void Fill(unsigned char* out, std::size_t n) {
-    while (n > 0) {
-      if (used_ == sizeof(pool_)) refill();
-      std::size_t take = std::min(n, sizeof(pool_) - used_);
-      std::memcpy(out, pool_ + used_, take);
+  Status Fill(std::span<unsigned char> out) {
+    while (!out.empty()) {
+      if (used_ == sizeof(pool_)) {
+        if (Status filled = RandomBytes(pool_); !filled.ok()) return filled;
+        used_ = 0;
+      }
+      std::size_t take = std::min(out.size(), sizeof(pool_) - used_);
+      std::memcpy(out.data(), pool_ + used_, take);
       used_ += take;
-      out += take;
-      n -= take;
+      out = out.subspan(take);
     }
+    return {};
   }
 
  private:
-  void refill() {
-    std::size_t got = 0;
-    while (got < sizeof(pool_)) {
-      ssize_t n = ::getrandom(pool_ + got, sizeof(pool_) - got, 0);
-      if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    used_ = 0;
-  }
   unsigned char pool_[256] = {};
   std::size_t used_ = sizeof(pool_);
 };
@@ -137,7 +133,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       return;
     }
     unsigned char mask[4];
-    randomPool().Fill(mask, sizeof(mask));
+    if (!randomPool().Fill(mask).ok()) {
+      net::post(lowest(stream_).get_executor(), [handler = std::move(handler)] {
+        handler(MakeErrorCode(FrameError::kNoRandomBytes));
+      });
+      closeNow();
+      return;
+    }
     auto* payload = reinterpret_cast<unsigned char*>(data);
     unsigned char header[kMaxFrameHeader];
     std::size_t headerSize = WriteClientFrameHeader(header, kOpText, size, mask);
@@ -219,8 +221,14 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     pongDue_ = false;
     static constexpr char kStatus[] = {static_cast<char>(kNormalClosure >> 8),
                                        static_cast<char>(kNormalClosure & 0xff)};
+    std::optional<std::string> frame =
+        controlFrame(kOpClose, std::string_view(kStatus, sizeof(kStatus)));
+    if (!frame) {
+      closeNow();
+      return;
+    }
     Out out;
-    out.owned = controlFrame(kOpClose, std::string_view(kStatus, sizeof(kStatus)));
+    out.owned = std::move(*frame);
     out.size = out.owned.size();
     out.handler = [self = this->shared_from_this()](const ErrorCode& ec) {
       if (ec) return;  // the write's failure closes the connection
@@ -261,9 +269,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     WebSocket::SendHandler handler;
   };
 
-  static std::string controlFrame(std::uint8_t opcode, std::string_view payload) {
+  // nullopt when there are no random bytes for its mask.
+  static std::optional<std::string> controlFrame(std::uint8_t opcode, std::string_view payload) {
     unsigned char mask[4];
-    randomPool().Fill(mask, sizeof(mask));
+    if (!randomPool().Fill(mask).ok()) return std::nullopt;
     unsigned char header[kMaxFrameHeader];
     std::size_t headerSize = WriteClientFrameHeader(header, opcode, payload.size(), mask);
     std::string frame(reinterpret_cast<char*>(header) + kMaxFrameHeader - headerSize, headerSize);
@@ -292,7 +301,12 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (writing_ || closed_) return;
     if (pongDue_) {
       pongDue_ = false;
-      pongFrame_ = controlFrame(kOpPong, pong_);
+      std::optional<std::string> frame = controlFrame(kOpPong, pong_);
+      if (!frame) {
+        closeNow();
+        return;
+      }
+      pongFrame_ = std::move(*frame);
       writing_ = writingPong_ = true;
       net::async_write(stream_, net::buffer(pongFrame_),
                        [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
@@ -706,7 +720,10 @@ CancelConnect ConnectWebSocket(net::io_context& io, const WebSocketRequest& requ
   const std::string host = std::move(parsed->host);
 
   unsigned char nonce[16];
-  randomPool().Fill(nonce, sizeof(nonce));
+  if (Status filled = randomPool().Fill(nonce); !filled.ok()) {
+    handler(Error("websocket: " + filled.error().message()));
+    return [] {};
+  }
   std::string key(boost::beast::detail::base64::encoded_size(sizeof(nonce)), '\0');
   key.resize(boost::beast::detail::base64::encode(key.data(), nonce, sizeof(nonce)));
 

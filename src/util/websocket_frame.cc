@@ -42,6 +42,8 @@ class Category final : public boost::system::error_category {
         return "the server sent a close frame with a 1-byte payload";
       case FrameError::kNoCloseFrame:
         return "the server ended the connection without a close frame";
+      case FrameError::kNoRandomBytes:
+        return "the system gave no random bytes for a frame's mask";
     }
     return "websocket error";
   }

@@ -33,6 +33,7 @@ enum class FrameError {
   kBadContinuation,  // a continuation without a message, or a message inside one
   kBadClosePayload,  // a close frame with a 1-byte payload
   kNoCloseFrame,     // the connection ended without a close frame (not the parser's)
+  kNoRandomBytes,    // the system gave no random bytes for a mask (not the parser's)
 };
 const boost::system::error_category& WebSocketCategory();
 ErrorCode MakeErrorCode(FrameError error);

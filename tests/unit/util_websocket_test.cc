@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "loopback_listener.h"
+#include "no_getrandom.h"
 #include "util/websocket.h"
 
 namespace {
@@ -851,6 +852,28 @@ TEST(WebSocketClient, MakesItsTlsContextWithoutLoadingLibcurl) {
       },
       testing::ExitedWithCode(0),
       "dial tcp 127.0.0.1:1: connect: connection refused; libcurl not loaded");
+}
+
+// Without random bytes for its key there is no handshake: the attempt fails at once
+// instead of waiting for the kernel for ever.
+TEST(WebSocketClient, NoRandomBytesFailsTheAttempt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!unit_test::RefuseGetrandom()) std::exit(2);
+        boost::asio::io_context io;
+        util::WebSocketRequest request;
+        request.url = "ws://127.0.0.1:1/x";
+        std::string why = "no answer";
+        util::ConnectWebSocket(io, request,
+                               [&](util::Result<std::unique_ptr<util::WebSocket>> made) {
+                                 why = made.ok() ? "connected" : made.error().message();
+                               });
+        io.run();
+        std::fprintf(stderr, "%s\n", why.c_str());
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "websocket: cannot read random bytes: function not implemented");
 }
 
 }  // namespace
