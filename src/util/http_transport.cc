@@ -159,6 +159,10 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
 bool sameOrigin(const UrlParts& a, const UrlParts& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
@@ -167,7 +171,6 @@ class Client final : public HttpTransport {
  public:
   Client(const HttpClientOptions& options, std::shared_ptr<const TrustedRoots> roots)
       : options_(options), roots_(std::move(roots)), easy_(curl_easy_init()) {}
-  ~Client() override { curl_easy_cleanup(easy_); }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
@@ -203,7 +206,7 @@ class Client final : public HttpTransport {
       if (code != CURLE_OK) return failure(method, url, transportDetail(code));
       if (!exchange.headersEnded) return failure(method, url, "the reply ended within its headers");
       long status = 0;
-      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
       exchange.response.statusCode = static_cast<int>(status);
 
       bool redirect =
@@ -240,80 +243,83 @@ class Client final : public HttpTransport {
                        const std::vector<std::pair<std::string, std::string>>& headers,
                        bool authorized, Exchange& exchange, std::string& location) {
     // A reset keeps the open connections and the TLS sessions; only the options go.
-    curl_easy_reset(easy_);
+    curl_easy_reset(easy_.get());
     errorBuffer_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(easy_.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy_.get(), CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
     // Redirects are followed here, not by libcurl, to choose what each hop carries.
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_.get(), CURLOPT_FOLLOWLOCATION, 0L);
     // Verification is never switched off; the user's extra roots join the system's.
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy_.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
     // The roots are those of util/tls_roots.h: libcurl reads the bundle, and the rest
     // joins it in every new context (the system's folder among them, so libcurl has none
     // and may cache its store).
-    curl_easy_setopt(easy_, CURLOPT_CAINFO, roots_->BundleFile().c_str());
-    curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, addRoots);
-    curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, roots_.get());
+    curl_easy_setopt(easy_.get(), CURLOPT_CAINFO, roots_->BundleFile().c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_FUNCTION, addRoots);
+    curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_DATA, roots_.get());
     // An empty proxy also keeps libcurl from reading the proxy variables by its own rules.
     std::string proxy = proxyFor(options_, parts);
-    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_.get(), CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The request's headers (the token) are for the server, never for the proxy.
-    curl_easy_setopt(easy_, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl_easy_setopt(easy_.get(), CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     if (options_.dialTimeoutMs > 0) {
-      curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, options_.dialTimeoutMs);
+      curl_easy_setopt(easy_.get(), CURLOPT_CONNECTTIMEOUT_MS, options_.dialTimeoutMs);
     }
 
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(easy_.get(), CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy_.get(), CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(easy_.get(), CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, &exchange);
 
     if (method == "GET") {
-      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(easy_.get(), CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(easy_.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     if (exchange.body != nullptr) {
-      curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
-      curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE,
+      curl_easy_setopt(easy_.get(), CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy_.get(), CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
+      curl_easy_setopt(easy_.get(), CURLOPT_INFILESIZE_LARGE,
                        static_cast<curl_off_t>(exchange.body->Size()));
-      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(easy_, CURLOPT_READDATA, &exchange);
-      curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, onSeek);
-      curl_easy_setopt(easy_, CURLOPT_SEEKDATA, &exchange);
-      curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, onProgress);
-      curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &exchange);
-      curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy_.get(), CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(easy_.get(), CURLOPT_READDATA, &exchange);
+      curl_easy_setopt(easy_.get(), CURLOPT_SEEKFUNCTION, onSeek);
+      curl_easy_setopt(easy_.get(), CURLOPT_SEEKDATA, &exchange);
+      curl_easy_setopt(easy_.get(), CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(easy_.get(), CURLOPT_XFERINFODATA, &exchange);
+      curl_easy_setopt(easy_.get(), CURLOPT_NOPROGRESS, 0L);
     }
 
-    curl_slist* list = nullptr;
+    // Owned from its first line: a line that cannot be made leaves nothing behind.
+    std::unique_ptr<curl_slist, SlistFree> list;
+    auto append = [&list](const std::string& line) {
+      curl_slist* head = curl_slist_append(list.get(), line.c_str());  // the same head after
+      if (list == nullptr) list.reset(head);
+    };
     for (const auto& [name, value] : headers) {
       if (!authorized && name == "Authorization") continue;
       // "Name;" is libcurl's way to send a header with an empty value.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
+      append(value.empty() ? name + ";" : name + ": " + value);
     }
-    list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-    std::unique_ptr<curl_slist, SlistFree> owned(list);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
+    append("Expect:");  // no 100-continue round trip
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, list.get());
 
-    CURLcode code = curl_easy_perform(easy_);
+    CURLcode code = curl_easy_perform(easy_.get());
     char* redirect = nullptr;
     if (code == CURLE_OK &&
-        curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+        curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
         redirect != nullptr) {
       location = redirect;
     }
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, nullptr);
     return code;
   }
 
@@ -323,7 +329,7 @@ class Client final : public HttpTransport {
   std::string transportDetail(CURLcode code) {
     std::string detail = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(code);
     long osErrno = 0;
-    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+    curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osErrno);
     if (osErrno != 0) {
       std::string reason = std::generic_category().message(static_cast<int>(osErrno));
       if (detail.find(reason) == std::string::npos) detail += " (" + reason + ")";
@@ -337,7 +343,7 @@ class Client final : public HttpTransport {
 
   HttpClientOptions options_;
   std::shared_ptr<const TrustedRoots> roots_;
-  CURL* easy_;
+  std::unique_ptr<CURL, EasyCleanup> easy_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   std::mutex mutex_;
 };
