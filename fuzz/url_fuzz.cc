@@ -1,6 +1,6 @@
 // URLs made of what the Cloud Controller and the configuration hold (the API endpoint, a
-// route), and the proxy and time-out settings of the environment. Input: lines NO_PROXY,
-// URL, proxy, CF_DIAL_TIMEOUT.
+// route, also as the tunnel's WebSocket URL), and the proxy and time-out settings of the
+// environment. Input: lines NO_PROXY, URL, proxy, CF_DIAL_TIMEOUT.
 #include <stdlib.h>
 
 #include <string>
@@ -8,6 +8,7 @@
 #include "fuzz.h"
 #include "util/http.h"
 #include "util/http_internal.h"
+#include "util/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = fuzz::Split(fuzz::Text(data, size), '\n', 4);
@@ -27,8 +28,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     }
   }
 
-  (void)util::checkUrl(url, true);
-  auto parsed = util::parseUrl(url);
+  (void)util::CheckRequestUrl(url, true);
+  auto parsed = util::ParseUrl(url);
   if (!parsed.ok()) {
     FUZZ_CHECK(parsed.error().message().starts_with("parse \""), parsed.error().message());
     return 0;
@@ -43,6 +44,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (char c : p.target) {
     auto byte = static_cast<unsigned char>(c);
     FUZZ_CHECK(byte > 0x20 && byte < 0x7f, "a raw byte on the request line: " + p.target);
+  }
+
+  // The same URL as a WebSocket's ("http" as "ws", "https" as "wss") splits alike, and its
+  // Host header leaves out only the scheme's default port.
+  if (url.starts_with("http://") || url.starts_with("https://")) {
+    const std::string wsUrl = "ws" + std::string(url.substr(4));
+    auto ws = util::ParseWebSocketUrl(wsUrl);
+    FUZZ_CHECK(ws.ok(), wsUrl);
+    FUZZ_CHECK(ws->parts.host == p.host && ws->parts.port == p.port && ws->parts.target == p.target,
+               wsUrl);
+    const std::string defaultPort = p.scheme == "https" ? ":443" : ":80";
+    FUZZ_CHECK(ws->host == p.hostPort || ws->host + defaultPort == p.hostPort, ws->host);
   }
 
   const std::string proxy = util::proxyFor(options, p);

@@ -15,7 +15,7 @@
 
 #include "fuzz.h"
 #include "util/text.h"
-#include "util/websocket.h"
+#include "util/websocket_frame.h"
 
 namespace {
 

@@ -18,6 +18,7 @@
 #include "terminal/color.h"
 #include "trace/trace.h"
 #include "util/text.h"
+#include "util/url.h"
 #include "util/websocket.h"
 
 namespace action {
@@ -439,20 +440,6 @@ TunnelAction::TunnelAction(ActionMetadata metaData, ActionParams params, std::os
 
 TunnelAction::~TunnelAction() = default;
 
-std::string TunnelAction::HostUrl(std::string_view route) {
-  std::size_t hostEnd = route.starts_with('[') ? route.find(']') : route.find_first_of(":/");
-  if (hostEnd == std::string_view::npos) {
-    hostEnd = route.size();
-  } else if (route.starts_with('[')) {
-    ++hostEnd;
-  }
-  std::string_view host = route.substr(0, hostEnd);
-  std::string_view rest = route.substr(hostEnd);
-  if (host == kListenHost) return "ws://" + std::string(route);
-  if (rest.starts_with(':')) return "wss://" + std::string(route);
-  return fmt::format("wss://{}:443{}", host, rest);
-}
-
 util::CancelConnect TunnelAction::CreateTunnel(
     net::io_context& io, std::function<void(util::Result<TunnelConnection>)> done) {
   if (params_.Id.empty() || params_.Args.empty()) {
@@ -460,7 +447,7 @@ util::CancelConnect TunnelAction::CreateTunnel(
     return [] {};
   }
   try {
-    std::string hostUrl = HostUrl(params_.Route());
+    std::string hostUrl = util::TunnelBaseUrl(params_.Route());
     std::string endpoint = hostUrl + metaData_.Pattern + "/" + metaData_.Id;
     traceLine("The websocket endpoint is {}.", endpoint);
     util::WebSocketRequest request;

@@ -28,7 +28,7 @@ namespace action {
 struct TunnelConnection {
   std::unique_ptr<util::WebSocket> Connection;  // open; its owner closes it
   std::string Id;                               // the action's metaData.Id
-  std::string Url;                              // "wss://<route>:443" or "ws://<route>"
+  std::string Url;  // util::TunnelBaseUrl of the route: "wss://<route>:443", "ws://<route>"
 };
 
 // Joins a local connection and a tunnel until one direction ends, then closes both: every
@@ -73,10 +73,6 @@ class TunnelAction final : public Action, public Validator {
   // Ends Do from any thread, as if accepting had failed ("use of closed network
   // connection"). For the tests, and for a caller that embeds the tunnel.
   void Stop();
-
-  // The base URL of the agent's endpoint for route: "ws://<route>" when its host is
-  // exactly 127.0.0.1, else "wss://<route>" with ":443" unless the route has a port.
-  static std::string HostUrl(std::string_view route);
 
  private:
   class Loop;

@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include "action/tunnelaction.h"
+
 namespace agent {
 
 util::Status DoAction(action::Action* action) {

@@ -2,8 +2,13 @@
 #pragma once
 
 #include "action/action.h"
-#include "action/tunnelaction.h"
 #include "util/result.h"
+
+// Declared only: the tunnel's header brings Boost.Asio, which callers of DoAction do not need.
+namespace action {
+class TunnelAction;
+struct TunnelConnection;
+}  // namespace action
 
 namespace agent {
 
@@ -11,8 +16,9 @@ namespace agent {
 // nothing is done; or the action's own.
 util::Status DoAction(action::Action* action);
 
-// Makes one tunnel connection of tunnelAction without running the action. Errors: "The
-// Tunnel action must not be nil." for no action; else those of TunnelAction::CreateTunnel.
+// Makes one tunnel connection of tunnelAction without running the action (its caller
+// includes action/tunnelaction.h). Errors: "The Tunnel action must not be nil." for no
+// action; else those of TunnelAction::CreateTunnel.
 util::Result<action::TunnelConnection> CreateTunnelConnection(action::TunnelAction* tunnelAction);
 
 }  // namespace agent

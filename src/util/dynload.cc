@@ -1,8 +1,9 @@
 // libcurl, and the OpenSSL that it brings, are loaded when the first request needs them,
 // not at start-up: together they pull in some thirty shared libraries, and loading them
 // would cost every process several milliseconds, the host's metadata request and every
-// help text included. The functions that the HTTP client calls are defined here and
-// forward to the libraries once loaded; the binary itself does not link against them.
+// help text included. OpenSSL alone is loaded when the tunnel's TLS first needs it. The
+// functions that the HTTP client and the tunnel call are defined here and forward to the
+// libraries once loaded; the binary itself does not link against them.
 #define CURL_DISABLE_TYPECHECK
 #include "util/dynload.h"
 
@@ -21,33 +22,41 @@
 namespace util {
 namespace {
 
-struct Libraries {
-  void* curl = nullptr;
-  void* ssl = nullptr;
-  void* crypto = nullptr;
+// A shared library opened at the first call that needs it; error says why it is not.
+struct Library {
+  void* handle = nullptr;
   std::string error;
 };
 
-const Libraries& libraries() {
-  static const Libraries loaded = [] {
-    Libraries libs;
-    auto open = [&](const char* name) {
-      void* handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
-      if (handle == nullptr && libs.error.empty()) {
-        const char* why = ::dlerror();
-        libs.error = why ? why : std::string("cannot load ") + name;
-      }
-      return handle;
-    };
-    // libcurl first: the OpenSSL handles are then the very libraries that libcurl uses, so
-    // certificates added to its TLS contexts come from the same library instance.
-    libs.curl = open("libcurl.so.4");
-    if (libs.curl != nullptr) {
-      libs.ssl = open("libssl.so.3");
-      libs.crypto = open("libcrypto.so.3");
-    }
-    return libs;
+Library open(const char* name) {
+  Library library;
+  library.handle = ::dlopen(name, RTLD_NOW | RTLD_LOCAL);
+  if (library.handle == nullptr) {
+    const char* why = ::dlerror();
+    library.error = why ? why : std::string("cannot load ") + name;
+  }
+  return library;
+}
+
+// OpenSSL, for the tunnel's TLS and the trusted roots, apart from libcurl: a run that only
+// tunnels does not load libcurl. libcurl, loaded later, links these very libraries (the
+// loader keeps one copy of each), so certificates added to its TLS contexts come from the
+// same library instance.
+const Library& sslLibrary() {
+  static const Library loaded = open("libssl.so.3");
+  return loaded;
+}
+
+const Library& cryptoLibrary() {
+  static const Library loaded = [] {
+    (void)sslLibrary();  // in this order, so that the first failure is the one reported
+    return open("libcrypto.so.3");
   }();
+  return loaded;
+}
+
+const Library& curlLibrary() {
+  static const Library loaded = open("libcurl.so.4");
   return loaded;
 }
 
@@ -59,7 +68,7 @@ Function resolve(void* library, const char* name) {
 
 // One cached function pointer per forwarded function.
 #define TARNWICK_FORWARD(library, name) \
-  static const auto real = resolve<decltype(&::name)>(libraries().library, #name)
+  static const auto real = resolve<decltype(&::name)>(library##Library().handle, #name)
 
 // A whole forwarding function; the header's own declaration checks the signature. What a
 // missing library gives back is never seen: callers load the libraries first and stop
@@ -77,16 +86,23 @@ Function resolve(void* library, const char* name) {
 
 }  // namespace
 
+std::string_view TlsLibraryError() {
+  if (!sslLibrary().error.empty()) return sslLibrary().error;
+  return cryptoLibrary().error;
+}
+
 std::string_view HttpLibraryError() {
-  const Libraries& libs = libraries();
-  if (libs.curl && libs.ssl && libs.crypto) return {};
-  return libs.error.empty() ? std::string_view("libcurl could not be loaded") : libs.error;
+  // libcurl first: without it, OpenSSL is not even tried.
+  if (!curlLibrary().error.empty()) return curlLibrary().error;
+  return TlsLibraryError();
 }
 
 }  // namespace util
 
-using util::libraries;
+using util::cryptoLibrary;
+using util::curlLibrary;
 using util::resolve;
+using util::sslLibrary;
 
 extern "C" {
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <ctime>
 
@@ -19,21 +18,8 @@ const std::string_view kUserAgent = kUserAgentText;
 
 namespace {
 
-// The host part of the authority of a URL that starts with a scheme and "://", as written.
-std::string_view hostOf(std::string_view url) {
-  std::string_view rest = url.substr(url.find("://") + 3);
-  std::string_view authority = rest.substr(0, rest.find_first_of("/?#"));
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  if (authority.starts_with('[')) return authority.substr(0, authority.find(']') + 1);
-  return authority.substr(0, authority.find(':'));
-}
-
-bool skipSsl() {
-  const char* value = std::getenv("SKIP_SSL");
-  return value != nullptr && std::string_view(value) == "true";
-}
+// What SetHttpTransport installed; null: the libcurl client.
+HttpTransport* installedTransport = nullptr;
 
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -87,11 +73,11 @@ std::string localTimestamp() {
   return fmt::format("{}{}{:02}:{:02}", text, sign, offset / 60, offset % 60);
 }
 
-Error parseError(std::string_view url, std::string_view reason) {
-  return Error(fmt::format("parse \"{}\": {}", url, reason));
-}
-
 }  // namespace
+
+void SetHttpTransport(HttpTransport* transport) {
+  installedTransport = transport;
+}
 
 Result<std::size_t> MemoryBody::Read(std::span<char> buffer) {
   std::size_t n = std::min(buffer.size(), data_.size() - offset_);
@@ -103,91 +89,6 @@ Result<std::size_t> MemoryBody::Read(std::span<char> buffer) {
 std::string_view Response::Header(std::string_view name) const {
   const std::string* value = findHeader(headers, name);
   return value ? std::string_view(*value) : std::string_view();
-}
-
-Result<CheckedUrl> checkUrl(std::string_view url, bool forceSecure) {
-  std::size_t schemeEnd = url.starts_with("http://") ? 7 : url.starts_with("https://") ? 8 : 0;
-  // "^(http|https)://.+": at least one character after the scheme, and not a line break.
-  if (schemeEnd == 0 || url.size() == schemeEnd || url[schemeEnd] == '\n') {
-    return Error(std::string(kBadUrlMessage));
-  }
-  // Plain HTTP for a server on this machine, or when the user turned TLS off. Only the
-  // scheme changes: "https" elsewhere in the URL is data.
-  if (hostOf(url) == "127.0.0.1" || skipSsl()) {
-    if (url.starts_with("https://")) {
-      return CheckedUrl{"http://" + std::string(url.substr(8)), false};
-    }
-    return CheckedUrl{std::string(url), false};
-  }
-  if (forceSecure && url.starts_with("http://")) {
-    return CheckedUrl{"https://" + std::string(url.substr(7)), true};
-  }
-  return CheckedUrl{std::string(url), url.starts_with("https://")};
-}
-
-Result<UrlParts> parseUrl(std::string_view url) {
-  for (char c : url) {
-    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
-      return parseError(url, "invalid control character in URL");
-    }
-  }
-  std::size_t schemeEnd = url.find("://");
-  if (schemeEnd == std::string_view::npos) return parseError(url, "missing scheme");
-  UrlParts parts;
-  for (char c : url.substr(0, schemeEnd))
-    parts.scheme += AsciiLower(c);
-  if (parts.scheme != "http" && parts.scheme != "https") {
-    return parseError(url, fmt::format("unsupported protocol scheme \"{}\"", parts.scheme));
-  }
-  std::string_view rest = url.substr(schemeEnd + 3);
-  rest = rest.substr(0, rest.find('#'));
-  std::size_t authorityEnd = std::min(rest.find_first_of("/?"), rest.size());
-  std::string_view authority = rest.substr(0, authorityEnd);
-  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
-    authority.remove_prefix(at + 1);
-  }
-  parts.hostPort = std::string(authority);
-
-  std::string_view host = authority;
-  std::string_view port;
-  if (authority.starts_with('[')) {
-    std::size_t close = authority.find(']');
-    if (close == std::string_view::npos) return parseError(url, "missing ']' in host");
-    host = authority.substr(1, close - 1);
-    std::string_view after = authority.substr(close + 1);
-    if (!after.empty() && !after.starts_with(':')) {
-      return parseError(url, fmt::format("invalid port \"{}\" after host", after));
-    }
-    port = after.empty() ? after : after.substr(1);
-  } else if (std::size_t colon = authority.rfind(':'); colon != std::string_view::npos) {
-    host = authority.substr(0, colon);
-    port = authority.substr(colon + 1);
-  }
-  if (host.empty()) return parseError(url, "missing host");
-  for (char c : host) {
-    if (static_cast<unsigned char>(c) >= 0x80 || std::strchr(" \"<>\\^`{|}", c) != nullptr ||
-        (c == ':' && !authority.starts_with('['))) {
-      return parseError(url, fmt::format("invalid character \"{}\" in host name", c));
-    }
-    parts.host += AsciiLower(c);
-  }
-  parts.port = parts.scheme == "https" ? 443 : 80;
-  if (!port.empty()) {
-    std::optional<std::uint16_t> value = ParsePort(port);
-    if (!value) return parseError(url, fmt::format("invalid port \":{}\" after host", port));
-    parts.port = *value;
-  }
-
-  std::string_view target = rest.substr(authorityEnd);
-  if (!target.starts_with('/')) parts.target = "/";
-  for (char c : target) {
-    if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) {
-      AppendPercentEncoded(parts.target, c);
-    } else {
-      parts.target += c;
-    }
-  }
-  return parts;
 }
 
 void dumpRequest(Request& req) {
@@ -245,9 +146,9 @@ void dumpResponse(const Response& res) {
 Result<Response> sendHttpRequest(std::string_view method, std::string_view url,
                                  std::string_view token, const Headers& headers, BodySource* body,
                                  bool forceSecure, bool jsonPut) {
-  Result<CheckedUrl> checked = checkUrl(url, forceSecure);
+  Result<CheckedUrl> checked = CheckRequestUrl(url, forceSecure);
   if (!checked.ok()) return std::move(checked).error();
-  Result<UrlParts> parts = parseUrl(checked->url);
+  Result<UrlParts> parts = ParseUrl(checked->url);
   if (!parts.ok()) return std::move(parts).error();
 
   Request req{std::string(method), std::move(checked->url), std::move(*parts), {}, body};
@@ -265,7 +166,8 @@ Result<Response> sendHttpRequest(std::string_view method, std::string_view url,
   if (req.body == nullptr && method != "GET" && method != "DELETE") req.body = &empty;
 
   dumpRequest(req);
-  Result<Response> response = performRequest(req);
+  HttpTransport& transport = installedTransport != nullptr ? *installedTransport : CurlTransport();
+  Result<Response> response = transport.Perform(req);
   if (response.ok()) dumpResponse(*response);
   return response;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "util/result.h"
+#include "util/url.h"
 
 namespace util {
 
@@ -74,20 +75,16 @@ struct Response {
 inline constexpr std::string_view kDefaultAccept =
     "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8";
 
-// Refusal of a URL that is empty or does not start with "http://" or "https://" followed
-// by something.
-inline constexpr std::string_view kBadUrlMessage =
-    "The url must not be empty and must match http://host or https://host.";
-
-// The request functions. Each checks url (kBadUrlMessage; then a URL whose host is exactly
-// 127.0.0.1, or any URL while SKIP_SSL is "true", goes out as "http://", and otherwise
-// forceSecure turns "http://" into "https://"), sends token unchanged as Authorization
-// (none when empty), then the caller's headers, and kDefaultAccept unless headers hold an
-// Accept. Redirects are followed (at most 10; Authorization only to the URL's own scheme,
-// host and port). The request and the reply are written to the trace log. Returns the
-// reply whatever its status, or an error for a refused URL, a URL that cannot be parsed,
-// a transport failure (with the detail: host, refused, timed out, certificate problem),
-// a body that cannot be read, or a reply body larger than the client's limit (64 MiB).
+// The request functions. Each checks url by the rules of CheckRequestUrl (util/url.h:
+// kBadUrlMessage; then a URL whose host is exactly 127.0.0.1, or any URL while SKIP_SSL is
+// "true", goes out as "http://", and otherwise forceSecure turns "http://" into
+// "https://"), sends token unchanged as Authorization (none when empty), then the caller's
+// headers, and kDefaultAccept unless headers hold an Accept. Redirects are followed (at
+// most 10; Authorization only to the URL's own scheme, host and port). The request and the
+// reply are written to the trace log. Returns the reply whatever its status, or an error
+// for a refused URL, a URL that cannot be parsed, a transport failure (with the detail:
+// host, refused, timed out, certificate problem), a body that cannot be read, or a reply
+// body larger than the client's limit (64 MiB).
 // body may be null (sent as an empty body with Content-Length 0); it must outlive the call.
 Result<Response> SendGetRequest(std::string_view url, std::string_view token,
                                 const Headers& headers, bool forceSecure);

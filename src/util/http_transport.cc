@@ -1,21 +1,15 @@
-// The transport under the request functions: one libcurl easy handle for the whole
-// process. Its connection cache and TLS session cache make the requests of a run share one
-// connection per host instead of dialling and shaking hands again for each.
+// The default transport under the request functions: one libcurl easy handle for the
+// whole process. Its connection cache and TLS session cache make the requests of a run
+// share one connection per host instead of dialling and shaking hands again for each.
+#include "util/http_transport.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/pem.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <sys/stat.h>
 
-#include <cerrno>
 #include <charconv>
 #include <cstdio>
-#include <filesystem>
 #include <memory>
 #include <mutex>
-#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -25,133 +19,16 @@
 #include "util/http.h"
 #include "util/http_internal.h"
 #include "util/text.h"
+#include "util/tls_roots.h"
 
 namespace util {
 namespace {
 
 constexpr int kMaxRedirects = 10;
 
-struct X509Free {
-  void operator()(X509* cert) const { X509_free(cert); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-// Reads every PEM certificate of a file; the reason when the file cannot be opened.
-std::optional<std::string> readCertificates(const std::string& path, std::vector<X509Ptr>& out) {
-  errno = 0;
-  BIO* bio = BIO_new_file(path.c_str(), "r");
-  if (bio == nullptr) {
-    const int err = errno;
-    ERR_clear_error();
-    return err != 0 ? ErrnoText(err) : std::string("cannot be opened");
-  }
-  while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr))
-    out.emplace_back(cert);
-  ERR_clear_error();  // the end of the file reads as an error
-  BIO_free(bio);
-  return std::nullopt;
-}
-
-// A name that c_rehash and `openssl rehash` give the links of a searchable folder:
-// eight hexadecimal digits of the subject's hash, a dot and a number ("5f618aec.0"), or
-// "r" and a number for revocation lists.
-bool isHashName(std::string_view name) {
-  if (name.size() < 10 || name[8] != '.') return false;
-  for (char c : name.substr(0, 8)) {
-    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
-  }
-  std::string_view number = name.substr(9);
-  if (number.front() == 'r') number.remove_prefix(1);
-  return !number.empty() && number.find_first_not_of("0123456789") == std::string_view::npos;
-}
-
-// Whether dir is a folder that OpenSSL can search by hash: it holds a hash-named entry.
-bool isHashedFolder(const std::filesystem::path& dir) {
-  std::error_code ec;
-  std::filesystem::directory_iterator it(dir, ec), end;
-  for (; !ec && it != end; it.increment(ec)) {
-    if (isHashName(it->path().filename().native())) return true;
-  }
-  return false;
-}
-
-// Whether two paths name the same file.
-bool sameFile(const char* a, const char* b) {
-  struct stat sa {};
-  struct stat sb {};
-  return a != nullptr && b != nullptr && ::stat(a, &sa) == 0 && ::stat(b, &sb) == 0 &&
-         sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
-}
-
-// The roots that the user adds to the system's store: read once per client, added to the
-// store of every new TLS connection. A folder prepared for OpenSSL (hash-named links, as
-// the system's own /etc/ssl/certs) is searched by hash when a chain needs it, as OpenSSL
-// does with its own folder; reading every file of such a folder would parse hundreds of
-// certificates on every run. Any other folder is read whole. What cannot be read is left
-// out and traced.
-struct ExtraRoots {
-  std::vector<X509Ptr> certificates;
-  std::vector<std::string> hashedFolders;
-
-  bool empty() const { return certificates.empty() && hashedFolders.empty(); }
-};
-
-// systemFile is libcurl's CA file: an SSL_CERT_FILE that is the same file adds nothing.
-ExtraRoots loadExtraRoots(const HttpClientOptions& options, const char* systemFile) {
-  ExtraRoots roots;
-  auto cannotRead = [](std::string_view variable, const std::string& path,
-                       const std::string& reason) {
-    trace::Logger().Printf("Cannot read the certificates of {} {}: {}\n", variable, path, reason);
-  };
-  if (!options.extraRootsFile.empty() && !sameFile(options.extraRootsFile.c_str(), systemFile)) {
-    if (auto failed = readCertificates(options.extraRootsFile, roots.certificates)) {
-      cannotRead("SSL_CERT_FILE", options.extraRootsFile, *failed);
-    }
-  }
-  std::string_view dirs = options.extraRootsDirs;
-  while (!dirs.empty()) {
-    std::size_t colon = dirs.find(':');
-    std::filesystem::path dir(dirs.substr(0, colon));
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty()) continue;
-    if (isHashedFolder(dir)) {
-      roots.hashedFolders.push_back(dir.string());
-      continue;
-    }
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code typeError;  // a link to nowhere, say
-      const bool regular = it->is_regular_file(typeError);
-      if (typeError) {
-        cannotRead("SSL_CERT_DIR", it->path().string(), ErrnoText(typeError.value()));
-        continue;
-      }
-      if (!regular) continue;
-      if (auto failed = readCertificates(it->path().string(), roots.certificates)) {
-        cannotRead("SSL_CERT_DIR", it->path().string(), *failed);
-      }
-    }
-    if (ec) cannotRead("SSL_CERT_DIR", dir.string(), ErrnoText(ec.value()));
-  }
-  return roots;
-}
-
-// Called by libcurl for each new TLS connection. libcurl fills the same store with the
-// system's roots, or gives the connection its cached copy of a store that came through here
-// before, so the extra roots always join the system's and never replace them (a folder
-// already searched is not added twice).
-CURLcode addExtraRoots(CURL*, void* sslContext, void* extra) {
-  auto* context = static_cast<SSL_CTX*>(sslContext);
-  const auto& roots = *static_cast<const ExtraRoots*>(extra);
-  X509_STORE* store = SSL_CTX_get_cert_store(context);
-  for (const X509Ptr& cert : roots.certificates) {
-    X509_STORE_add_cert(store, cert.get());  // a root already there is no failure
-  }
-  for (const std::string& dir : roots.hashedFolders) {
-    SSL_CTX_load_verify_locations(context, nullptr, dir.c_str());
-  }
-  ERR_clear_error();
+// Called by libcurl for each new TLS connection, whose context holds the bundle already.
+CURLcode addRoots(CURL*, void* sslContext, void* roots) {
+  static_cast<const TrustedRoots*>(roots)->AddBesidesBundle(static_cast<ssl_ctx_st*>(sslContext));
   return CURLE_OK;
 }
 
@@ -282,51 +159,22 @@ struct SlistFree {
   void operator()(curl_slist* list) const { curl_slist_free_all(list); }
 };
 
+struct EasyCleanup {
+  void operator()(CURL* easy) const { curl_easy_cleanup(easy); }
+};
+
 bool sameOrigin(const UrlParts& a, const UrlParts& b) {
   return a.scheme == b.scheme && a.host == b.host && a.port == b.port;
 }
 
-class Client {
+class Client final : public HttpTransport {
  public:
-  explicit Client(const HttpClientOptions& options) : options_(options), easy_(curl_easy_init()) {
-    const char* systemFile = nullptr;
-    const char* systemFolder = nullptr;
-    if (easy_ != nullptr) {
-      curl_easy_getinfo(easy_, CURLINFO_CAINFO, &systemFile);
-      curl_easy_getinfo(easy_, CURLINFO_CAPATH, &systemFolder);
-    }
-    roots_ = loadExtraRoots(options, systemFile);
-    // libcurl reads its CA file into a new store for every TLS connection (20 ms for the
-    // system's bundle) unless it may cache the store, which it does only without a CA
-    // folder. So the system's folder is searched by hash from addExtraRoots instead,
-    // which trusts the same roots.
-    if (systemFolder != nullptr) {
-      roots_.hashedFolders.insert(roots_.hashedFolders.begin(), systemFolder);
-      systemFolderMoved_ = true;
-    }
-  }
-  ~Client() { curl_easy_cleanup(easy_); }
+  Client(const HttpClientOptions& options, std::shared_ptr<const TrustedRoots> roots)
+      : options_(options), roots_(std::move(roots)), easy_(curl_easy_init()) {}
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  // The roots of the requests' TLS, for a context of another client: libcurl's CA file
-  // and folder (the system's store), then the extra roots.
-  Status trustRoots(SSL_CTX* context) {
-    std::lock_guard lock(mutex_);
-    if (easy_ == nullptr) {
-      return Error(fmt::format("cannot create an HTTP client: {}", HttpLibraryError()));
-    }
-    const char* file = nullptr;
-    curl_easy_getinfo(easy_, CURLINFO_CAINFO, &file);
-    if (file != nullptr && SSL_CTX_load_verify_locations(context, file, nullptr) != 1) {
-      trace::Logger().Printf("Cannot read the system's certificates from {}\n", file);
-    }
-    ERR_clear_error();
-    addExtraRoots(easy_, context, &roots_);
-    return {};
-  }
-
-  Result<Response> perform(const Request& req) {
+  Result<Response> Perform(const Request& req) override {
     std::lock_guard lock(mutex_);
     if (easy_ == nullptr) {
       return Error(fmt::format("cannot create an HTTP client: {}", HttpLibraryError()));
@@ -358,7 +206,7 @@ class Client {
       if (code != CURLE_OK) return failure(method, url, transportDetail(code));
       if (!exchange.headersEnded) return failure(method, url, "the reply ended within its headers");
       long status = 0;
-      curl_easy_getinfo(easy_, CURLINFO_RESPONSE_CODE, &status);
+      curl_easy_getinfo(easy_.get(), CURLINFO_RESPONSE_CODE, &status);
       exchange.response.statusCode = static_cast<int>(status);
 
       bool redirect =
@@ -367,7 +215,7 @@ class Client {
       if (redirects == kMaxRedirects) {
         return failure(method, location, fmt::format("stopped after {} redirects", kMaxRedirects));
       }
-      Result<UrlParts> next = parseUrl(location);
+      Result<UrlParts> next = ParseUrl(location);
       if (!next.ok()) return failure(method, url, "redirect: " + next.error().message());
       // What leaves over TLS never goes on in clear: not the body, not the token.
       if (parts.scheme == "https" && next->scheme != "https") {
@@ -395,78 +243,83 @@ class Client {
                        const std::vector<std::pair<std::string, std::string>>& headers,
                        bool authorized, Exchange& exchange, std::string& location) {
     // A reset keeps the open connections and the TLS sessions; only the options go.
-    curl_easy_reset(easy_);
+    curl_easy_reset(easy_.get());
     errorBuffer_[0] = '\0';
-    curl_easy_setopt(easy_, CURLOPT_ERRORBUFFER, errorBuffer_);
-    curl_easy_setopt(easy_, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy_, CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, errorBuffer_);
+    curl_easy_setopt(easy_.get(), CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(easy_.get(), CURLOPT_URL, url.c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    curl_easy_setopt(easy_.get(), CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
     // Redirects are followed here, not by libcurl, to choose what each hop carries.
-    curl_easy_setopt(easy_, CURLOPT_FOLLOWLOCATION, 0L);
+    curl_easy_setopt(easy_.get(), CURLOPT_FOLLOWLOCATION, 0L);
     // Verification is never switched off; the user's extra roots join the system's.
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_, CURLOPT_SSL_VERIFYHOST, 2L);
-    curl_easy_setopt(easy_, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (systemFolderMoved_) curl_easy_setopt(easy_, CURLOPT_CAPATH, nullptr);
-    if (!roots_.empty()) {
-      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_FUNCTION, addExtraRoots);
-      curl_easy_setopt(easy_, CURLOPT_SSL_CTX_DATA, &roots_);
-    }
+    curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+    curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+    curl_easy_setopt(easy_.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    // The roots are those of util/tls_roots.h: libcurl reads the bundle, and the rest
+    // joins it in every new context (the system's folder among them, so libcurl has none
+    // and may cache its store).
+    curl_easy_setopt(easy_.get(), CURLOPT_CAINFO, roots_->BundleFile().c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_CAPATH, nullptr);
+    curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_FUNCTION, addRoots);
+    curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_DATA, roots_.get());
     // An empty proxy also keeps libcurl from reading the proxy variables by its own rules.
     std::string proxy = proxyFor(options_, parts);
-    curl_easy_setopt(easy_, CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy_, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    curl_easy_setopt(easy_.get(), CURLOPT_PROXY, proxy.c_str());
+    curl_easy_setopt(easy_.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The request's headers (the token) are for the server, never for the proxy.
-    curl_easy_setopt(easy_, CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    curl_easy_setopt(easy_.get(), CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
     if (options_.dialTimeoutMs > 0) {
-      curl_easy_setopt(easy_, CURLOPT_CONNECTTIMEOUT_MS, options_.dialTimeoutMs);
+      curl_easy_setopt(easy_.get(), CURLOPT_CONNECTTIMEOUT_MS, options_.dialTimeoutMs);
     }
 
-    curl_easy_setopt(easy_, CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy_, CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(easy_, CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy_, CURLOPT_WRITEDATA, &exchange);
+    curl_easy_setopt(easy_.get(), CURLOPT_HEADERFUNCTION, onHeader);
+    curl_easy_setopt(easy_.get(), CURLOPT_HEADERDATA, &exchange);
+    curl_easy_setopt(easy_.get(), CURLOPT_WRITEFUNCTION, onBody);
+    curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, &exchange);
 
     if (method == "GET") {
-      curl_easy_setopt(easy_, CURLOPT_HTTPGET, 1L);
+      curl_easy_setopt(easy_.get(), CURLOPT_HTTPGET, 1L);
     } else {
-      curl_easy_setopt(easy_, CURLOPT_CUSTOMREQUEST, method.c_str());
+      curl_easy_setopt(easy_.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
     }
     if (exchange.body != nullptr) {
-      curl_easy_setopt(easy_, CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(easy_, CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
-      curl_easy_setopt(easy_, CURLOPT_INFILESIZE_LARGE,
+      curl_easy_setopt(easy_.get(), CURLOPT_UPLOAD, 1L);
+      curl_easy_setopt(easy_.get(), CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
+      curl_easy_setopt(easy_.get(), CURLOPT_INFILESIZE_LARGE,
                        static_cast<curl_off_t>(exchange.body->Size()));
-      curl_easy_setopt(easy_, CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(easy_, CURLOPT_READDATA, &exchange);
-      curl_easy_setopt(easy_, CURLOPT_SEEKFUNCTION, onSeek);
-      curl_easy_setopt(easy_, CURLOPT_SEEKDATA, &exchange);
-      curl_easy_setopt(easy_, CURLOPT_XFERINFOFUNCTION, onProgress);
-      curl_easy_setopt(easy_, CURLOPT_XFERINFODATA, &exchange);
-      curl_easy_setopt(easy_, CURLOPT_NOPROGRESS, 0L);
+      curl_easy_setopt(easy_.get(), CURLOPT_READFUNCTION, onRead);
+      curl_easy_setopt(easy_.get(), CURLOPT_READDATA, &exchange);
+      curl_easy_setopt(easy_.get(), CURLOPT_SEEKFUNCTION, onSeek);
+      curl_easy_setopt(easy_.get(), CURLOPT_SEEKDATA, &exchange);
+      curl_easy_setopt(easy_.get(), CURLOPT_XFERINFOFUNCTION, onProgress);
+      curl_easy_setopt(easy_.get(), CURLOPT_XFERINFODATA, &exchange);
+      curl_easy_setopt(easy_.get(), CURLOPT_NOPROGRESS, 0L);
     }
 
-    curl_slist* list = nullptr;
+    // Owned from its first line: a line that cannot be made leaves nothing behind.
+    std::unique_ptr<curl_slist, SlistFree> list;
+    auto append = [&list](const std::string& line) {
+      curl_slist* head = curl_slist_append(list.get(), line.c_str());  // the same head after
+      if (list == nullptr) list.reset(head);
+    };
     for (const auto& [name, value] : headers) {
       if (!authorized && name == "Authorization") continue;
       // "Name;" is libcurl's way to send a header with an empty value.
-      std::string line = value.empty() ? name + ";" : name + ": " + value;
-      list = curl_slist_append(list, line.c_str());
+      append(value.empty() ? name + ";" : name + ": " + value);
     }
-    list = curl_slist_append(list, "Expect:");  // no 100-continue round trip
-    std::unique_ptr<curl_slist, SlistFree> owned(list);
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, list);
+    append("Expect:");  // no 100-continue round trip
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, list.get());
 
-    CURLcode code = curl_easy_perform(easy_);
+    CURLcode code = curl_easy_perform(easy_.get());
     char* redirect = nullptr;
     if (code == CURLE_OK &&
-        curl_easy_getinfo(easy_, CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
+        curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
         redirect != nullptr) {
       location = redirect;
     }
-    curl_easy_setopt(easy_, CURLOPT_HTTPHEADER, nullptr);
+    curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, nullptr);
     return code;
   }
 
@@ -476,7 +329,7 @@ class Client {
   std::string transportDetail(CURLcode code) {
     std::string detail = errorBuffer_[0] ? errorBuffer_ : curl_easy_strerror(code);
     long osErrno = 0;
-    curl_easy_getinfo(easy_, CURLINFO_OS_ERRNO, &osErrno);
+    curl_easy_getinfo(easy_.get(), CURLINFO_OS_ERRNO, &osErrno);
     if (osErrno != 0) {
       std::string reason = std::generic_category().message(static_cast<int>(osErrno));
       if (detail.find(reason) == std::string::npos) detail += " (" + reason + ")";
@@ -489,9 +342,8 @@ class Client {
   }
 
   HttpClientOptions options_;
-  ExtraRoots roots_;                // the system's CA folder first, when libcurl has one
-  bool systemFolderMoved_ = false;  // from libcurl's CAPATH into roots_
-  CURL* easy_;
+  std::shared_ptr<const TrustedRoots> roots_;
+  std::unique_ptr<CURL, EasyCleanup> easy_;
   char errorBuffer_[CURL_ERROR_SIZE] = {};
   std::mutex mutex_;
 };
@@ -515,7 +367,9 @@ void ConfigureHttpClient(const HttpClientOptions& options) {
   Holder& h = holder();
   std::lock_guard lock(h.mutex);
   h.client.reset();
-  h.client = std::make_unique<Client>(options);
+  auto roots = std::make_shared<const TrustedRoots>(options.extraRootsFile, options.extraRootsDirs);
+  SetProcessRoots(roots);
+  h.client = std::make_unique<Client>(options, std::move(roots));
 }
 
 namespace {
@@ -523,18 +377,16 @@ namespace {
 Client& client() {
   Holder& h = holder();
   std::lock_guard lock(h.mutex);
-  if (!h.client) h.client = std::make_unique<Client>(HttpClientOptions::FromEnvironment());
+  if (!h.client) {
+    h.client = std::make_unique<Client>(HttpClientOptions::FromEnvironment(), ProcessRoots());
+  }
   return *h.client;
 }
 
 }  // namespace
 
-Result<Response> performRequest(const Request& req) {
-  return client().perform(req);
-}
-
-Status TrustRequestRoots(SSL_CTX* context) {
-  return client().trustRoots(context);
+HttpTransport& CurlTransport() {
+  return client();
 }
 
 }  // namespace util

@@ -1,7 +1,6 @@
 #include "util/websocket.h"
 
 #include <fmt/format.h>
-#include <sys/random.h>
 
 #include <algorithm>
 #include <boost/asio/connect.hpp>
@@ -13,15 +12,16 @@
 #include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
-#include <boost/beast/http/status.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <span>
 
 #include "util/dynload.h"
-#include "util/http_internal.h"
+#include "util/random.h"
 #include "util/text.h"
+#include "util/tls_roots.h"
+#include "util/url.h"
 
 namespace util {
 
@@ -32,15 +32,7 @@ using tcp = net::ip::tcp;
 
 namespace {
 
-constexpr std::uint8_t kContinuation = 0x0;
-constexpr std::uint8_t kText = 0x1;
-constexpr std::uint8_t kBinary = 0x2;
-constexpr std::uint8_t kClose = 0x8;
-constexpr std::uint8_t kPing = 0x9;
-constexpr std::uint8_t kPong = 0xA;
-
 constexpr std::uint16_t kNormalClosure = 1000;
-constexpr std::size_t kMaxControlPayload = 125;
 
 // Bytes read from the server at a time. Small enough that a thousand tunnels stay within
 // tens of megabytes; a frame's payload is handed on in pieces of at most this size.
@@ -49,68 +41,25 @@ constexpr std::size_t kReadBufferSize = 16 * 1024;
 constexpr std::size_t kMaxHandshakeReply = kReadBufferSize;
 constexpr std::string_view kHidden = "[PRIVATE DATA HIDDEN]";
 
-// Boost's error_category has a protected, non-virtual destructor by design.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wnon-virtual-dtor"
-class Category final : public boost::system::error_category {
- public:
-  const char* name() const noexcept override { return "websocket"; }
-  std::string message(int value) const override {
-    switch (static_cast<FrameError>(value)) {
-      case FrameError::kMasked:
-        return "the server sent a masked frame";
-      case FrameError::kReservedBits:
-        return "the server set reserved bits of a frame";
-      case FrameError::kUnknownOpcode:
-        return "the server sent a frame of an unknown opcode";
-      case FrameError::kBadControlFrame:
-        return "the server sent a control frame that is fragmented or over 125 bytes";
-      case FrameError::kBadLength:
-        return "the server sent a frame length over 2^63";
-      case FrameError::kBadContinuation:
-        return "the server sent a continuation frame outside a fragmented message, or a "
-               "new message inside one";
-      case FrameError::kBadClosePayload:
-        return "the server sent a close frame with a 1-byte payload";
-      case FrameError::kNoCloseFrame:
-        return "the server ended the connection without a close frame";
-    }
-    return "websocket error";
-  }
-};
-#pragma GCC diagnostic pop
-
-std::uint64_t readBigEndian(const unsigned char* p, std::size_t n) {
-  std::uint64_t value = 0;
-  for (std::size_t i = 0; i < n; ++i)
-    value = (value << 8) | p[i];
-  return value;
-}
-
 // Random bytes for the handshake's key and the frames' masks, from the kernel, a few
 // hundred at a time.
 class RandomPool {
  public:
-  void Fill(unsigned char* out, std::size_t n) {
-    while (n > 0) {
-      if (used_ == sizeof(pool_)) refill();
-      std::size_t take = std::min(n, sizeof(pool_) - used_);
-      std::memcpy(out, pool_ + used_, take);
+  Status Fill(std::span<unsigned char> out) {
+    while (!out.empty()) {
+      if (used_ == sizeof(pool_)) {
+        if (Status filled = RandomBytes(pool_); !filled.ok()) return filled;
+        used_ = 0;
+      }
+      std::size_t take = std::min(out.size(), sizeof(pool_) - used_);
+      std::memcpy(out.data(), pool_ + used_, take);
       used_ += take;
-      out += take;
-      n -= take;
+      out = out.subspan(take);
     }
+    return {};
   }
 
  private:
-  void refill() {
-    std::size_t got = 0;
-    while (got < sizeof(pool_)) {
-      ssize_t n = ::getrandom(pool_ + got, sizeof(pool_) - got, 0);
-      if (n > 0) got += static_cast<std::size_t>(n);
-    }
-    used_ = 0;
-  }
   unsigned char pool_[256] = {};
   std::size_t used_ = sizeof(pool_);
 };
@@ -118,31 +67,6 @@ class RandomPool {
 RandomPool& randomPool() {
   thread_local RandomPool pool;
   return pool;
-}
-
-// XORs the payload with the mask, 16 bytes at a time (a vector register where the
-// machine has one), then 8, then byte by byte: every byte the tunnel sends passes here.
-void maskInPlace(unsigned char* data, std::size_t size, const unsigned char (&mask)[4]) {
-  std::uint32_t narrow;
-  std::memcpy(&narrow, mask, sizeof(narrow));
-  const std::uint64_t wide = (std::uint64_t{narrow} << 32) | narrow;
-  using Block = std::uint64_t __attribute__((vector_size(16)));
-  const Block block = {wide, wide};
-  std::size_t i = 0;
-  for (; i + sizeof(Block) <= size; i += sizeof(Block)) {
-    Block b;
-    std::memcpy(&b, data + i, sizeof(b));
-    b ^= block;
-    std::memcpy(data + i, &b, sizeof(b));
-  }
-  for (; i + 8 <= size; i += 8) {
-    std::uint64_t word;
-    std::memcpy(&word, data + i, 8);
-    word ^= wide;
-    std::memcpy(data + i, &word, 8);
-  }
-  for (; i < size; ++i)
-    data[i] ^= mask[i % 4];
 }
 
 std::string tlsErrorText(const ErrorCode& ec, SSL* ssl) {
@@ -156,18 +80,17 @@ std::string tlsErrorText(const ErrorCode& ec, SSL* ssl) {
   return text;
 }
 
-// The one TLS context of the process: peers verified against the requests' roots. Kept
-// for the life of the process.
+// The one TLS context of the process: peers verified against the roots that the requests
+// trust too (util/tls_roots.h). Kept for the life of the process.
 Result<ssl::context*> tlsContext() {
   static ssl::context* context = nullptr;
   if (context != nullptr) return context;
-  if (std::string_view why = HttpLibraryError(); !why.empty()) {
+  if (std::string_view why = TlsLibraryError(); !why.empty()) {
     return Error(fmt::format("tls: the TLS library cannot be loaded: {}", why));
   }
   auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
   made->set_verify_mode(ssl::verify_peer);
-  Status trusted = TrustRequestRoots(made->native_handle());
-  if (!trusted.ok()) return std::move(trusted).error();
+  ProcessRoots()->TrustIn(made->native_handle());
   context = made.release();
   return context;
 }
@@ -177,26 +100,6 @@ std::string durationText(std::chrono::milliseconds d) {
   if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
   if (d.count() < 1000) return fmt::format("{}ms", d.count());
   return fmt::format("{}s", static_cast<double>(d.count()) / 1000);
-}
-
-// A value of the server's in quotes, with every byte outside printable ASCII (and the
-// quote and the backslash) escaped, and cut after 100 bytes: it goes into a trace line.
-std::string quoted(std::string_view value) {
-  constexpr std::size_t kLongest = 100;
-  std::string text = "\"";
-  for (std::size_t i = 0; i < value.size() && i < kLongest; ++i) {
-    auto c = static_cast<unsigned char>(value[i]);
-    if (c == '"' || c == '\\') {
-      text += '\\';
-      text += static_cast<char>(c);
-    } else if (c < 0x20 || c >= 0x7f) {
-      text += fmt::format("\\x{:02x}", c);
-    } else {
-      text += static_cast<char>(c);
-    }
-  }
-  if (value.size() > kLongest) text += "...";
-  return text + "\"";
 }
 
 tcp::socket& lowest(tcp::socket& s) {
@@ -230,12 +133,18 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       return;
     }
     unsigned char mask[4];
-    randomPool().Fill(mask, sizeof(mask));
+    if (!randomPool().Fill(mask).ok()) {
+      net::post(lowest(stream_).get_executor(), [handler = std::move(handler)] {
+        handler(MakeErrorCode(FrameError::kNoRandomBytes));
+      });
+      closeNow();
+      return;
+    }
     auto* payload = reinterpret_cast<unsigned char*>(data);
     unsigned char header[kMaxFrameHeader];
-    std::size_t headerSize = WriteClientFrameHeader(header, kText, size, mask);
+    std::size_t headerSize = WriteClientFrameHeader(header, kOpText, size, mask);
     std::memcpy(payload - headerSize, header + kMaxFrameHeader - headerSize, headerSize);
-    maskInPlace(payload, size, mask);
+    MaskInPlace(payload, size, mask);
     out_.push_back(Out{{}, data - headerSize, size + headerSize, std::move(handler)});
     writeNext();
   }
@@ -312,8 +221,14 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     pongDue_ = false;
     static constexpr char kStatus[] = {static_cast<char>(kNormalClosure >> 8),
                                        static_cast<char>(kNormalClosure & 0xff)};
+    std::optional<std::string> frame =
+        controlFrame(kOpClose, std::string_view(kStatus, sizeof(kStatus)));
+    if (!frame) {
+      closeNow();
+      return;
+    }
     Out out;
-    out.owned = controlFrame(kClose, std::string_view(kStatus, sizeof(kStatus)));
+    out.owned = std::move(*frame);
     out.size = out.owned.size();
     out.handler = [self = this->shared_from_this()](const ErrorCode& ec) {
       if (ec) return;  // the write's failure closes the connection
@@ -354,14 +269,15 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     WebSocket::SendHandler handler;
   };
 
-  static std::string controlFrame(std::uint8_t opcode, std::string_view payload) {
+  // nullopt when there are no random bytes for its mask.
+  static std::optional<std::string> controlFrame(std::uint8_t opcode, std::string_view payload) {
     unsigned char mask[4];
-    randomPool().Fill(mask, sizeof(mask));
+    if (!randomPool().Fill(mask).ok()) return std::nullopt;
     unsigned char header[kMaxFrameHeader];
     std::size_t headerSize = WriteClientFrameHeader(header, opcode, payload.size(), mask);
     std::string frame(reinterpret_cast<char*>(header) + kMaxFrameHeader - headerSize, headerSize);
     frame.append(payload);
-    maskInPlace(reinterpret_cast<unsigned char*>(frame.data()) + headerSize, payload.size(), mask);
+    MaskInPlace(reinterpret_cast<unsigned char*>(frame.data()) + headerSize, payload.size(), mask);
     return frame;
   }
 
@@ -385,7 +301,12 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (writing_ || closed_) return;
     if (pongDue_) {
       pongDue_ = false;
-      pongFrame_ = controlFrame(kPong, pong_);
+      std::optional<std::string> frame = controlFrame(kOpPong, pong_);
+      if (!frame) {
+        closeNow();
+        return;
+      }
+      pongFrame_ = std::move(*frame);
       writing_ = writingPong_ = true;
       net::async_write(stream_, net::buffer(pongFrame_),
                        [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
@@ -787,183 +708,22 @@ void CloseSocket(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-const boost::system::error_category& WebSocketCategory() {
-  static const Category category;
-  return category;
-}
-
-ErrorCode MakeErrorCode(FrameError error) {
-  return ErrorCode(static_cast<int>(error), WebSocketCategory());
-}
-
-FrameParser::Event FrameParser::Next(std::string_view input) {
-  Event event;
-  if (failed_) {
-    event.kind = Kind::kError;
-    event.error = MakeErrorCode(FrameError::kBadContinuation);
-    return event;
-  }
-  auto fail = [&](FrameError error) {
-    failed_ = true;
-    event.kind = Kind::kError;
-    event.consumed = 0;
-    event.payload = {};
-    event.error = MakeErrorCode(error);
-    return event;
-  };
-  if (dataLeft_ > 0) {
-    std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(dataLeft_, input.size()));
-    if (take == 0) return event;
-    dataLeft_ -= take;
-    event.kind = Kind::kData;
-    event.consumed = take;
-    event.payload = input.substr(0, take);
-    return event;
-  }
-  const auto* p = reinterpret_cast<const unsigned char*>(input.data());
-  if (input.size() < 2) return event;
-  const bool fin = (p[0] & 0x80) != 0;
-  const std::uint8_t opcode = p[0] & 0x0f;
-  if ((p[0] & 0x70) != 0) return fail(FrameError::kReservedBits);
-  if ((p[1] & 0x80) != 0) return fail(FrameError::kMasked);
-  std::size_t header = 2;
-  std::uint64_t length = p[1] & 0x7f;
-  if (length == 126) {
-    header = 4;
-  } else if (length == 127) {
-    header = 10;
-  }
-  const bool control = (opcode & 0x8) != 0;
-  if (control) {
-    if (opcode != kClose && opcode != kPing && opcode != kPong) {
-      return fail(FrameError::kUnknownOpcode);
-    }
-    if (!fin || length > kMaxControlPayload) return fail(FrameError::kBadControlFrame);
-  } else if (opcode != kContinuation && opcode != kText && opcode != kBinary) {
-    return fail(FrameError::kUnknownOpcode);
-  }
-  if (input.size() < header) return event;
-  if (header == 4) length = readBigEndian(p + 2, 2);
-  if (header == 10) {
-    length = readBigEndian(p + 2, 8);
-    if ((length >> 63) != 0) return fail(FrameError::kBadLength);
-  }
-  if (control) {
-    if (input.size() < header + length) return event;
-    event.consumed = header + static_cast<std::size_t>(length);
-    event.payload = input.substr(header, static_cast<std::size_t>(length));
-    if (opcode == kPing) {
-      event.kind = Kind::kPing;
-    } else if (opcode == kPong) {
-      event.kind = Kind::kPong;
-    } else {
-      if (length == 1) return fail(FrameError::kBadClosePayload);
-      if (length >= 2) event.closeCode = static_cast<std::uint16_t>(readBigEndian(p + header, 2));
-      event.kind = Kind::kClose;
-    }
-    return event;
-  }
-  if (opcode == kContinuation ? !inMessage_ : inMessage_) return fail(FrameError::kBadContinuation);
-  inMessage_ = !fin;
-  dataLeft_ = length;
-  std::size_t take =
-      static_cast<std::size_t>(std::min<std::uint64_t>(dataLeft_, input.size() - header));
-  dataLeft_ -= take;
-  event.kind = Kind::kData;
-  event.consumed = header + take;
-  event.payload = input.substr(header, take);
-  return event;
-}
-
-std::size_t WriteClientFrameHeader(unsigned char* out, std::uint8_t opcode, std::uint64_t length,
-                                   const unsigned char (&mask)[4]) {
-  unsigned char header[kMaxFrameHeader];
-  std::size_t n = 0;
-  header[n++] = static_cast<unsigned char>(0x80 | opcode);
-  if (length < 126) {
-    header[n++] = static_cast<unsigned char>(0x80 | length);
-  } else if (length <= 0xffff) {
-    header[n++] = 0x80 | 126;
-    header[n++] = static_cast<unsigned char>(length >> 8);
-    header[n++] = static_cast<unsigned char>(length);
-  } else {
-    header[n++] = 0x80 | 127;
-    for (int shift = 56; shift >= 0; shift -= 8)
-      header[n++] = static_cast<unsigned char>(length >> shift);
-  }
-  for (unsigned char byte : mask)
-    header[n++] = byte;
-  std::memcpy(out + kMaxFrameHeader - n, header, n);
-  return n;
-}
-
-std::string CheckHandshakeReply(const HandshakeReply& reply, std::string_view key) {
-  if (reply.status != 101) {
-    auto known = http::obsolete_reason(
-        http::int_to_status(static_cast<unsigned>(std::clamp(reply.status, 0, 999))));
-    std::string_view reason(known.data(), known.size());
-    if (reason == "<unknown-status>") {
-      return fmt::format("websocket: bad handshake: the agent answered {}", reply.status);
-    }
-    return fmt::format("websocket: bad handshake: the agent answered {} {}", reply.status, reason);
-  }
-  if (!EqualFold(TrimSpace(reply.upgrade), "websocket")) {
-    return fmt::format("websocket: bad handshake: Upgrade is {}, not \"websocket\"",
-                       quoted(reply.upgrade));
-  }
-  bool upgrade = false;
-  std::string_view tokens = reply.connection;
-  while (!tokens.empty() && !upgrade) {
-    std::size_t comma = tokens.find(',');
-    upgrade = EqualFold(TrimSpace(tokens.substr(0, comma)), "upgrade");
-    tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
-  }
-  if (!upgrade) {
-    return fmt::format("websocket: bad handshake: Connection is {}, not \"Upgrade\"",
-                       quoted(reply.connection));
-  }
-  // Only a key of ours has the accept value to compare with: 16 bytes in base64.
-  if (key.size() != boost::beast::websocket::detail::sec_ws_key_type::max_size_n) {
-    return "websocket: bad handshake: the key is not one of this client's";
-  }
-  boost::beast::websocket::detail::sec_ws_accept_type expected;
-  boost::beast::websocket::detail::make_sec_ws_accept(
-      expected, boost::beast::string_view(key.data(), key.size()));
-  if (TrimSpace(reply.accept) != std::string_view(expected.data(), expected.size())) {
-    return "websocket: bad handshake: Sec-WebSocket-Accept does not answer the key";
-  }
-  if (!TrimSpace(reply.extensions).empty()) {
-    return fmt::format("websocket: bad handshake: extensions {} were not asked for",
-                       quoted(reply.extensions));
-  }
-  if (!TrimSpace(reply.protocol).empty()) {
-    return fmt::format("websocket: bad handshake: subprotocol {} was not asked for",
-                       quoted(reply.protocol));
-  }
-  return {};
-}
-
 CancelConnect ConnectWebSocket(net::io_context& io, const WebSocketRequest& request,
                                ConnectHandler handler) {
-  std::string_view url = request.url;
-  bool secure = url.starts_with("wss://");
-  if (!secure && !url.starts_with("ws://")) {
-    handler(Error(fmt::format("parse \"{}\": the scheme is not ws or wss", request.url)));
-    return [] {};
-  }
-  auto parsed = parseUrl((secure ? "https" : "http") + std::string(url.substr(secure ? 3 : 2)));
+  auto parsed = ParseWebSocketUrl(request.url);
   if (!parsed.ok()) {
-    handler(Error(fmt::format("parse \"{}\": {}", request.url, parsed.error().message())));
+    handler(std::move(parsed).error());
     return [] {};
   }
-  UrlParts parts = std::move(parsed).value();
-  // The default port is left out of Host, as browsers and Go's clients do.
-  std::string host = parts.hostPort;
-  std::string_view defaultPort = secure ? ":443" : ":80";
-  if (host.ends_with(defaultPort)) host.resize(host.size() - defaultPort.size());
+  const bool secure = parsed->secure;
+  UrlParts parts = std::move(parsed->parts);
+  const std::string host = std::move(parsed->host);
 
   unsigned char nonce[16];
-  randomPool().Fill(nonce, sizeof(nonce));
+  if (Status filled = randomPool().Fill(nonce); !filled.ok()) {
+    handler(Error("websocket: " + filled.error().message()));
+    return [] {};
+  }
   std::string key(boost::beast::detail::base64::encoded_size(sizeof(nonce)), '\0');
   key.resize(boost::beast::detail::base64::encode(key.data(), nonce, sizeof(nonce)));
 

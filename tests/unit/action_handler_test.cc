@@ -7,7 +7,9 @@
 #include "action/applyIncrementAction.h"
 #include "action/invokehandleraction.h"
 #include "cf_home.h"
+#include "host/plugin.h"
 #include "resource/config.h"
+#include "scripted_http.h"
 #include "terminal/color.h"
 
 namespace {
@@ -99,6 +101,146 @@ TEST_F(RuntimeChangeAction, MissingOrganisationOrSpaceEndsBeforeTheHeading) {
     EXPECT_FALSE(apply.Do().ok()) << config;
     EXPECT_EQ(out.str(), "") << config;
   }
+}
+
+// The host's side of the access check: "oauth-token" succeeds and the token stays the one
+// of the configuration.
+class TokenHost final : public host::CliConnection {
+ public:
+  util::Result<std::vector<std::string>> CliCommandWithoutTerminalOutput(
+      const std::vector<std::string>& args) override {
+    calls.push_back(args);
+    return std::vector<std::string>{};
+  }
+  std::vector<std::vector<std::string>> calls;
+};
+
+// The requests of the dev-mode gate and the runtime's probe, for the application myapp
+// (GUID G) in the space g of the API https://api.example.com, on the route r.example.com.
+constexpr const char* kAppLookup =
+    "GET https://api.example.com/v2/spaces/g/apps?q=name%3Amyapp&inline-relations-depth=1";
+constexpr const char* kAppSummary = "GET https://api.example.com/v2/apps/G/summary";
+constexpr const char* kModeMarker =
+    "GET https://api.example.com/v2/apps/G/instances/0/files/app/.app-management/bin/proxy.pid";
+constexpr const char* kRuntimeHealth =
+    "GET https://r.example.com/VKOAGENT/v1/management/runtime/health";
+constexpr const char* kInvoke =
+    "PUT https://r.example.com/VKOAGENT/v2/management/runtime/handler/re%20load";
+constexpr const char* kFound = R"({"resources":[{"metadata":{"guid":"G"}}]})";
+
+// A handler invoked past the gate, its replies scripted: what is printed and sent for each
+// answer of the probes and of the agent.
+class InvokeHandlerPastTheGate : public RuntimeChangeAction {
+ protected:
+  void SetUp() override {
+    RuntimeChangeAction::SetUp();
+    WriteConfig(R"({"Target":"https://api.example.com","AccessToken":"bearer t",)"
+                R"("OrganizationFields":{"Name":"o"},"SpaceFields":{"Name":"s","Guid":"g"}})");
+    resource::SetCliConnection(&host_);
+  }
+  void TearDown() override { resource::SetCliConnection(nullptr); }
+
+  util::Status Invoke() {
+    action::InvokeHandlerAction invoke(
+        Params("invoke-handler", {"r.example.com", "re load", "myapp"}), out);
+    return invoke.Do();
+  }
+
+  static constexpr const char* kHeading =
+      "Invoking the handler re load in app myapp container, org o / space s...\n";
+  TokenHost host_;
+};
+
+TEST_F(InvokeHandlerPastTheGate, AgentsAnswerDecidesWhatIsPrinted) {
+  struct Case {
+    const char* name;
+    int status;
+    const char* body;
+    const char* printed;  // after the heading
+    const char* error;    // nullptr: success
+  } cases[] = {
+      {"200", 200, "", "OK\n\n", nullptr},
+      {"JSON error body", 500, R"({"code":"busy","retry":2})", "", "map[code:busy retry:2]"},
+      {"text error body", 409, "the runtime is restarting", "", "the runtime is restarting"},
+      // An empty body is still a failure, with nothing to say.
+      {"empty error body", 502, "", "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.str("");
+    unit_test::ScriptedHttp script;
+    script.Reply(200, kFound)
+        .Reply(200, R"({"state":"STARTED"})")
+        .Reply(200, "")
+        .Reply(200, R"({"running":"true"})")
+        .Reply(c.status, c.body);
+    util::Status status = Invoke();
+    EXPECT_EQ(out.str(), std::string(kHeading) + c.printed);
+    ASSERT_EQ(status.ok(), c.error == nullptr);
+    if (c.error != nullptr) {
+      EXPECT_EQ(status.error().message(), c.error);
+      EXPECT_FALSE(status.error().told());
+    }
+    EXPECT_EQ(script.Lines(),
+              (Names{kAppLookup, kAppSummary, kModeMarker, kRuntimeHealth, kInvoke}));
+    for (const auto& sent : script.sent())
+      EXPECT_EQ(sent.Header("Authorization"), "bearer t") << sent.url;
+    EXPECT_EQ(script.sent().back().body, std::optional<std::string>(""));  // PUT: Content-Length 0
+  }
+  EXPECT_EQ(host_.calls, (std::vector<Names>(4, Names{"oauth-token"})));
+}
+
+TEST_F(InvokeHandlerPastTheGate, TheGateStopsBeforeTheAgentIsAsked) {
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int, std::string>> replies;
+    const char* printed;  // after the heading
+    Names sent;
+  } cases[] = {
+      {"stopped application",
+       {{200, kFound}, {200, R"({"state":"STOPPED"})"}},
+       "The app is stopped, please start the application and switch to dev mode first\n",
+       {kAppLookup, kAppSummary}},
+      {"normal mode",
+       {{200, kFound}, {200, R"({"state":"STARTED"})"}, {404, "not found"}},
+       "Please switch the application to dev mode first.\n",
+       {kAppLookup, kAppSummary, kModeMarker}},
+      {"runtime already stopped",
+       {{200, kFound}, {200, R"({"state":"STARTED"})"}, {200, ""}, {200, R"({"running":"x"})"}},
+       "The runtime is already stopped\n",
+       {kAppLookup, kAppSummary, kModeMarker, kRuntimeHealth}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    out.str("");
+    unit_test::ScriptedHttp script;
+    for (const auto& [status, body] : c.replies)
+      script.Reply(status, body);
+    util::Status status = Invoke();
+    EXPECT_TRUE(status.ok()) << status.error().message();  // a refusal is no failure
+    EXPECT_EQ(out.str(), std::string(kHeading) + c.printed);
+    EXPECT_EQ(script.Lines(), c.sent);
+    EXPECT_EQ(script.Unused(), 0u);
+  }
+}
+
+TEST_F(InvokeHandlerPastTheGate, AProbesFailureEndsTheRunUnchanged) {
+  unit_test::ScriptedHttp http;
+  http.Reply(200, kFound).Reply(503, R"({"description":"down"})");
+  util::Status status = Invoke();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "error when retrieving app status: map[description:down]");
+  EXPECT_EQ(out.str(), kHeading);
+
+  out.str("");
+  http.Reply(200, kFound)
+      .Reply(200, R"({"state":"STARTED"})")
+      .Reply(200, "")
+      .Fail("Get \"x\": EOF");
+  status = Invoke();
+  ASSERT_FALSE(status.ok());
+  EXPECT_EQ(status.error().message(), "Get \"x\": EOF");
+  EXPECT_EQ(http.Lines().back(), kRuntimeHealth);
 }
 
 }  // namespace

@@ -36,29 +36,6 @@ using tcp = net::ip::tcp;
 // The in-test agent writes to clients that may have hung up.
 const bool kIgnoreSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
 
-TEST(TunnelActionHostUrl, PlainOnlyForTheLoopbackAddressItself) {
-  struct Row {
-    const char* route;
-    const char* url;
-  } rows[] = {
-      {"127.0.0.1:8080", "ws://127.0.0.1:8080"},
-      {"127.0.0.1", "ws://127.0.0.1"},
-      {"app.example.com", "wss://app.example.com:443"},
-      {"app.example.com/base", "wss://app.example.com:443/base"},
-      {"app.example.com:8443", "wss://app.example.com:8443"},
-      {"a127.0.0.1.example.com", "wss://a127.0.0.1.example.com:443"},
-      {"127.0.0.1.nip.io", "wss://127.0.0.1.nip.io:443"},
-      {"127.0.0.10:80", "wss://127.0.0.10:80"},
-      {"x.com/127.0.0.1", "wss://x.com:443/127.0.0.1"},
-      {"localhost:8443", "wss://localhost:8443"},
-      {"localhost", "wss://localhost:443"},
-      {"[::1]:8443", "wss://[::1]:8443"},
-      {"[::1]", "wss://[::1]:443"},
-  };
-  for (const Row& row : rows)
-    EXPECT_EQ(action::TunnelAction::HostUrl(row.route), row.url) << row.route;
-}
-
 // A port of 127.0.0.1 that was just in use and is now closed.
 std::uint16_t ClosedPort() {
   return unit_test::Listener().port();

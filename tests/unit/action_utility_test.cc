@@ -11,6 +11,7 @@
 #include "action/agentrequest.h"
 #include "action/utilitylifecyleaction.h"
 #include "cf_home.h"
+#include "scripted_http.h"
 #include "terminal/color.h"
 
 namespace {
@@ -225,6 +226,78 @@ TEST_F(UtilityAction, UnreachableAgentIsToldAndReturned) {
             "Query the utilities of app myapp in org o / space s...\n"
             "Could not get response from the remote application.\n");
   ::close(fd);
+}
+
+TEST_F(UtilityAction, RepliesArePrintedOrReturnedAsTheirStatusSays) {
+  struct Case {
+    std::string id;
+    Names args;
+    int status;
+    std::string body;
+    std::string sent;     // method and URL
+    std::string printed;  // after the heading
+    const char* error;    // nullptr: success
+  } cases[] = {
+      {"query-utility",
+       {"r.example.com", "u", "myapp"},
+       200,
+       R"({"status":"running"})",
+       "GET https://r.example.com/VKOAGENT/v2/management/runtime/utilities/u",
+       "OK\n\nGetting the utility u for app myapp in org o / space s...\nu      running\n",
+       nullptr},
+      {"query-utility",
+       {"r.example.com", "a,b c", "myapp"},
+       200,
+       R"({"b c":{"status":"stopped"},"a":{}})",
+       "GET https://r.example.com/VKOAGENT/v2/management/runtime/utilities?names=a&names=b+c",
+       "OK\n\nGetting utilities for app myapp in org o / space s...\na      <nil>\nb c      "
+       "stopped\n",
+       nullptr},
+      {"query-utility",
+       {"r.example.com", "myapp"},
+       200,
+       "[1]",
+       "GET https://r.example.com/VKOAGENT/v2/management/runtime/utilities",
+       "OK\n\n",
+       "The utility report is not a JSON object."},
+      {"start-utility",
+       {"r.example.com", "u", "myapp"},
+       200,
+       "",
+       "PUT https://r.example.com/VKOAGENT/v2/management/runtime/utilities/u/start",
+       "The utitly u of app myapp started.\n\n",
+       nullptr},
+      {"uninstall-utility",
+       {"r.example.com", "u", "myapp"},
+       404,
+       R"({"error":"no u"})",
+       "PUT https://r.example.com/VKOAGENT/v2/management/runtime/utilities/u/uninstall",
+       "",
+       "map[error:no u]"},
+      {"stop-utility",
+       {"r.example.com", "u", "myapp"},
+       500,
+       "stopping failed",
+       "PUT https://r.example.com/VKOAGENT/v2/management/runtime/utilities/u/stop",
+       "",
+       "stopping failed"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id + " " + c.sent);
+    out.str("");
+    unit_test::ScriptedHttp http;
+    http.Reply(c.status, c.body);
+    util::Status status = Run(c.id, c.args);
+    EXPECT_EQ(http.Lines(), Names{c.sent});
+    EXPECT_EQ(http.sent().front().Header("Authorization"), "bearer t");
+    const std::string printed = out.str();
+    const std::size_t headingEnd = printed.find('\n') + 1;
+    EXPECT_EQ(printed.substr(headingEnd), c.printed);
+    ASSERT_EQ(status.ok(), c.error == nullptr) << (status.ok() ? "" : status.error().message());
+    if (c.error != nullptr) {
+      EXPECT_EQ(status.error().message(), c.error);
+    }
+  }
 }
 
 }  // namespace

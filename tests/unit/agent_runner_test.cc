@@ -3,6 +3,7 @@
 #include <sstream>
 #include <vector>
 
+#include "action/tunnelaction.h"
 #include "agent/agent.h"
 #include "agent/infogetter.h"
 

@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -16,6 +17,7 @@
 #include <atomic>
 #include <cctype>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +28,8 @@
 #include <thread>
 #include <vector>
 
+#include "scoped_env.h"
+#include "scripted_http.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
 #include "util/http.h"
@@ -38,120 +42,9 @@ namespace {
 // The in-test servers write to clients that may have hung up on purpose.
 const bool kIgnoreSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
 
-// Sets or unsets an environment variable for the life of the object.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value->c_str(), 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-  ScopedEnv(const ScopedEnv&) = delete;
-  ScopedEnv& operator=(const ScopedEnv&) = delete;
+using unit_test::ScopedEnv;
 
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
-// ---- URL rules -------------------------------------------------------------------------
-
-struct CheckUrlCase {
-  const char* url;
-  bool forceSecure;
-  std::optional<std::string> skipSsl;
-  const char* expected;  // nullptr: refused
-  bool secure;
-};
-
-TEST(CheckUrl, AppliesTheSchemeRules) {
-  const CheckUrlCase cases[] = {
-      {"", true, {}, nullptr, false},
-      {"ftp://h", true, {}, nullptr, false},
-      {"https://", true, {}, nullptr, false},
-      {"http://", false, {}, nullptr, false},
-      {"HTTP://h/x", true, {}, nullptr, false},
-      {"http://\nh", true, {}, nullptr, false},
-      {"http://h/x", true, {}, "https://h/x", true},
-      {"https://h/x", true, {}, "https://h/x", true},
-      {"http://h/x", false, {}, "http://h/x", false},
-      {"https://h/x", false, {}, "https://h/x", true},
-      {"https://h/x", true, "true", "http://h/x", false},
-      // Only the scheme changes: "https" in the path or query is data.
-      {"http://h/https/y", true, "true", "http://h/https/y", false},
-      {"https://h/https?next=https://k", true, "true", "http://h/https?next=https://k", false},
-      {"http://h/x", true, "TRUE", "https://h/x", true},
-      {"http://h/x", true, "", "https://h/x", true},
-      {"https://127.0.0.1:8080/x", true, {}, "http://127.0.0.1:8080/x", false},
-      {"http://127.0.0.1/x", true, "false", "http://127.0.0.1/x", false},
-      {"https://user@127.0.0.1/x", true, {}, "http://user@127.0.0.1/x", false},
-      // 127.0.0.1 elsewhere than as the host keeps TLS: the token must not go in clear.
-      {"https://app127.0.0.1.example.com/x", true, {}, "https://app127.0.0.1.example.com/x", true},
-      {"http://h/?next=127.0.0.1", true, {}, "https://h/?next=127.0.0.1", true},
-      {"https://127.0.0.12/x", true, {}, "https://127.0.0.12/x", true},
-  };
-  for (const CheckUrlCase& c : cases) {
-    ScopedEnv env("SKIP_SSL", c.skipSsl);
-    SCOPED_TRACE(std::string(c.url) + " skip=" + c.skipSsl.value_or("unset"));
-    util::Result<util::CheckedUrl> got = util::checkUrl(c.url, c.forceSecure);
-    if (c.expected == nullptr) {
-      ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), util::kBadUrlMessage);
-      continue;
-    }
-    ASSERT_TRUE(got.ok()) << got.error().message();
-    EXPECT_EQ(got->url, c.expected);
-    EXPECT_EQ(got->secure, c.secure);
-  }
-}
-
-TEST(ParseUrl, SplitsWhatTheRequestNeeds) {
-  struct Case {
-    const char* url;
-    const char* hostPort;
-    const char* host;
-    int port;
-    const char* target;
-  };
-  const Case cases[] = {
-      {"https://api.example.com/v2/apps?q=name:x#frag", "api.example.com", "api.example.com", 443,
-       "/v2/apps?q=name:x"},
-      {"http://User:pw@Host.Example:8080", "Host.Example:8080", "host.example", 8080, "/"},
-      {"http://h?x=1", "h", "h", 80, "/?x=1"},
-      {"http://[::1]:9/a b/\xc3\xa9", "[::1]:9", "::1", 9, "/a%20b/%C3%A9"},
-      {"http://h:/x", "h:", "h", 80, "/x"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.url);
-    util::Result<util::UrlParts> parts = util::parseUrl(c.url);
-    ASSERT_TRUE(parts.ok()) << parts.error().message();
-    EXPECT_EQ(parts->hostPort, c.hostPort);
-    EXPECT_EQ(parts->host, c.host);
-    EXPECT_EQ(parts->port, c.port);
-    EXPECT_EQ(parts->target, c.target);
-  }
-  const std::pair<const char*, const char*> bad[] = {
-      {"http://h:99999/", "invalid port \":99999\" after host"},
-      {"http:///x", "missing host"},
-      {"http://h/a\nb", "invalid control character in URL"},
-      {"http://h x/", "invalid character \" \" in host name"},
-  };
-  for (const auto& [url, reason] : bad) {
-    util::Result<util::UrlParts> parts = util::parseUrl(url);
-    ASSERT_FALSE(parts.ok()) << url;
-    EXPECT_EQ(parts.error().message(), "parse \"" + std::string(url) + "\": " + reason);
-  }
-}
+// ---- Proxies and settings -------------------------------------------------------------
 
 TEST(ProxyFor, FollowsTheProxyVariables) {
   struct Case {
@@ -207,7 +100,7 @@ TEST(ProxyFor, FollowsTheProxyVariables) {
     options.httpProxy = c.httpProxy;
     options.httpsProxy = c.httpsProxy;
     options.noProxy = c.noProxy;
-    util::Result<util::UrlParts> parts = util::parseUrl(c.url);
+    util::Result<util::UrlParts> parts = util::ParseUrl(c.url);
     ASSERT_TRUE(parts.ok());
     EXPECT_EQ(util::proxyFor(options, *parts), c.expected);
   }
@@ -237,6 +130,60 @@ TEST(HttpClientOptions, ReadsTheEnvironment) {
     EXPECT_EQ(util::HttpClientOptions::FromEnvironment().dialTimeoutMs, expected)
         << value.value_or("unset");
   }
+}
+
+// ---- The transport under the request functions -----------------------------------------
+
+// What reaches the transport is the request as the rules made it; its reply, or its
+// failure, comes back unchanged.
+TEST(HttpTransport, GetsTheRequestAsTheRulesMadeIt) {
+  ScopedEnv skipSsl("SKIP_SSL", std::nullopt);
+  unit_test::ScriptedHttp http;
+  http.Reply(201, "made").Fail("Get \"http://127.0.0.1:9/y\": refused");
+  util::MemoryBody body(R"({"a":1})");
+  util::Result<util::Response> made = util::SendPutRequestWithJson(
+      "http://api.example.com/v2/x", "bearer t", {{"x-extra", "1"}}, &body, true);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  EXPECT_EQ(made->statusCode, 201);
+  EXPECT_EQ(made->body, "made");
+  const unit_test::ScriptedHttp::Sent& put = http.sent().at(0);
+  EXPECT_EQ(put.method, "PUT");
+  EXPECT_EQ(put.url, "https://api.example.com/v2/x");
+  EXPECT_EQ(put.headers, (std::vector<std::pair<std::string, std::string>>{
+                             {"Accept", std::string(util::kDefaultAccept)},
+                             {"Authorization", "bearer t"},
+                             {"Content-Type", "application/json"},
+                             {"X-Extra", "1"}}));
+  EXPECT_EQ(put.body, R"({"a":1})");
+
+  util::Result<util::Response> failed = util::SendGetRequest("https://127.0.0.1:9/y", "", {}, true);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().message(), "Get \"http://127.0.0.1:9/y\": refused");
+  EXPECT_EQ(http.sent().at(1).url, "http://127.0.0.1:9/y");
+  EXPECT_EQ(http.sent().at(1).Header("Authorization"), std::nullopt);
+  EXPECT_EQ(http.sent().at(1).body, std::nullopt);  // a GET has no body at all
+}
+
+// A run whose requests a scripted transport answers never loads libcurl: the libcurl client
+// is made at the first request that needs it. In a process of its own: another test may
+// have loaded libcurl.
+TEST(HttpTransport, LibcurlIsLoadedOnlyWhenItsClientIsNeeded) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        {
+          unit_test::ScriptedHttp http;
+          http.Reply(200, "");
+          (void)util::SendGetRequest("https://api.example.com/", "", {}, true);
+        }
+        const bool scripted = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD) != nullptr;
+        (void)util::SendGetRequest("http://127.0.0.1:1/", "", {}, true);  // refused
+        const bool real = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD) != nullptr;
+        std::fprintf(stderr, "libcurl: %s, then %s\n", scripted ? "loaded" : "not loaded",
+                     real ? "loaded" : "not loaded");
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "libcurl: not loaded, then loaded");
 }
 
 // ---- An HTTP/1.1 server on 127.0.0.1 ---------------------------------------------------

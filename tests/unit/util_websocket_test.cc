@@ -1,4 +1,5 @@
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -11,6 +12,8 @@
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <iterator>
 #include <optional>
@@ -22,6 +25,7 @@
 #include <vector>
 
 #include "loopback_listener.h"
+#include "no_getrandom.h"
 #include "util/websocket.h"
 
 namespace {
@@ -825,6 +829,51 @@ TEST(WebSocketClient, HandshakeErrorsNeverRepeatTheToken) {
     EXPECT_NE(why.find(row.named), std::string::npos) << why;
     EXPECT_EQ(why.find(credential), std::string::npos) << why;
   }
+}
+
+// The tunnel's TLS trusts the roots of util/tls_roots.h without libcurl, so a run that only
+// tunnels never loads it. In a process of its own: another test may have loaded libcurl.
+TEST(WebSocketClient, MakesItsTlsContextWithoutLoadingLibcurl) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        boost::asio::io_context io;
+        util::WebSocketRequest request;
+        request.url = "wss://127.0.0.1:1/x";  // nothing listens there: refused after the context
+        std::string why = "no answer";
+        util::ConnectWebSocket(io, request,
+                               [&](util::Result<std::unique_ptr<util::WebSocket>> made) {
+                                 why = made.ok() ? "connected" : made.error().message();
+                               });
+        io.run();
+        const bool curl = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD) != nullptr;
+        std::fprintf(stderr, "%s; libcurl %s\n", why.c_str(), curl ? "loaded" : "not loaded");
+        std::exit(curl ? 1 : 0);
+      },
+      testing::ExitedWithCode(0),
+      "dial tcp 127.0.0.1:1: connect: connection refused; libcurl not loaded");
+}
+
+// Without random bytes for its key there is no handshake: the attempt fails at once
+// instead of waiting for the kernel for ever.
+TEST(WebSocketClient, NoRandomBytesFailsTheAttempt) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        if (!unit_test::RefuseGetrandom()) std::exit(2);
+        boost::asio::io_context io;
+        util::WebSocketRequest request;
+        request.url = "ws://127.0.0.1:1/x";
+        std::string why = "no answer";
+        util::ConnectWebSocket(io, request,
+                               [&](util::Result<std::unique_ptr<util::WebSocket>> made) {
+                                 why = made.ok() ? "connected" : made.error().message();
+                               });
+        io.run();
+        std::fprintf(stderr, "%s\n", why.c_str());
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "websocket: cannot read random bytes: function not implemented");
 }
 
 }  // namespace

@@ -1,0 +1,68 @@
+// The roots that TLS trusts, decided in one place for the requests (libcurl) and the
+// tunnel (Asio's TLS stream) alike: the system's, as a bundle file and a folder searched
+// by hash, and those that SSL_CERT_FILE and SSL_CERT_DIR add. OpenSSL is reached through
+// the forwarding functions of dynload.cc; nothing here needs libcurl.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+struct ssl_ctx_st;
+struct x509_st;
+
+namespace util {
+
+// The system's roots: the first bundle of the usual places of Linux distributions that
+// exists (Debian's first, the one its libcurl uses), and likewise the first folder. When
+// none exists, the first place is named all the same, so that its absence is reported.
+struct SystemRoots {
+  std::string bundleFile;
+  std::string folder;
+
+  static const SystemRoots& Find();
+};
+
+class TrustedRoots {
+ public:
+  // The system's roots, and the extra ones of extraFile (a PEM file; the system's bundle
+  // itself adds nothing) and extraDirs (colon-separated folders: one with hash-named links,
+  // as `openssl rehash` makes them, is searched by hash when a chain needs it; another is
+  // read whole). Reads the extra certificates now; what cannot be read is left out and
+  // traced: "Cannot read the certificates of SSL_CERT_FILE <path>: <reason>" (or
+  // SSL_CERT_DIR).
+  TrustedRoots(const std::string& extraFile, const std::string& extraDirs);
+  ~TrustedRoots();
+  TrustedRoots(const TrustedRoots&) = delete;
+  TrustedRoots& operator=(const TrustedRoots&) = delete;
+
+  const std::string& BundleFile() const { return system_.bundleFile; }
+
+  // Makes context trust every root: the bundle ("Cannot read the system's certificates
+  // from <file>" to the trace when it cannot be read), then what AddBesidesBundle adds.
+  void TrustIn(ssl_ctx_st* context) const;
+
+  // Adds every root but the bundle's: the extra certificates, the system's folder and the
+  // extra folders searched by hash. For a context that holds the bundle already (libcurl
+  // loads it into each new context, or hands out its cached copy of a store that came
+  // through here before: a root or a folder already there is not added twice).
+  void AddBesidesBundle(ssl_ctx_st* context) const;
+
+ private:
+  struct X509Free {
+    void operator()(x509_st* cert) const;
+  };
+
+  SystemRoots system_;
+  std::vector<std::unique_ptr<x509_st, X509Free>> certificates_;
+  std::vector<std::string> hashedFolders_;  // the system's folder first
+};
+
+// The roots of the process, which the tunnel's TLS trusts: those that SetProcessRoots
+// last set (ConfigureHttpClient does, for the client that it makes), else those of
+// SSL_CERT_FILE and SSL_CERT_DIR, read at the first call. So a run reads them once, for
+// its requests and its tunnel together.
+std::shared_ptr<const TrustedRoots> ProcessRoots();
+void SetProcessRoots(std::shared_ptr<const TrustedRoots> roots);
+
+}  // namespace util
