@@ -156,7 +156,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if ((flags & 1) != 0 && !chosen.empty() && boundaryUsable(chosen, contents)) {
     boundary = chosen;
   } else {
-    boundary = util::RandomBoundary();
+    auto random = util::RandomBoundary();
+    FUZZ_CHECK(random.ok(), "RandomBoundary() failed: " + random.error().message());
+    boundary = std::move(random).value();
     FUZZ_CHECK(boundary.size() == 60 &&
                    boundary.find_first_not_of("0123456789abcdef") == std::string::npos,
                "RandomBoundary() gave " + Quoted(boundary));

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "trace/trace.h"
 #include "util/fd.h"
 #include "util/json.h"
+#include "util/random.h"
 #include "util/tempfile.h"
 #include "util/text.h"
 
@@ -159,13 +159,9 @@ std::thread startQuietThread(std::function<void()> fn) {
 
 }  // namespace
 
-std::string RandomBoundary() {
+Result<std::string> RandomBoundary() {
   unsigned char bytes[30];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
+  TRY(RandomBytes(bytes));
   std::string out;
   for (unsigned char b : bytes)
     out += fmt::format("{:02x}", b);
@@ -264,12 +260,14 @@ Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
   if (info.st_size == 0) {
     TRY_ASSIGN(const TempFile copy, TempFile::Create(kUploadArchivePrefix));
     TRY_ASSIGN(const std::uint64_t size, copyToEnd(file.get(), local, copy));
-    MultipartFileBody body(copy.fd(), size, LastPathElement(local), params, RandomBoundary(),
+    TRY_ASSIGN(std::string boundary, RandomBoundary());
+    MultipartFileBody body(copy.fd(), size, LastPathElement(local), params, std::move(boundary),
                            observer.sending);
     return send(url, token, headers, body, forceSecure);
   }
+  TRY_ASSIGN(std::string boundary, RandomBoundary());
   MultipartFileBody body(file.get(), static_cast<std::uint64_t>(info.st_size),
-                         LastPathElement(local), params, RandomBoundary(), observer.sending);
+                         LastPathElement(local), params, std::move(boundary), observer.sending);
   return send(url, token, headers, body, forceSecure);
 }
 
@@ -304,7 +302,7 @@ Result<Response> SendArchive(const std::string& localPath, const FormFields& par
   } catch (const std::system_error&) {
     pack();  // no thread to be had: packed first, sent after
   }
-  Result<Response> reply = [&] {
+  Result<Response> reply = [&]() -> Result<Response> {
     // However the sending ends, the packing stops and its thread is waited for.
     struct Join {
       ArchiveInProgress& packing;
@@ -314,7 +312,8 @@ Result<Response> SendArchive(const std::string& localPath, const FormFields& par
         if (thread.joinable()) thread.join();
       }
     } join{packing, packer};
-    MultipartFileBody body(fd, length, "files.zip", params, RandomBoundary(), observer.sending);
+    TRY_ASSIGN(std::string boundary, RandomBoundary());
+    MultipartFileBody body(fd, length, "files.zip", params, std::move(boundary), observer.sending);
     body.SetReadable([&packing](std::uint64_t at) { return packing.Readable(at); });
     return send(body);
   }();
@@ -324,7 +323,8 @@ Result<Response> SendArchive(const std::string& localPath, const FormFields& par
   trace::Logger().Printf(
       "The folder changed while it was packed: its archive goes again, {} bytes long",
       packing.Length());
-  MultipartFileBody body(fd, packing.Length(), "files.zip", params, RandomBoundary(),
+  TRY_ASSIGN(std::string boundary, RandomBoundary());
+  MultipartFileBody body(fd, packing.Length(), "files.zip", params, std::move(boundary),
                          observer.sending);
   return send(body);
 }

@@ -70,8 +70,9 @@ class MultipartFileBody final : public BodySource {
   std::function<Result<std::uint64_t>(std::uint64_t)> readable_;
 };
 
-// A boundary of 60 random hexadecimal digits, as Go's multipart writer makes them.
-std::string RandomBoundary();
+// A boundary of 60 random hexadecimal digits, as Go's multipart writer makes them; an error
+// when the kernel gives no random bytes (RandomBytes).
+Result<std::string> RandomBoundary();
 
 // Sends localFilePath (cleaned with NormalizePath) to url with SendPutRequest as a form:
 // the file part (the file as it is; or with compress, a ZIP archive of the file or of the

@@ -101,7 +101,7 @@ TEST_F(TempDirTest, AFileThatChangesWhileSentNeverBreaksTheAnnouncedLength) {
 }
 
 TEST(RandomBoundary, SixtyHexDigitsEachTime) {
-  const std::string a = util::RandomBoundary(), b = util::RandomBoundary();
+  const std::string a = util::RandomBoundary().value(), b = util::RandomBoundary().value();
   EXPECT_EQ(a.size(), 60u);
   EXPECT_EQ(a.find_first_not_of("0123456789abcdef"), std::string::npos) << a;
   EXPECT_NE(a, b);
