@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "noise.h"
 #include "util/fd.h"
 #include "util/upload.h"
 #include "util/zip.h"
@@ -22,18 +23,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Bytes that do not repeat.
-std::string Noise(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+using unit_test::Noise;
 
 // What a sender got of one form: everything read, and how the reading ended.
 struct Sent {

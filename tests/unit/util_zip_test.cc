@@ -34,6 +34,7 @@
 #include <utility>
 #include <vector>
 
+#include "noise.h"
 #include "util/fd.h"
 #include "util/zip.h"
 
@@ -113,18 +114,7 @@ std::string Sha256(std::string_view data) {
   return hex;
 }
 
-// Bytes that do not repeat in any way a writer could take advantage of.
-std::string Noise(std::size_t size, std::uint32_t seed) {
-  std::string out(size, '\0');
-  std::uint32_t x = seed * 2654435761u + 1;
-  for (char& c : out) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = static_cast<char>(x >> 24);
-  }
-  return out;
-}
+using unit_test::Noise;
 
 // Runs zipcheck and returns what it printed; its exit status must be 0.
 std::string Zipcheck(std::vector<std::string> args) {
