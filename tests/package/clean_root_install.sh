@@ -3,7 +3,7 @@
 # and runs the installed plug-in there: by hand, then as the sandbox host runs it against
 # the sandbox platform, over plain HTTP and over HTTPS. apt installs the package with what
 # its Depends name and nothing else (no Recommends): the declared dependencies are enough
-# for the libraries that the binary loads at run time and for libcurl's default bundle of
+# for the libraries that the binary loads at run time and for the system's bundle of
 # trusted roots, so the plug-in answers over plain HTTP and over HTTPS, trusting the
 # sandbox's authority through SSL_CERT_FILE. Whatever the package recommends (nothing
 # today) goes in before the HTTPS runs.
