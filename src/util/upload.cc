@@ -12,8 +12,10 @@
 #include <condition_variable>
 #include <cstring>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <thread>
 
 #include "trace/trace.h"
@@ -73,11 +75,61 @@ Result<std::uint64_t> copyToEnd(int fd, const std::string& name, const TempFile&
   }
 }
 
-// An archive that another thread packs while it is sent: how much of it is final, and how
-// the packing ended.
+// Reads into `into` from fd at offset at, once: how many bytes came (0 at the file's end).
+Result<std::size_t> readAt(int fd, std::uint64_t at, std::span<char> into) {
+  for (;;) {
+    const ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(at));
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) {
+      return Error(fmt::format("cannot read the file to upload: {}", ErrnoText(errno)));
+    }
+  }
+}
+
+// Large files whose data the packing lent at once, at most: each holds a descriptor until
+// the upload ends (a rewound form reads them again); the ones beyond are copied.
+constexpr std::size_t kMostLent = 64;
+
+// An archive that another thread packs while it is sent: how much of it is final, how the
+// packing ended, and the data it lent (read from the files themselves, checked against the
+// CRC their headers promise).
 class ArchiveInProgress {
  public:
   explicit ArchiveInProgress(std::uint64_t announced) : announced_(announced) {}
+
+  // From the packing thread: takes a file's data, to be read from the file when sent.
+  bool Lend(LentData& data) {
+    std::lock_guard lock(mutex_);
+    if (stopped_ || lent_.size() >= kMostLent) return false;
+    const std::uint64_t at = data.offset;
+    lent_.emplace(at, Lent{std::move(data)});
+    return true;
+  }
+
+  // From the sending thread: the archive's bytes from at on, into the start of `into`, as
+  // soon as they are final; fd is the archive being written.
+  Result<std::size_t> Read(int fd, std::uint64_t at, std::span<char> into) {
+    TRY_ASSIGN(const std::uint64_t end, Readable(at));
+    std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), end - at));
+    Lent* lent = nullptr;
+    {
+      // A file lent below end was lent before the mark passed its header: it is here.
+      std::lock_guard lock(mutex_);
+      auto next = lent_.upper_bound(at);
+      if (next != lent_.begin() && at < std::prev(next)->first + std::prev(next)->second.data.size) {
+        lent = &std::prev(next)->second;
+      } else if (next != lent_.end() && next->first - at < want) {
+        want = static_cast<std::size_t>(next->first - at);
+      }
+    }
+    if (lent == nullptr) return readAt(fd, at, into.first(want));
+    auto read = lent->Read(at - lent->data.offset, into.first(want));
+    if (!read.ok() && lent->changed) {
+      std::lock_guard lock(mutex_);
+      differs_ = true;
+    }
+    return read;
+  }
 
   // From the packing thread: every byte before end is final. False once stopped.
   bool Settled(std::uint64_t end) {
@@ -124,11 +176,37 @@ class ArchiveInProgress {
 
   // Once the packing thread has ended: a failure of the packing itself, not of a stop.
   std::optional<Error> Failure() const { return failure_ && !refused_ ? failure_ : std::nullopt; }
-  // Whether the form was ended because the archive's length differs.
+  // Whether the form was ended because the folder changed while it was packed or sent.
   bool Differs() const { return differs_; }
-  std::uint64_t Length() const { return length_; }
 
  private:
+  // A file's lent data, and how far the sending has read and checked it.
+  struct Lent {
+    LentData data;
+    std::uint64_t checked = 0;
+    std::uint32_t crc = 0;
+    bool changed = false;
+
+    // Reads from rel on: in order, again from 0 when the form is read again.
+    Result<std::size_t> Read(std::uint64_t rel, std::span<char> into) {
+      if (rel == 0) {
+        checked = 0;
+        crc = 0;
+      }
+      if (rel != checked) return Error("the lent data of a file was not read in order");
+      into = into.first(static_cast<std::size_t>(
+          std::min<std::uint64_t>(into.size(), data.size - checked)));
+      TRY_ASSIGN(const std::size_t n, readAt(data.source.get(), data.sourceOffset + rel, into));
+      crc = Crc32(into.first(n), crc);
+      checked += n;
+      if (n == 0 || (checked == data.size && crc != data.crc)) {
+        changed = true;
+        return Error("a file changed after it was packed: the folder changed");
+      }
+      return n;
+    }
+  };
+
   const std::uint64_t announced_;
   std::mutex mutex_;
   std::condition_variable moved_;
@@ -140,6 +218,7 @@ class ArchiveInProgress {
   bool rewritten_ = false;  // a part announced as final was written again
   std::optional<Error> failure_;
   std::uint64_t length_ = 0;
+  std::map<std::uint64_t, Lent> lent_;  // by offset in the archive
 };
 
 // Starts fn on a thread of its own that takes none of the signals a user or the system
@@ -205,22 +284,15 @@ Result<std::size_t> MultipartFileBody::Read(std::span<char> buffer) {
   const std::uint64_t fileStart = head_.size();
   while (filled < buffer.size() && offset_ >= fileStart && offset_ < fileStart + fileSize_) {
     const std::uint64_t at = offset_ - fileStart;
-    std::uint64_t end = fileSize_;
-    if (readable_) {
-      TRY_ASSIGN(const std::uint64_t readable, readable_(at));
-      end = std::min(end, readable);
-    }
-    std::size_t want =
-        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, end - at));
-    ssize_t n = ::pread(fd_, buffer.data() + filled, want, static_cast<off_t>(at));
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(fmt::format("cannot read the file to upload: {}", ErrnoText(errno)));
+    const std::span<char> into = std::span(buffer).subspan(filled).first(static_cast<std::size_t>(
+        std::min<std::uint64_t>(buffer.size() - filled, fileSize_ - at)));
+    TRY_ASSIGN(const std::size_t n, reader_ ? reader_(at, into) : readAt(fd_, at, into));
     if (n == 0) {
       return Error(fmt::format("the file to upload shrank from {} to {} bytes while it was sent",
                                fileSize_, at));
     }
-    filled += static_cast<std::size_t>(n);
-    offset_ += static_cast<std::uint64_t>(n);
+    filled += n;
+    offset_ += n;
   }
   copyText(tail_, fileStart + fileSize_);
   if (observer_ && filled > 0) observer_(offset_, Size());
@@ -284,6 +356,7 @@ Result<Response> SendArchive(const std::string& localPath, const FormFields& par
     try {
       PackOptions options;
       options.settled = [&packing](std::uint64_t end) { return packing.Settled(end); };
+      options.lend = [&packing](LentData& data) { return packing.Lend(data); };
       auto packed = PackPath(localPath, fd, options);
       if (!packed.ok()) outcome = std::move(packed).error();
     } catch (const std::bad_alloc&) {
@@ -314,18 +387,26 @@ Result<Response> SendArchive(const std::string& localPath, const FormFields& par
     } join{packing, packer};
     TRY_ASSIGN(std::string boundary, RandomBoundary());
     MultipartFileBody body(fd, length, "files.zip", params, std::move(boundary), observer.sending);
-    body.SetReadable([&packing](std::uint64_t at) { return packing.Readable(at); });
+    body.SetReader([&packing, fd](std::uint64_t at, std::span<char> into) {
+      return packing.Read(fd, at, into);
+    });
     return send(body);
   }();
   if (reply.ok()) return reply;
   if (auto failure = packing.Failure()) return *failure;
   if (!packing.Differs()) return reply;
+  // The archive in the file may lack what was lent, or what came after the change: it is
+  // packed again whole, and sent once packed.
+  TRY(PackPath(localPath, fd));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return Error(fmt::format("cannot read the archive: {}", ErrnoText(errno)));
+  }
+  const auto packed = static_cast<std::uint64_t>(info.st_size);
   trace::Logger().Printf(
-      "The folder changed while it was packed: its archive goes again, {} bytes long",
-      packing.Length());
+      "The folder changed while it was packed: its archive goes again, {} bytes long", packed);
   TRY_ASSIGN(std::string boundary, RandomBoundary());
-  MultipartFileBody body(fd, packing.Length(), "files.zip", params, std::move(boundary),
-                         observer.sending);
+  MultipartFileBody body(fd, packed, "files.zip", params, std::move(boundary), observer.sending);
   return send(body);
 }
 

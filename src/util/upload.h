@@ -51,13 +51,12 @@ class MultipartFileBody final : public BodySource {
   // Tells the observer again that everything has gone out.
   void Waiting() override;
 
-  // For a file still being written: before reading at an offset of the file part, Read asks
-  // readable for the end of what may be read there, which waits until that is beyond the
-  // offset and returns it, or returns an error that ends the body. Without it, the whole
-  // file may be read at once.
-  void SetReadable(std::function<Result<std::uint64_t>(std::uint64_t at)> readable) {
-    readable_ = std::move(readable);
-  }
+  // For a file part that is not simply fd's bytes (an archive still being written, data
+  // lent from elsewhere): reader fills the start of `into` with the part's bytes from `at`
+  // on, waiting for them as needed, and tells how many (0: the part ended early), or an
+  // error that ends the body. Without it, fd is read.
+  using PartReader = std::function<Result<std::size_t>(std::uint64_t at, std::span<char> into)>;
+  void SetReader(PartReader reader) { reader_ = std::move(reader); }
 
  private:
   int fd_;
@@ -67,7 +66,7 @@ class MultipartFileBody final : public BodySource {
   std::string tail_;  // the end of the file part, the fields and the closing boundary
   std::uint64_t offset_ = 0;
   std::function<void(std::uint64_t, std::uint64_t)> observer_;
-  std::function<Result<std::uint64_t>(std::uint64_t)> readable_;
+  PartReader reader_;
 };
 
 // A boundary of 60 random hexadecimal digits, as Go's multipart writer makes them; an error

@@ -596,6 +596,24 @@ Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int 
     copying_ = e.offset;
   }
   TRY(writeLocalHeader(e));
+  if (promised && lend_) {
+    LentData lent;
+    lent.offset = bufferAt_ + buffered_;
+    std::tie(lent.crc, lent.size) = *promised;
+    const off_t from = ::lseek(source, 0, SEEK_CUR);
+    lent.source = Fd(from < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, 0));
+    lent.sourceOffset = static_cast<std::uint64_t>(std::max<off_t>(from, 0));
+    // Registered before the mark can pass the header, so that a reader never takes the
+    // hole for the data.
+    if (lent.source.get() >= 0 && lend_(lent)) {
+      TRY(flush());
+      bufferAt_ += e.size;
+      progress_.bytes += e.size;
+      if (observer) observer(progress_);
+      addCentralRecord(e);
+      return settle();
+    }
+  }
   e.crc = 0;
   e.size = 0;
 
@@ -779,8 +797,9 @@ class Packer {
     TRY(Walk(writer, localPath, fd, observer, skipped));
     return writer.bufferAt_ + writer.buffered_;
   }
-  static void Settled(ZipWriter& writer, std::function<bool(std::uint64_t)> settled) {
-    writer.settled_ = std::move(settled);
+  static void Settled(ZipWriter& writer, const PackOptions& options) {
+    writer.settled_ = options.settled;
+    if (options.settled) writer.lend_ = options.lend;
   }
 };
 
@@ -792,7 +811,7 @@ Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackOb
 
 Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackOptions& options) {
   ZipWriter writer(fd);
-  Packer::Settled(writer, options.settled);
+  Packer::Settled(writer, options);
   return Packer::Walk(writer, localPath, fd, options.observer, options.skipped);
 }
 

@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "util/fd.h"
 #include "util/result.h"
 
 namespace util {
@@ -35,6 +36,15 @@ struct PackProgress {
 
 // May be empty. Called after every entry and after every MiB copied, so it must be cheap.
 using PackObserver = std::function<void(const PackProgress&)>;
+
+// A file's data lent by the packing (PackOptions::lend).
+struct LentData {
+  std::uint64_t offset = 0;  // of the data in the archive
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;  // what the entry's headers say
+  Fd source;              // the file, read from sourceOffset on
+  std::uint64_t sourceOffset = 0;
+};
 
 // The CRC-32 of ZIP, gzip and PNG (IEEE polynomial, as zlib and Go compute it) of data,
 // continuing from the CRC of what came before it (0 for a start).
@@ -124,6 +134,7 @@ class ZipWriter {
   PackProgress progress_;
   // Told whenever more of the file is final (see PackOptions::settled).
   std::function<bool(std::uint64_t)> settled_;
+  std::function<bool(LentData&)> lend_;  // only with settled_
   std::uint64_t settledAt_ = 0;
   std::uint64_t writtenEnd_ = 0;          // the end of what reached the file
   std::optional<std::uint64_t> copying_;  // the offset of a file entry still being copied
@@ -161,7 +172,14 @@ struct PackOptions {
   // whatever was read of them is wrong. Returning false stops the packing, which then
   // fails with "the packing was stopped".
   std::function<bool(std::uint64_t end)> settled;
+  // With settled: a large file's data may be lent instead of copied. Its header is written
+  // with the CRC of the first reading, and its data is left out of fd (a hole there): lend
+  // gets the file, and whoever reads the archive reads those bytes from it and must check
+  // that they still give that CRC (the file may change after it was read). Taking the
+  // data (moving `source` out) returns true; false has the data copied as usual.
+  std::function<bool(LentData&)> lend;
 };
+
 Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackOptions& options);
 
 // The length of the archive that PackPath would write for localPath now, found by the same

@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -71,15 +72,22 @@ class StreamedArchive : public testing::Test {
 
   // Reads the form in chunks of libcurl's size and answers 200 once it has all of it; a
   // failing read ends the form, as libcurl ends the request.
+  // midway, when given, runs once the first form has passed its first `at` bytes.
   util::FormSender sender(std::vector<Sent>& sent, std::size_t stopAfter = SIZE_MAX,
-                          int early = 0) {
+                          int early = 0, std::size_t at = SIZE_MAX,
+                          std::function<void()> midway = {}) {
     return
-        [&sent, stopAfter, early](util::MultipartFileBody& form) -> util::Result<util::Response> {
+        [&sent, stopAfter, early, at, midway](util::MultipartFileBody& form) mutable
+            -> util::Result<util::Response> {
           Sent& got = sent.emplace_back();
           const std::string type = form.ContentType();
           got.boundary = type.substr(type.find("boundary=") + 9);
           std::vector<char> chunk(64 * 1024);
           while (got.form.size() < stopAfter) {
+            if (midway && sent.size() == 1 && got.form.size() >= at) {
+              midway();
+              midway = {};
+            }
             auto n = form.Read(chunk);
             if (!n.ok()) {
               got.error = n.error().message();
@@ -132,6 +140,36 @@ TEST_F(StreamedArchive, AFolderThatChangesAfterItWasMeasuredGoesAgainWhole) {
   EXPECT_NE(sent[0].error.find("the folder changed"), std::string::npos) << sent[0].error;
   EXPECT_EQ(sent[1].error, "");
   EXPECT_TRUE(sent[1].Archive() == packedAlone()) << "the archives differ";
+}
+
+// A large file's data goes from the file itself (its CRC read first). Should the file
+// change after that reading, the sending finds out at the file's end: that form never goes
+// whole, and the tree packed again goes instead.
+TEST_F(StreamedArchive, ALargeFileThatChangesBeforeItIsSentGoesAgainWhole) {
+  const std::string original = Noise(5 << 20, 1001);
+  const struct {
+    const char* name;
+    std::string content;
+  } changes[] = {
+      {"other bytes, same size", Noise(5 << 20, 77)},
+      {"shorter", original.substr(0, (4 << 20) + 1)},
+  };
+  for (const auto& change : changes) {
+    SCOPED_TRACE(change.name);
+    write("large2", original);
+    std::vector<Sent> sent;
+    // large2 comes after a.txt and large1 (3 MiB): at 4 MiB it is being sent.
+    auto reply = util::SendArchive(tree(), {}, {}, nullptr,
+                                   sender(sent, SIZE_MAX, 0, 4 << 20,
+                                          [&] { write("large2", change.content); }));
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->statusCode, 200);
+    ASSERT_EQ(sent.size(), 2u);
+    EXPECT_NE(sent[0].error.find("the folder changed"), std::string::npos) << sent[0].error;
+    EXPECT_LT(sent[0].form.size(), 9u << 20);
+    EXPECT_EQ(sent[1].error, "");
+    EXPECT_TRUE(sent[1].Archive() == packedAlone()) << "the archives differ";
+  }
 }
 
 // A peer that answers before it has the whole form (a refusal, say): its reply is the

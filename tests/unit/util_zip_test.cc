@@ -496,6 +496,51 @@ TEST(PackPath, SettledMarksOnlyBytesThatNeverChangeAgain) {
   EXPECT_EQ(stopped.error().message(), "the packing was stopped");
 }
 
+// Large files' data lent instead of copied: the archive holds holes there (no blocks), and
+// the data put back where each LentData says, read from its source, gives the archive
+// packed alone. A lend that declines has the data copied.
+TEST(PackPath, LentDataIsLeftOutWhereItsRecordSays) {
+  TempDir dir;
+  MakeDir(dir / "t", 0755);
+  WriteFile(dir / "t/a", "small\n");
+  WriteFile(dir / "t/big1", Noise(5 << 20, 1));
+  WriteFile(dir / "t/mid", Noise(3 << 20, 2));  // below the size worth reading twice
+  WriteFile(dir / "t/zbig2", Noise(6 << 20, 3));
+  Fd alone(OpenArchive(dir / "alone.zip"));
+  ASSERT_TRUE(util::PackPath(dir / "t", alone.get()).ok());
+  const std::string expected = ReadBytes(dir / "alone.zip");
+
+  for (bool accept : {true, false}) {
+    SCOPED_TRACE(accept);
+    Fd fd(OpenArchive(dir / "lent.zip"));
+    std::vector<util::LentData> lent;
+    util::PackOptions options;
+    options.settled = [](std::uint64_t) { return true; };
+    options.lend = [&](util::LentData& data) {
+      if (accept) lent.push_back(std::move(data));
+      return accept;
+    };
+    ASSERT_TRUE(util::PackPath(dir / "t", fd.get(), options).ok());
+    ASSERT_EQ(lent.size(), accept ? 2u : 0u);
+    struct stat info {};
+    ASSERT_EQ(::fstat(fd.get(), &info), 0);
+    EXPECT_EQ(static_cast<std::size_t>(info.st_size), expected.size());
+    if (accept) {
+      EXPECT_LT(info.st_blocks * 512, 5 << 20) << "the lent data was written";
+    }
+    for (const auto& data : lent) {
+      std::string bytes(data.size, '\0');
+      ASSERT_EQ(::pread(data.source.get(), bytes.data(), bytes.size(),
+                        static_cast<off_t>(data.sourceOffset)),
+                static_cast<ssize_t>(bytes.size()));
+      EXPECT_EQ(util::Crc32(bytes), data.crc);
+      ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(data.offset)),
+                static_cast<ssize_t>(bytes.size()));
+    }
+    EXPECT_TRUE(ReadBytes(dir / "lent.zip") == expected) << "the archives differ";
+  }
+}
+
 TEST(PackPath, RegularFileIsOneEntryNamedByItsLastElement) {
   TempDir dir;
   MakeDir(dir / "in", 0755);
