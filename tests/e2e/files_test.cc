@@ -83,7 +83,11 @@ class Files : public e2e::ActionsTest {
 TEST_F(Files, UpdateFileSendsADirectoryAsAZipOfItsContent) {
   const fs::path local = dir.path() / "site";
   writeFile(local / "a.txt", "alpha");
-  writeFile(local / "sub" / "b.txt", std::string(300000, 'b'));
+  // Large enough that its data goes from the file itself, checked against its CRC.
+  std::string large(5 << 20, '\0');
+  for (std::size_t i = 0; i < large.size(); ++i)
+    large[i] = static_cast<char>((i * 2654435761u) >> 24);
+  writeFile(local / "sub" / "b.txt", large);
   writeFile(local / "sub" / "x \"q\" \\ y.txt", "odd name");
   fs::create_directories(local / "empty");
   fs::create_symlink("a.txt", local / "link");
@@ -111,7 +115,7 @@ TEST_F(Files, UpdateFileSendsADirectoryAsAZipOfItsContent) {
   EXPECT_EQ(upload["parts"][1]["name"], "expand");
   EXPECT_EQ(upload["parts"][1]["value"], "true");
   // The length was announced, not chunked.
-  EXPECT_GT(upload["contentLength"].get<long long>(), 300000);
+  EXPECT_GT(upload["contentLength"].get<long long>(), 5 << 20);
 
   // The archive as Go's reader sees it: depth-first, names in order, directories without
   // "/", everything stored, a link as a link, modes and times as on disk.
@@ -128,7 +132,7 @@ TEST_F(Files, UpdateFileSendsADirectoryAsAZipOfItsContent) {
   EXPECT_EQ(entries[0]["mode"], "-rw-r-----");
   EXPECT_EQ(entries[1]["mode"].get<std::string>().front(), 'd');
   EXPECT_EQ(entries[2]["mode"].get<std::string>().front(), 'L');
-  EXPECT_EQ(entries[4]["uncompressedSize"], 300000);
+  EXPECT_EQ(entries[4]["uncompressedSize"], 5 << 20);
   struct stat info {};
   ASSERT_EQ(::stat((local / "sub" / "b.txt").c_str(), &info), 0);
   EXPECT_EQ(entries[4]["modified"].get<std::string>().substr(0, 19), [&] {
