@@ -30,7 +30,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     std::ofstream out(configPath, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  util::Status loaded = resource::LoadCfConfigObj();
+  base::Status loaded = resource::LoadCfConfigObj();
   auto config = resource::GetCfConfigObj();
   FUZZ_CHECK(loaded.ok() == config.ok(), "the cache disagrees with the load");
   if (config.ok()) FUZZ_CHECK((*config)->is_object(), "a cached configuration is no object");

@@ -31,14 +31,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                "a budget refused a good document with another error");
   }
 
-  util::Error error = util::GetErrorObjFromReader(document);
+  base::Error error = util::GetErrorObjFromReader(document);
   if (document.empty() || (document[0] != '{' && document[0] != '[')) {
     FUZZ_CHECK(error.message() == document, "a plain body must be the message as received");
   } else if (decoded.ok()) {
     FUZZ_CHECK(error.message() == util::GenericText(*decoded),
                "a JSON body must be its generic text");
   }
-  util::Error described = util::GetErrorObjFromReaderWithDescription("desc", document);
+  base::Error described = util::GetErrorObjFromReaderWithDescription("desc", document);
   FUZZ_CHECK(described.message() == "desc: " + error.message(),
              "the description must only prefix the message");
   return 0;

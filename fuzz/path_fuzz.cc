@@ -3,9 +3,9 @@
 #include <string>
 
 #include "action/agentrequest.h"
+#include "base/text.h"
 #include "fuzz.h"
 #include "util/json.h"
-#include "util/text.h"
 
 namespace {
 
@@ -61,8 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     leading = leading && part == "..";
   }
 
-  checkEscaped(text, util::PathEscape(text), false);
-  checkEscaped(text, util::QueryEscape(text), true);
+  checkEscaped(text, base::PathEscape(text), false);
+  checkEscaped(text, base::QueryEscape(text), true);
 
   const std::string prefix = "https://r/VKOAGENT/v1/files";
   const std::string url = action::AgentUrl("r", "v1").Path("/files").Segments(text).str();

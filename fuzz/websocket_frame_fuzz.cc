@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
 #include "fuzz.h"
-#include "util/text.h"
 #include "util/websocket_frame.h"
 
 namespace {
@@ -73,10 +73,10 @@ void CheckHandshake(std::string_view text) {
   const std::string why = util::CheckHandshakeReply(reply, key);
   if (why.empty()) {
     FUZZ_CHECK(reply.status == 101, "accepted status " + std::to_string(reply.status));
-    FUZZ_CHECK(util::EqualFold(util::TrimSpace(reply.upgrade), "websocket"),
+    FUZZ_CHECK(base::EqualFold(base::TrimSpace(reply.upgrade), "websocket"),
                "accepted Upgrade " + reply.upgrade);
-    FUZZ_CHECK(util::TrimSpace(reply.extensions).empty(), "accepted extensions");
-    FUZZ_CHECK(util::TrimSpace(reply.protocol).empty(), "accepted a subprotocol");
+    FUZZ_CHECK(base::TrimSpace(reply.extensions).empty(), "accepted extensions");
+    FUZZ_CHECK(base::TrimSpace(reply.protocol).empty(), "accepted a subprotocol");
   } else {
     FUZZ_CHECK(why.starts_with("websocket: bad handshake: "), why);
     // The server's words reach the trace only escaped: printable ASCII, no line breaks.

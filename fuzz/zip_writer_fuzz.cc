@@ -318,7 +318,7 @@ void writeAll(int fd, std::string_view data) {
   }
 }
 
-util::Status addFile(util::ZipWriter& writer, const Spec& s) {
+base::Status addFile(util::ZipWriter& writer, const Spec& s) {
   if ((s.options & 1) != 0 && s.data.size() <= 65536) {  // what a pipe holds unread
     int p[2];
     FUZZ_CHECK(::pipe2(p, O_CLOEXEC) == 0, "cannot make a pipe");
@@ -340,7 +340,7 @@ util::Status addFile(util::ZipWriter& writer, const Spec& s) {
   return added;
 }
 
-util::Status addFailingFile(util::ZipWriter& writer, const Spec& s) {
+base::Status addFailingFile(util::ZipWriter& writer, const Spec& s) {
   if (s.data.empty() || work.memFd < 0) {
     return writer.AddFile(s.name, work.unreadableFd, s.mode, s.mtime);
   }
@@ -359,7 +359,7 @@ void viaWriter(Input& in) {
   util::ZipWriter writer(work.archiveFd);
   for (size_t i = 0; i < kMostEntries && !in.empty(); ++i) {
     const Spec s = decodeSpec(in, budget);
-    util::Status added;
+    base::Status added;
     uint32_t type = S_IFREG;
     switch (s.kind) {
       case kFile:

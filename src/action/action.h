@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace action {
 
@@ -55,7 +55,7 @@ struct ActionMetadata {
 class Action {
  public:
   virtual ~Action() = default;
-  virtual util::Status Do() = 0;
+  virtual base::Status Do() = 0;
 };
 
 // An action that checks its parameters before it runs; the runner does not call Do when
@@ -63,7 +63,7 @@ class Action {
 class Validator {
  public:
   virtual ~Validator() = default;
-  virtual util::Status Validate() = 0;
+  virtual base::Status Validate() = 0;
 };
 
 // An action that is configured after it was created (the registered file actions).

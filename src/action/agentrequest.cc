@@ -3,10 +3,10 @@
 #include <fmt/format.h>
 
 #include "action/probes.h"
+#include "base/text.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
 #include "util/json.h"
-#include "util/text.h"
 
 namespace action {
 
@@ -20,7 +20,7 @@ AgentUrl& AgentUrl::Path(std::string_view fixed) {
 
 AgentUrl& AgentUrl::Segment(std::string_view typed) {
   url_ += '/';
-  url_ += util::PathEscape(typed);
+  url_ += base::PathEscape(typed);
   return *this;
 }
 
@@ -39,15 +39,15 @@ AgentUrl& AgentUrl::Query(std::string_view query) {
   return *this;
 }
 
-util::Status CheckSegmentName(std::string_view what, std::string_view name) {
+base::Status CheckSegmentName(std::string_view what, std::string_view name) {
   // Percent-encoding leaves dots alone, and URL clients resolve these two as dot segments.
   if (name == "." || name == "..") {
-    return util::Error(fmt::format("The {} name '{}' is not allowed", what, name));
+    return base::Error(fmt::format("The {} name '{}' is not allowed", what, name));
   }
   return {};
 }
 
-util::Result<bool> PassRuntimeGate(const ActionParams& params,
+base::Result<bool> PassRuntimeGate(const ActionParams& params,
                                    std::optional<std::string_view> skipWhen, std::ostream& out) {
   auto passed = DevModeGate(params, kRuntimeGate, out);
   if (!passed.ok() || !*passed) return passed;
@@ -61,7 +61,7 @@ util::Result<bool> PassRuntimeGate(const ActionParams& params,
   return true;
 }
 
-util::Status ExpectOk(const util::Result<util::Response>& reply, std::string_view successTrace,
+base::Status ExpectOk(const base::Result<util::Response>& reply, std::string_view successTrace,
                       std::ostream& out) {
   if (!reply.ok()) return reply.error();
   if (reply->statusCode != 200) return util::GetErrorObjFromReader(reply->body);
@@ -70,7 +70,7 @@ util::Status ExpectOk(const util::Result<util::Response>& reply, std::string_vie
   return {};
 }
 
-util::Status SendRuntimeChange(const ActionParams& params, const RuntimeChange& change,
+base::Status SendRuntimeChange(const ActionParams& params, const RuntimeChange& change,
                                std::ostream& out) {
   auto go = PassRuntimeGate(params, "stopped", out);
   if (!go.ok()) return std::move(go).error();

@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "action/action.h"
+#include "base/result.h"
 #include "util/http.h"
-#include "util/result.h"
 
 namespace action {
 
@@ -25,7 +25,7 @@ class AgentUrl {
 
   // Appends fixed path text as written, such as "/management/runtime".
   AgentUrl& Path(std::string_view fixed);
-  // Appends "/" and one segment typed by the user, percent-encoded (util::PathEscape).
+  // Appends "/" and one segment typed by the user, percent-encoded (base::PathEscape).
   AgentUrl& Segment(std::string_view typed);
   // Appends every "/"-separated part of a path typed by the user as a Segment, empty
   // parts included: "a/b c" appends "/a/b%20c", "" appends "/".
@@ -42,7 +42,7 @@ class AgentUrl {
 // Refuses the names "." and "..", which as a path segment would name another endpoint of
 // the agent, with the error "The <what> name '<name>' is not allowed". Every other name,
 // the empty one included, passes; it is then sent percent-encoded (AgentUrl::Segment).
-util::Status CheckSegmentName(std::string_view what, std::string_view name);
+base::Status CheckSegmentName(std::string_view what, std::string_view name);
 
 // Before the runtime is changed: the dev-mode gate with the runtime actions' texts
 // (kRuntimeGate), then the runtime's status. When the runtime is already in the state
@@ -50,14 +50,14 @@ util::Status CheckSegmentName(std::string_view what, std::string_view name);
 // is skipped; nullopt skips nothing. Returns true when the change goes ahead, false when it
 // was refused or skipped (no error; nothing was sent). Errors: the gate's and the runtime
 // probe's, unchanged.
-util::Result<bool> PassRuntimeGate(const ActionParams& params,
+base::Result<bool> PassRuntimeGate(const ActionParams& params,
                                    std::optional<std::string_view> skipWhen, std::ostream& out);
 
 // Reads the reply of a request that counts only with status 200: then successTrace goes to
 // the trace log and "OK" and a blank line are printed. Errors: a transport failure
 // unchanged; for another status the error made of the body (util::GetErrorObjFromReader),
 // an empty body giving an empty message that still counts as a failure.
-util::Status ExpectOk(const util::Result<util::Response>& reply, std::string_view successTrace,
+base::Status ExpectOk(const base::Result<util::Response>& reply, std::string_view successTrace,
                       std::ostream& out);
 
 // One change of the runtime, with its trace texts already rendered.
@@ -69,7 +69,7 @@ struct RuntimeChange {
 
 // PassRuntimeGate, skipping a stopped runtime; then PUTs change.url without a body
 // (params.Token, no extra headers, forceSecure) and reads the reply with ExpectOk.
-util::Status SendRuntimeChange(const ActionParams& params, const RuntimeChange& change,
+base::Status SendRuntimeChange(const ActionParams& params, const RuntimeChange& change,
                                std::ostream& out);
 
 }  // namespace action

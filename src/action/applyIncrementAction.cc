@@ -12,18 +12,18 @@ namespace action {
 ApplyIncrementAction::ApplyIncrementAction(ActionParams params, std::ostream& out)
     : params_(std::move(params)), out_(out) {}
 
-util::Status ApplyIncrementAction::Validate() {
+base::Status ApplyIncrementAction::Validate() {
   return {};
 }
 
-util::Status ApplyIncrementAction::Do() {
+base::Status ApplyIncrementAction::Do() {
   TRY(PrintHeading(
       out_, "Apply incremental change in app {app} container, org {org} / space {space}...\n",
       params_));
   return doApplyIncrementAction();
 }
 
-util::Status ApplyIncrementAction::doApplyIncrementAction() {
+base::Status ApplyIncrementAction::doApplyIncrementAction() {
   RuntimeChange change;
   change.url =
       AgentUrl(params_.Route(), "v2").Path("/management/runtime/applyincrementalchange").str();

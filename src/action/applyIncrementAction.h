@@ -5,7 +5,7 @@
 #include <ostream>
 
 #include "action/action.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace action {
 
@@ -16,15 +16,15 @@ class ApplyIncrementAction final : public Action, public Validator {
   ApplyIncrementAction(ActionParams params, std::ostream& out);
 
   // Always succeeds.
-  util::Status Validate() override;
+  base::Status Validate() override;
 
   // Prints the heading, then runs the dev-mode gate, the runtime check and the PUT to
   // ".../runtime/applyincrementalchange". Errors: the organisation or space name cannot be
   // read, and those of SendRuntimeChange.
-  util::Status Do() override;
+  base::Status Do() override;
 
  private:
-  util::Status doApplyIncrementAction();
+  base::Status doApplyIncrementAction();
 
   ActionParams params_;
   std::ostream& out_;

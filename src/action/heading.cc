@@ -8,7 +8,7 @@
 
 namespace action {
 
-util::Result<Target> ReadTarget(const ActionParams& params) {
+base::Result<Target> ReadTarget(const ActionParams& params) {
   TRY_ASSIGN(std::string org, resource::OrgName());
   TRY_ASSIGN(std::string space, resource::SpaceName());
   return Target{params.AppName(), std::move(org), std::move(space)};
@@ -25,7 +25,7 @@ void PrintHeading(std::ostream& out, std::string_view heading, const Target& tar
   out << fmt::vformat(heading, values);
 }
 
-util::Result<Target> PrintHeading(std::ostream& out, std::string_view heading,
+base::Result<Target> PrintHeading(std::ostream& out, std::string_view heading,
                                   const ActionParams& params,
                                   std::initializer_list<HeadingValue> extra) {
   auto target = ReadTarget(params);

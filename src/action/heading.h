@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "action/action.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace action {
 
@@ -21,7 +21,7 @@ struct Target {
 
 // The application of params (its last argument) with the organisation and space names of
 // the host's target. Errors: the configuration's, for a name that cannot be read.
-util::Result<Target> ReadTarget(const ActionParams& params);
+base::Result<Target> ReadTarget(const ActionParams& params);
 
 // A further named value of a heading, inserted as given (colour it where it needs colour).
 struct HeadingValue {
@@ -36,7 +36,7 @@ void PrintHeading(std::ostream& out, std::string_view heading, const Target& tar
                   std::initializer_list<HeadingValue> extra = {});
 
 // ReadTarget, then PrintHeading. Nothing is printed when the target cannot be read.
-util::Result<Target> PrintHeading(std::ostream& out, std::string_view heading,
+base::Result<Target> PrintHeading(std::ostream& out, std::string_view heading,
                                   const ActionParams& params,
                                   std::initializer_list<HeadingValue> extra = {});
 

@@ -11,12 +11,12 @@
 #include "action/lifecycleaction.h"
 #include "action/probes.h"
 #include "action/progress.h"
+#include "base/text.h"
 #include "resource/config.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
 #include "util/http.h"
 #include "util/json.h"
-#include "util/text.h"
 #include "util/upload.h"
 #include "util/zip.h"
 
@@ -49,7 +49,7 @@ void appendJsonString(std::string& out, std::string_view text) {
     } else if (c < 0x20) {
       out += fmt::format("\\u{:04x}", c);
       ++i;
-    } else if (std::size_t length = util::Utf8SequenceLength(text.substr(i)); length > 0) {
+    } else if (std::size_t length = base::Utf8SequenceLength(text.substr(i)); length > 0) {
       out.append(text.substr(i, length));
       i += length;
     } else {
@@ -62,27 +62,27 @@ void appendJsonString(std::string& out, std::string_view text) {
 
 }  // namespace
 
-util::Result<std::string> RemotePath(std::string_view typed) {
+base::Result<std::string> RemotePath(std::string_view typed) {
   std::string path = util::NormalizePath(typed);
   if (path.starts_with('/')) path.erase(0, 1);
   if (climbs(path)) {
-    return util::Error(
+    return base::Error(
         fmt::format("The remote path '{}' is outside the application's files", typed));
   }
   return path;
 }
 
-util::Result<std::vector<std::string>> RemotePaths(const std::string_view list) {
+base::Result<std::vector<std::string>> RemotePaths(const std::string_view list) {
   std::vector<std::string> paths;
   for (std::string_view typed = list;;) {
     std::size_t comma = typed.find(',');
     std::string_view piece = typed.substr(0, comma);
     if (piece.empty()) {
-      return util::Error(fmt::format("The remote path list '{}' holds an empty path", list));
+      return base::Error(fmt::format("The remote path list '{}' holds an empty path", list));
     }
     // JSON carries text, not bytes: such a name would reach the agent as another one.
-    if (!util::ValidUtf8(piece)) {
-      return util::Error(fmt::format(
+    if (!base::ValidUtf8(piece)) {
+      return base::Error(fmt::format(
           "The remote path '{}' is not valid UTF-8, which the list cannot carry; delete it "
           "with delete-file",
           piece));
@@ -90,7 +90,7 @@ util::Result<std::vector<std::string>> RemotePaths(const std::string_view list) 
     TRY_ASSIGN(std::string path, RemotePath(piece));
     // Like an empty piece: "/", "." or "a/.." would ask the agent for the whole tree.
     if (path.empty() || path == ".") {
-      return util::Error(fmt::format(
+      return base::Error(fmt::format(
           "The remote path '{}' in the list '{}' names the application's root", piece, list));
     }
     paths.push_back(std::move(path));
@@ -117,7 +117,7 @@ struct FileRun {
 };
 
 // After a success: the in-place restart with the "restart" option, else a hint at it.
-util::Status closing(const FileRun& run) {
+base::Status closing(const FileRun& run) {
   if (!run.params.BoolOption("restart")) {
     run.out << fmt::format("Use '{}' to apply the changes if needed\n",
                            CommandColor("cf restart-inplace"));
@@ -133,7 +133,7 @@ util::Status closing(const FileRun& run) {
 }
 
 // The reply of a delete: OK and the closing step after a 200, else the error of its body.
-util::Status deleted(const FileRun& run, util::Result<util::Response> sent,
+base::Status deleted(const FileRun& run, base::Result<util::Response> sent,
                      const std::string& what) {
   TRY_ASSIGN(util::Response reply, std::move(sent));
   if (reply.statusCode != 200) {
@@ -145,7 +145,7 @@ util::Status deleted(const FileRun& run, util::Result<util::Response> sent,
   return closing(run);
 }
 
-util::Status updateFile(const FileRun& run, const std::vector<std::string>& remotes) {
+base::Status updateFile(const FileRun& run, const std::vector<std::string>& remotes) {
   std::ostream& out = run.out;
   const auto& args = run.params.Args;
   const std::string& remote = remotes.front();
@@ -153,17 +153,17 @@ util::Status updateFile(const FileRun& run, const std::vector<std::string>& remo
   const std::string& typedLocal = args[2];
   const std::string local = util::NormalizePath(typedLocal);
   if (!util::CheckFileExist(local)) {
-    return util::Error::Told(out,
+    return base::Error::Told(out,
                              fmt::format("{}\nCannot find the local file or directory '{}' \n",
                                          terminal::FailureColor("Failed"), EntityNameColor(local)));
   }
   struct stat info {};
   if (::stat(local.c_str(), &info) != 0) {
-    return util::Error(fmt::format("stat {}: {}", local, util::ErrnoText(errno)));
+    return base::Error(fmt::format("stat {}: {}", local, base::ErrnoText(errno)));
   }
   const bool directory = S_ISDIR(info.st_mode);
   if (!directory && expand && !util::IsZipFormat(local)) {
-    return util::Error(fmt::format("The local file {} must be in a zip format when expand is true",
+    return base::Error(fmt::format("The local file {} must be in a zip format when expand is true",
                                    EntityNameColor(local)));
   }
 
@@ -172,7 +172,7 @@ util::Status updateFile(const FileRun& run, const std::vector<std::string>& remo
   out.flush();
   const std::string url = AgentUrl(run.params.Route(), "v1").Path("/files").Segments(remote).str();
   std::vector<std::string> skipped;
-  util::Result<util::Response> uploaded = [&] {
+  base::Result<util::Response> uploaded = [&] {
     // The line, and what a signal says of the upload, last exactly as long as the upload.
     ProgressLine progress;
     util::UploadObserver observer;
@@ -202,14 +202,14 @@ util::Status updateFile(const FileRun& run, const std::vector<std::string>& remo
   return closing(run);
 }
 
-util::Status deleteFile(const FileRun& run, const std::vector<std::string>& remotes) {
+base::Status deleteFile(const FileRun& run, const std::vector<std::string>& remotes) {
   const std::string& remote = remotes.front();
   run.out << fmt::format("\nDeleting remote file {}...\n", EntityNameColor(remote));
   const std::string url = AgentUrl(run.params.Route(), "v1").Path("/files").Segments(remote).str();
   return deleted(run, util::SendDeleteRequest(url, run.params.Token, {}, true), remote);
 }
 
-util::Status deleteFiles(const FileRun& run, const std::vector<std::string>& paths) {
+base::Status deleteFiles(const FileRun& run, const std::vector<std::string>& paths) {
   std::string list;
   for (const auto& path : paths)
     list += (list.empty() ? "" : ",") + path;
@@ -227,7 +227,7 @@ struct FileCommand {
   std::size_t leastArgs;
   std::string_view fewerArgs;
   bool list;
-  util::Status (*run)(const FileRun& run, const std::vector<std::string>& remote);
+  base::Status (*run)(const FileRun& run, const std::vector<std::string>& remote);
 };
 
 // The texts are the ones users already know, doubled blanks included.
@@ -241,7 +241,7 @@ constexpr FileCommand kFileCommands[] = {
 };
 
 // The remote path, or for a list every path of it, as the command sends them.
-util::Result<std::vector<std::string>> remotePaths(const FileCommand& command,
+base::Result<std::vector<std::string>> remotePaths(const FileCommand& command,
                                                    std::string_view typed) {
   if (command.list) return RemotePaths(typed);
   TRY_ASSIGN(std::string path, RemotePath(typed));
@@ -254,11 +254,11 @@ std::ostream& FileAction::console() const {
   return out_ != nullptr ? *out_ : std::cout;
 }
 
-util::Status FileAction::Validate() {
+base::Status FileAction::Validate() {
   return {};
 }
 
-util::Status FileAction::Do() {
+base::Status FileAction::Do() {
   std::ostream& out = console();
   trace::Logger().Printf("The options of httpAction are {}",
                          util::GenericText(OptionsJson(params_.Options)));
@@ -280,26 +280,26 @@ util::Status FileAction::Do() {
   if (!passed) return {};
 
   if (command == nullptr) {
-    return util::Error::Told(
+    return base::Error::Told(
         out, fmt::format("{} is not a recognized command, use '{}' for help message\n",
                          CommandColor(params_.Id), CommandColor("cf pellion help")));
   }
   if (!complete) {
-    return util::Error::Told(
+    return base::Error::Told(
         out, fmt::format(fmt::runtime(command->fewerArgs), CommandColor(params_.Id)));
   }
   return command->run(FileRun{params_, out}, remote);
 }
 
-util::Status HttpActionWrapper::Validate() {
-  if (!httpAction_) return util::Error("Cannot find the http action in the wrapper for validation");
+base::Status HttpActionWrapper::Validate() {
+  if (!httpAction_) return base::Error("Cannot find the http action in the wrapper for validation");
   if (auto* validator = dynamic_cast<Validator*>(httpAction_.get())) return validator->Validate();
   return {};
 }
 
-util::Status HttpActionWrapper::Do() {
+base::Status HttpActionWrapper::Do() {
   if (!httpAction_) {
-    return util::Error("Cannot find the http action in the wrapper to call the Do method");
+    return base::Error("Cannot find the http action in the wrapper to call the Do method");
   }
   return httpAction_->Do();
 }
@@ -316,11 +316,11 @@ const std::vector<std::pair<std::string, std::shared_ptr<Action>>>& httpActionsM
   return *map;
 }
 
-util::Result<std::unique_ptr<HttpActionWrapper>> NewHttpAction(const ActionMetadata& md,
+base::Result<std::unique_ptr<HttpActionWrapper>> NewHttpAction(const ActionMetadata& md,
                                                                const ActionParams& param,
                                                                std::ostream& out) {
   if (param.Id.empty()) {
-    return util::Error(
+    return base::Error(
         "Cannot decide the type of http action because the Http Action Id from action "
         "parameter is empty");
   }
@@ -329,12 +329,12 @@ util::Result<std::unique_ptr<HttpActionWrapper>> NewHttpAction(const ActionMetad
     if (id == param.Id) found = registered;
   }
   if (!found) {
-    return util::Error(
+    return base::Error(
         fmt::format("Cannot find the http action by action params's id = {}", param.Id));
   }
   auto* setter = dynamic_cast<ActionInfoSetter*>(found.get());
   if (setter == nullptr) {
-    return util::Error(
+    return base::Error(
         fmt::format("Cannot set the action meta data and params to the target http action: &{}{{}}",
                     typeid(*found).name()));
   }

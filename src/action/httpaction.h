@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "action/action.h"
+#include "base/result.h"
 #include "util/http.h"
-#include "util/result.h"
 
 namespace action {
 
@@ -26,7 +26,7 @@ class FileAction final : public Action, public Validator, public ActionInfoSette
   void SetOutput(std::ostream& out) { out_ = &out; }
 
   // Always succeeds.
-  util::Status Validate() override;
+  base::Status Validate() override;
 
   // Prints "Updating file for app ... in org ... / space ...", runs the dev-mode gate with
   // the file texts, then the command that Id names:
@@ -43,7 +43,7 @@ class FileAction final : public Action, public Validator, public ActionInfoSette
   // Errors: the configuration's, the gate's, an empty message after a usage text (too few
   // arguments, an unknown id, a missing local path), the refusals above, the upload's, the
   // transport's, and the error made of a reply other than 200.
-  util::Status Do() override;
+  base::Status Do() override;
 
   const ActionMetadata& metaData() const { return metaData_; }
   const ActionParams& params() const { return params_; }
@@ -64,10 +64,10 @@ class HttpActionWrapper final : public Action, public Validator {
 
   // The wrapped action's Validate where it has one. Without an action: "Cannot find the
   // http action in the wrapper for validation".
-  util::Status Validate() override;
+  base::Status Validate() override;
   // The wrapped action's Do. Without an action: "Cannot find the http action in the
   // wrapper to call the Do method".
-  util::Status Do() override;
+  base::Status Do() override;
 
  private:
   std::shared_ptr<Action> httpAction_;
@@ -82,18 +82,18 @@ const std::vector<std::pair<std::string, std::shared_ptr<Action>>>& httpActionsM
 // because the Http Action Id from action parameter is empty"), an id without an action
 // ("Cannot find the http action by action params's id = <id>"), an action that cannot be
 // configured ("Cannot set the action meta data and params to the target http action: ...").
-util::Result<std::unique_ptr<HttpActionWrapper>> NewHttpAction(const ActionMetadata& md,
+base::Result<std::unique_ptr<HttpActionWrapper>> NewHttpAction(const ActionMetadata& md,
                                                                const ActionParams& param,
                                                                std::ostream& out);
 
 // The remote path of a file command: path cleaned (util::NormalizePath) with one leading
 // "/" removed. A path that climbs above the files root (".." or "../..." after cleaning)
 // is the error "The remote path '<typed>' is outside the application's files".
-util::Result<std::string> RemotePath(std::string_view typed);
+base::Result<std::string> RemotePath(std::string_view typed);
 
 // The paths of a delete-files list: split at every ",", each piece a RemotePath of its own.
 // An empty piece is the error "The remote path list '<typed>' holds an empty path".
-util::Result<std::vector<std::string>> RemotePaths(std::string_view typed);
+base::Result<std::vector<std::string>> RemotePaths(std::string_view typed);
 
 // The body of delete-files: {"delete": ["a","b"]}, each path a JSON string (bytes that are
 // no UTF-8 become U+FFFD, as the agent's JSON reader would read them).

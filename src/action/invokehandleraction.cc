@@ -13,11 +13,11 @@ namespace action {
 InvokeHandlerAction::InvokeHandlerAction(ActionParams params, std::ostream& out)
     : params_(std::move(params)), out_(out) {}
 
-util::Status InvokeHandlerAction::Validate() {
+base::Status InvokeHandlerAction::Validate() {
   return {};
 }
 
-util::Status InvokeHandlerAction::Do() {
+base::Status InvokeHandlerAction::Do() {
   const std::string handlerName = params_.LastArgument();
   TRY(PrintHeading(
       out_, "Invoking the handler {handler} in app {app} container, org {org} / space {space}...\n",
@@ -25,7 +25,7 @@ util::Status InvokeHandlerAction::Do() {
   return doInvokeHandlerAction(handlerName);
 }
 
-util::Status InvokeHandlerAction::doInvokeHandlerAction(const std::string& handlerName) {
+base::Status InvokeHandlerAction::doInvokeHandlerAction(const std::string& handlerName) {
   TRY(CheckSegmentName("handler", handlerName));
   RuntimeChange change;
   change.url = AgentUrl(params_.Route(), "v2")

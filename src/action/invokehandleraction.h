@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "action/action.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace action {
 
@@ -18,16 +18,16 @@ class InvokeHandlerAction final : public Action, public Validator {
   InvokeHandlerAction(ActionParams params, std::ostream& out);
 
   // Always succeeds.
-  util::Status Validate() override;
+  base::Status Validate() override;
 
   // Prints the heading, refuses the handler names "." and "..", then runs the dev-mode
   // gate, the runtime check and the PUT to ".../runtime/handler/<name>" (the name
   // percent-encoded as one path segment). Errors: the organisation or space name cannot be
   // read, the refused name, and those of SendRuntimeChange.
-  util::Status Do() override;
+  base::Status Do() override;
 
  private:
-  util::Status doInvokeHandlerAction(const std::string& handlerName);
+  base::Status doInvokeHandlerAction(const std::string& handlerName);
 
   ActionParams params_;
   std::ostream& out_;

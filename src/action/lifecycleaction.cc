@@ -35,16 +35,16 @@ constexpr Command kCommands[] = {
 
 }  // namespace
 
-util::Status LifecycleAction::Do() {
+base::Status LifecycleAction::Do() {
   for (const Command& command : kCommands) {
     if (params_.Id != command.id) continue;
     TRY(PrintHeading(out_, command.heading, params_));
     return doLifecycleAction(command.word, command.skipWhen);
   }
-  return util::Error(fmt::format("The command '{}' is not recognized", params_.Id));
+  return base::Error(fmt::format("The command '{}' is not recognized", params_.Id));
 }
 
-util::Status LifecycleAction::doLifecycleAction(std::string_view action,
+base::Status LifecycleAction::doLifecycleAction(std::string_view action,
                                                 std::optional<std::string_view> skipWhen) {
   const std::string url = AgentUrl(params_.Route(), "v1").Path("/management/runtime/action").str();
   TRY_ASSIGN(bool go, PassRuntimeGate(params_, skipWhen, out_));

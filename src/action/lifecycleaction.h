@@ -14,15 +14,15 @@ class LifecycleAction final : public Action, public Validator {
  public:
   LifecycleAction(ActionParams params, std::ostream& out) : params_(std::move(params)), out_(out) {}
 
-  util::Status Validate() override { return {}; }
+  base::Status Validate() override { return {}; }
 
   // Prints the heading, runs the dev-mode gate, skips a start of a running runtime and a
   // stop of a stopped one, asks the agent, and after 3 seconds shows the status report.
   // An id other than the three commands is "The command '<id>' is not recognized".
-  util::Status Do() override;
+  base::Status Do() override;
 
  private:
-  util::Status doLifecycleAction(std::string_view action, std::optional<std::string_view> skipWhen);
+  base::Status doLifecycleAction(std::string_view action, std::optional<std::string_view> skipWhen);
 
   ActionParams params_;
   std::ostream& out_;

@@ -17,7 +17,7 @@ constexpr std::string_view kDevModeVariable = "ENABLE_NIMBARA_DEV_MODE";
 
 }  // namespace
 
-util::Status ModeAction::Do() {
+base::Status ModeAction::Do() {
   using terminal::EntityNameColor;
   using terminal::SuccessColor;
   if (params_.Id == "status") return StatusAction(params_, out_).Do();
@@ -71,7 +71,7 @@ util::Status ModeAction::Do() {
     out_ << SuccessColor("OK") << "\n\n";
     return StatusAction(params_, out_).Do();
   }
-  return util::Error(
+  return base::Error(
       fmt::format("Cannot change the remote application to mode: {}. Check the log of the remote "
                   "application for more details",
                   mode));

@@ -15,7 +15,7 @@ class ModeAction final : public Action {
 
   // Id "status" hands over to the status report; "dev" or "normal" switches. A started
   // application already in the requested mode is left alone.
-  util::Status Do() override;
+  base::Status Do() override;
 
  private:
   ActionParams params_;

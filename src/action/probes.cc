@@ -44,7 +44,7 @@ namespace {
 // One attempt of the mode probe: the mode for 200 or 404, otherwise the reply or the
 // transport error that the retry rules look at.
 struct ModeAttempt {
-  util::Result<util::Response> reply;
+  base::Result<util::Response> reply;
   std::string mode;  // "dev" or "normal" when decided
 };
 
@@ -79,7 +79,7 @@ void Wait(std::chrono::milliseconds duration, std::string_view what) {
   line.Wipe();
 }
 
-util::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_view token) {
+base::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_view token) {
   const std::string url = AgentUrl(appUrl, "v1").Path("/management/runtime/health").str();
   TRY_ASSIGN(util::Response reply, util::SendGetRequest(url, token, {}, true));
   if (reply.statusCode != 200) {
@@ -91,7 +91,7 @@ util::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_
   return std::string(running.ok() && *running == "true" ? "running" : "stopped");
 }
 
-util::Result<std::string> GetAppStatus(std::string_view apiEndpoint, std::string_view appGuid,
+base::Result<std::string> GetAppStatus(std::string_view apiEndpoint, std::string_view appGuid,
                                        std::string_view token) {
   const std::string url = fmt::format("{}/v2/apps/{}/summary", apiEndpoint, appGuid);
   TRY_ASSIGN(util::Response reply, util::SendGetRequest(url, token, {}, true));
@@ -104,7 +104,7 @@ util::Result<std::string> GetAppStatus(std::string_view apiEndpoint, std::string
   return std::string(state.ok() && *state == "STARTED" ? "started" : "stopped");
 }
 
-util::Result<std::string> GetAppMode(int instanceIndex, std::string_view apiEndpoint,
+base::Result<std::string> GetAppMode(int instanceIndex, std::string_view apiEndpoint,
                                      std::string_view appGuid, std::string_view token,
                                      int retryTimes) {
   const std::string url = fmt::format("{}/v2/apps/{}/instances/{}/files/{}", apiEndpoint, appGuid,
@@ -131,12 +131,12 @@ util::Result<std::string> GetAppMode(int instanceIndex, std::string_view apiEndp
     --budget;
   }
   if (!attempt.reply.ok()) return std::move(attempt.reply).error();
-  return util::Error(
+  return base::Error(
       "Cannot determine the application's mode. Please check the application's log for more "
       "details");
 }
 
-util::Result<bool> DevModeGate(const ActionParams& params, const GateTexts& texts,
+base::Result<bool> DevModeGate(const ActionParams& params, const GateTexts& texts,
                                std::ostream& out) {
   TRY_ASSIGN(std::string appGuid, security::CanAccessApp(params.AppName(), out));
   TRY_ASSIGN(std::string apiEndpoint, resource::ApiEndpoint());

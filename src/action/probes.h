@@ -9,18 +9,18 @@
 #include <string_view>
 
 #include "action/action.h"
-#include "util/result.h"
+#include "base/result.h"
 
 namespace action {
 
 // "running" when the agent's health reply (200) holds the JSON string "true" under
 // "running"; "stopped" for anything else in a 200 reply. Another status is the error
 // "error when retrieving runtime status: <body>".
-util::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_view token);
+base::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_view token);
 
 // "started" when the summary's "state" is exactly "STARTED", else "stopped". Another status
 // is the error "error when retrieving app status: <body>".
-util::Result<std::string> GetAppStatus(std::string_view apiEndpoint, std::string_view appGuid,
+base::Result<std::string> GetAppStatus(std::string_view apiEndpoint, std::string_view appGuid,
                                        std::string_view token);
 
 // The instance whose container the mode probe asks about, and the retry budgets of the
@@ -33,7 +33,7 @@ inline constexpr int kRetriesAfterSwitch = 15;
 // "dev" when the marker file exists in the container of instance instanceIndex (200),
 // "normal" when it does not (404). Retries up to retryTimes times, 2 seconds apart: a retry
 // that fails in transport, or (once a reply came) one with another status, spends one.
-util::Result<std::string> GetAppMode(int instanceIndex, std::string_view apiEndpoint,
+base::Result<std::string> GetAppMode(int instanceIndex, std::string_view apiEndpoint,
                                      std::string_view appGuid, std::string_view token,
                                      int retryTimes);
 
@@ -57,7 +57,7 @@ inline constexpr GateTexts kTunnelGate{
 // Runs the dev-mode gate for the application params.AppName(): looks its GUID up again,
 // probes its status and its mode, and prints the refusal when it is stopped or in normal
 // mode. Returns true when the action may go on, false when it was refused (no error).
-util::Result<bool> DevModeGate(const ActionParams& params, const GateTexts& texts,
+base::Result<bool> DevModeGate(const ActionParams& params, const GateTexts& texts,
                                std::ostream& out);
 
 // Waits as the platform needs (a restarting runtime, a restarting application). While

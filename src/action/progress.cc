@@ -9,7 +9,7 @@
 #include <cmath>
 #include <cstring>
 
-#include "util/fd.h"
+#include "base/fd.h"
 
 namespace action {
 namespace {
@@ -42,10 +42,10 @@ extern "C" void wipeAndEnd(int signal) {
   const int saved = errno;
   const int fd = lineFd.load();
   // Ctrl-C: the terminal echoed "^C" on the line, which goes with it.
-  // util::WriteAll calls write(2) alone, whatever the handler interrupted.
-  if (fd >= 0 && (lineShown.load() || signal == SIGINT)) util::WriteAll(fd, kWipeLine);
+  // base::WriteAll calls write(2) alone, whatever the handler interrupted.
+  if (fd >= 0 && (lineShown.load() || signal == SIGINT)) base::WriteAll(fd, kWipeLine);
   if (fd >= 0 && signal == SIGINT) {
-    util::WriteAll(fd, allSent.load() ? kCancelledAfterSending : kCancelled);
+    base::WriteAll(fd, allSent.load() ? kCancelledAfterSending : kCancelled);
   }
   errno = saved;
   struct sigaction fallback {};

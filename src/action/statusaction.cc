@@ -11,7 +11,7 @@
 
 namespace action {
 
-util::Status StatusAction::Do() {
+base::Status StatusAction::Do() {
   using terminal::EntityNameColor;
   TRY_ASSIGN(std::string apiEndpoint, resource::ApiEndpoint());
   TRY_ASSIGN(
@@ -31,7 +31,7 @@ util::Status StatusAction::Do() {
 
   auto mode = GetAppMode(kFirstInstance, apiEndpoint, appGuid, params_.Token, kNoRetries);
   if (!mode.ok()) {
-    return util::Error::Told(out_,
+    return base::Error::Told(out_,
                              fmt::format("The application is {}, but failed to detect the mode\n",
                                          EntityNameColor(status)));
   }

@@ -15,7 +15,7 @@ class StatusAction final : public Action {
   // (mode not probed), the mode (a normal one ends there), and the runtime status with a
   // note when the runtime is stopped. A mode that cannot be probed is told and ends in
   // Error::Told().
-  util::Status Do() override;
+  base::Status Do() override;
 
  private:
   ActionParams params_;

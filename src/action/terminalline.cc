@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "util/fd.h"
+#include "base/fd.h"
 
 namespace action {
 
@@ -32,7 +32,7 @@ void TerminalLine::Wipe() {
 // std::cerr would show the line's control bytes as escapes. A failed write is ignored: a
 // display that cannot be written is no reason to stop the step.
 void TerminalLine::write(std::string_view bytes) const {
-  util::WriteAll(fd_, bytes);
+  base::WriteAll(fd_, bytes);
 }
 
 }  // namespace action

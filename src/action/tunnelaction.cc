@@ -14,10 +14,10 @@
 
 #include "action/heading.h"
 #include "action/probes.h"
+#include "base/text.h"
 #include "resource/config.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
-#include "util/text.h"
 #include "util/url.h"
 #include "util/websocket.h"
 
@@ -65,7 +65,7 @@ void raiseDescriptorLimit() {
   rlim_t was = limit.rlim_cur;
   limit.rlim_cur = limit.rlim_max;
   if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) {
-    traceLine("Cannot raise the limit of open files from {}: {}", was, util::ErrnoText(errno));
+    traceLine("Cannot raise the limit of open files from {}: {}", was, base::ErrnoText(errno));
   }
 }
 
@@ -282,11 +282,11 @@ class TunnelAction::Loop {
 
   net::io_context& io() { return io_; }
 
-  util::Status Run(std::uint16_t port) {
+  base::Status Run(std::uint16_t port) {
     ErrorCode ec;
     tcp::endpoint endpoint(net::ip::make_address_v4(std::string(kListenHost)), port);
     auto listenError = [&](std::string_view step) {
-      return util::Error(
+      return base::Error(
           fmt::format("listen tcp {}:{}: {}: {}", kListenHost, port, step, util::NetErrorText(ec)));
     };
     if (acceptor_.open(endpoint.protocol(), ec)) return listenError("socket");
@@ -322,8 +322,8 @@ class TunnelAction::Loop {
     int n = 0;                   // the attempt under way, from 1
   };
 
-  util::Error closedError() const {
-    return util::Error(fmt::format("accept tcp {}: use of closed network connection", listening_));
+  base::Error closedError() const {
+    return base::Error(fmt::format("accept tcp {}: use of closed network connection", listening_));
   }
 
   bool concurrent() const { return action_.metaData_.SupportConcurrency; }
@@ -342,7 +342,7 @@ class TunnelAction::Loop {
         return;
       }
       if (ec) {
-        finish(util::Error(fmt::format("accept tcp {}: {}", listening_, util::NetErrorText(ec))));
+        finish(base::Error(fmt::format("accept tcp {}: {}", listening_, util::NetErrorText(ec))));
         return;
       }
       ErrorCode peerError;
@@ -363,7 +363,7 @@ class TunnelAction::Loop {
   void attempt(const std::shared_ptr<Attempts>& attempts) {
     const int n = ++attempts->n;
     attempts->cancel =
-        action_.CreateTunnel(io_, [this, attempts, n](util::Result<TunnelConnection> made) {
+        action_.CreateTunnel(io_, [this, attempts, n](base::Result<TunnelConnection> made) {
           attempts->cancel = nullptr;
           if (finished_) return;
           if (made.ok()) {
@@ -403,7 +403,7 @@ class TunnelAction::Loop {
   }
 
   // Ends the loop with error: the listener, the attempts and every forwarding close.
-  void finish(util::Error error) {
+  void finish(base::Error error) {
     if (finished_) return;
     finished_ = true;
     result_ = std::move(error);
@@ -429,7 +429,7 @@ class TunnelAction::Loop {
   std::unordered_map<Attempts*, std::shared_ptr<Attempts>> attempting_;
   std::unordered_map<Forwarding*, std::shared_ptr<Forwarding>> open_;  // until they end
   bool finished_ = false;
-  util::Status result_;
+  base::Status result_;
 };
 
 TunnelAction::TunnelAction(ActionMetadata metaData, ActionParams params, std::ostream& out)
@@ -441,9 +441,9 @@ TunnelAction::TunnelAction(ActionMetadata metaData, ActionParams params, std::os
 TunnelAction::~TunnelAction() = default;
 
 util::CancelConnect TunnelAction::CreateTunnel(
-    net::io_context& io, std::function<void(util::Result<TunnelConnection>)> done) {
+    net::io_context& io, std::function<void(base::Result<TunnelConnection>)> done) {
   if (params_.Id.empty() || params_.Args.empty()) {
-    net::post(io, [done = std::move(done)] { done(util::Error(std::string(kNotSet))); });
+    net::post(io, [done = std::move(done)] { done(base::Error(std::string(kNotSet))); });
     return [] {};
   }
   try {
@@ -456,7 +456,7 @@ util::CancelConnect TunnelAction::CreateTunnel(
     request.headers = {{"Authorization", params_.Token}};
     return util::ConnectWebSocket(
         io, request,
-        [done, hostUrl, id = metaData_.Id](util::Result<std::unique_ptr<util::WebSocket>> made) {
+        [done, hostUrl, id = metaData_.Id](base::Result<std::unique_ptr<util::WebSocket>> made) {
           if (!made.ok()) {
             done(std::move(made).error());
             return;
@@ -465,18 +465,18 @@ util::CancelConnect TunnelAction::CreateTunnel(
         });
   } catch (const std::exception& e) {
     traceLine("The following error occurs: {}", e.what());
-    net::post(io, [done = std::move(done)] { done(util::Error(std::string(kUnexpected))); });
+    net::post(io, [done = std::move(done)] { done(base::Error(std::string(kUnexpected))); });
     return [] {};
   }
 }
 
-util::Result<TunnelConnection> TunnelAction::CreateTunnel() {
+base::Result<TunnelConnection> TunnelAction::CreateTunnel() {
   auto io = std::make_shared<net::io_context>();
-  std::optional<util::Result<TunnelConnection>> made;
+  std::optional<base::Result<TunnelConnection>> made;
   CreateTunnel(*io,
-               [&made](util::Result<TunnelConnection> result) { made.emplace(std::move(result)); });
+               [&made](base::Result<TunnelConnection> result) { made.emplace(std::move(result)); });
   io->run();
-  if (!made) return util::Error(std::string(kUnexpected));
+  if (!made) return base::Error(std::string(kUnexpected));
   if (!made->ok()) return std::move(*made).error();
   TunnelConnection tunnel = std::move(*made).value();
   tunnel.Connection = std::make_unique<OwnLoopWebSocket>(io, std::move(tunnel.Connection));
@@ -488,7 +488,7 @@ void TunnelAction::Stop() {
   loop_->Stop();
 }
 
-util::Status TunnelAction::Do() {
+base::Status TunnelAction::Do() {
   auto apiEndpoint = resource::ApiEndpoint();
   if (!apiEndpoint.ok()) return std::move(apiEndpoint).error();
   auto target = PrintHeading(
@@ -503,7 +503,7 @@ util::Status TunnelAction::Do() {
     if (const auto* value = std::get_if<std::int64_t>(&found->second)) port = *value;
   }
   if (port < 0 || port > 65535) {
-    return util::Error(fmt::format("address {}:{}: invalid port", kListenHost, port));
+    return base::Error(fmt::format("address {}:{}: invalid port", kListenHost, port));
   }
   raiseDescriptorLimit();
   return loop_->Run(static_cast<std::uint16_t>(port));

@@ -19,7 +19,7 @@
 #include <string>
 
 #include "action/action.h"
-#include "util/result.h"
+#include "base/result.h"
 #include "util/websocket.h"
 
 namespace action {
@@ -52,23 +52,23 @@ class TunnelAction final : public Action, public Validator {
   TunnelAction(ActionMetadata metaData, ActionParams params, std::ostream& out);
   ~TunnelAction() override;
 
-  util::Status Validate() override { return {}; }
+  base::Status Validate() override { return {}; }
 
   // Prints the heading, runs the dev-mode gate, listens on 127.0.0.1 and the "localport"
   // option (an integer; 7777 otherwise), and forwards every connection until accepting
   // fails: each gets up to 6 attempts 2 seconds apart, of its own, and is closed at once
   // when none makes a tunnel. Returns the accept's error; a refused gate returns success.
-  util::Status Do() override;
+  base::Status Do() override;
 
   // Makes one tunnel on a loop of its own and waits for it. Errors: "The action ID must not
   // be an empty string or the action args must be set" without params.Id or Args; the
   // connection's or the handshake's.
-  util::Result<TunnelConnection> CreateTunnel();
+  base::Result<TunnelConnection> CreateTunnel();
 
   // The same on the given loop, without waiting: done runs on io. The result ends the
   // attempt early (done then runs with an error).
   util::CancelConnect CreateTunnel(boost::asio::io_context& io,
-                                   std::function<void(util::Result<TunnelConnection>)> done);
+                                   std::function<void(base::Result<TunnelConnection>)> done);
 
   // Ends Do from any thread, as if accepting had failed ("use of closed network
   // connection"). For the tests, and for a caller that embeds the tunnel.

@@ -7,10 +7,10 @@
 
 #include "action/agentrequest.h"
 #include "action/heading.h"
+#include "base/text.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
 #include "util/http.h"
-#include "util/text.h"
 
 namespace action {
 
@@ -61,14 +61,14 @@ std::string UtilityNamesQuery(const std::vector<std::string>& names) {
   std::string query;
   for (const auto& name : names) {
     query += query.empty() ? "names=" : "&names=";
-    query += util::QueryEscape(name);
+    query += base::QueryEscape(name);
   }
   return query;
 }
 
-util::Result<std::string> UtilityLine(std::string_view name, const util::Json& report) {
+base::Result<std::string> UtilityLine(std::string_view name, const util::Json& report) {
   if (!report.is_object()) {
-    return util::Error(fmt::format("The report of the utility {} is not a JSON object.", name));
+    return base::Error(fmt::format("The report of the utility {} is not a JSON object.", name));
   }
   auto status = report.find("status");
   const util::Json nothing;
@@ -76,8 +76,8 @@ util::Result<std::string> UtilityLine(std::string_view name, const util::Json& r
                      util::GenericText(status == report.end() ? nothing : *status));
 }
 
-util::Result<std::string> UtilityLines(const util::Json& report) {
-  if (!report.is_object()) return util::Error("The utility report is not a JSON object.");
+base::Result<std::string> UtilityLines(const util::Json& report) {
+  if (!report.is_object()) return base::Error("The utility report is not a JSON object.");
   std::string lines;
   for (const auto& [name, member] : report.items()) {
     TRY_ASSIGN(std::string line, UtilityLine(name, member));
@@ -89,11 +89,11 @@ util::Result<std::string> UtilityLines(const util::Json& report) {
 UtilityLifecycleAction::UtilityLifecycleAction(ActionParams params, std::ostream& out)
     : params_(std::move(params)), out_(out) {}
 
-util::Status UtilityLifecycleAction::Validate() {
+base::Status UtilityLifecycleAction::Validate() {
   return {};
 }
 
-util::Status UtilityLifecycleAction::Do() {
+base::Status UtilityLifecycleAction::Do() {
   const AgentUrl actionUrl = AgentUrl(params_.Route(), "v2").Path("/management/runtime/utilities");
   const std::string utilityName = params_.LastArgument();
   TRY_ASSIGN(Target target, ReadTarget(params_));
@@ -102,10 +102,10 @@ util::Status UtilityLifecycleAction::Do() {
   for (const UtilityChange& change : kChanges) {
     if (params_.Id == change.command) return runChange(change, target, utilityName, actionUrl);
   }
-  return util::Error(fmt::format("The command '{}' is not recognized", params_.Id));
+  return base::Error(fmt::format("The command '{}' is not recognized", params_.Id));
 }
 
-util::Status UtilityLifecycleAction::Query(const Target& target, const std::string& utilityName,
+base::Status UtilityLifecycleAction::Query(const Target& target, const std::string& utilityName,
                                            const AgentUrl& actionUrl) {
   if (utilityName.empty()) return QueryAll(target, actionUrl);
   auto names = SplitUtilityNames(utilityName);
@@ -113,12 +113,12 @@ util::Status UtilityLifecycleAction::Query(const Target& target, const std::stri
   return QueryMulti(target, actionUrl, names);
 }
 
-util::Status UtilityLifecycleAction::QueryAll(const Target& target, const AgentUrl& actionUrl) {
+base::Status UtilityLifecycleAction::QueryAll(const Target& target, const AgentUrl& actionUrl) {
   PrintHeading(out_, kQueryAllHeading, target);
   return runQuery(actionUrl.str(), target, kListingHeading, std::nullopt);
 }
 
-util::Status UtilityLifecycleAction::QuerySingle(const Target& target,
+base::Status UtilityLifecycleAction::QuerySingle(const Target& target,
                                                  const std::string& utilityName,
                                                  const AgentUrl& actionUrl) {
   PrintHeading(out_, "Query the utility {utility} of app {app} in org {org} / space {space}...\n",
@@ -129,14 +129,14 @@ util::Status UtilityLifecycleAction::QuerySingle(const Target& target,
                   utilityName);
 }
 
-util::Status UtilityLifecycleAction::QueryMulti(const Target& target, const AgentUrl& actionUrl,
+base::Status UtilityLifecycleAction::QueryMulti(const Target& target, const AgentUrl& actionUrl,
                                                 const std::vector<std::string>& utilityArry) {
   PrintHeading(out_, kQueryAllHeading, target);
   return runQuery(AgentUrl(actionUrl).Query(UtilityNamesQuery(utilityArry)).str(), target,
                   kListingHeading, std::nullopt);
 }
 
-util::Status UtilityLifecycleAction::runQuery(const std::string& url, const Target& target,
+base::Status UtilityLifecycleAction::runQuery(const std::string& url, const Target& target,
                                               std::string_view listingHeading,
                                               std::optional<std::string_view> singleName) {
   trace::Logger().Printf("The lifecycle url is :{}", url);
@@ -153,7 +153,7 @@ util::Status UtilityLifecycleAction::runQuery(const std::string& url, const Targ
     out_ << "Get a wrong json response. " << report.error().message() << '\n';
     return std::move(report).error();
   }
-  if (!report->is_object()) return util::Error("The utility report is not a JSON object.");
+  if (!report->is_object()) return base::Error("The utility report is not a JSON object.");
 
   PrintHeading(out_, listingHeading, target, {{"utility", entity(singleName.value_or(""))}});
   TRY_ASSIGN(std::string lines,
@@ -162,7 +162,7 @@ util::Status UtilityLifecycleAction::runQuery(const std::string& url, const Targ
   return {};
 }
 
-util::Status UtilityLifecycleAction::runChange(const UtilityChange& change, const Target& target,
+base::Status UtilityLifecycleAction::runChange(const UtilityChange& change, const Target& target,
                                                const std::string& utilityName,
                                                const AgentUrl& actionUrl) {
   PrintHeading(out_, "{verb} the utility {utility} of app {app} in org {org} / space {space}...\n",

@@ -12,8 +12,8 @@
 #include "action/action.h"
 #include "action/agentrequest.h"
 #include "action/heading.h"
+#include "base/result.h"
 #include "util/json.h"
-#include "util/result.h"
 
 namespace action {
 
@@ -21,18 +21,18 @@ namespace action {
 std::vector<std::string> SplitUtilityNames(std::string_view names);
 
 // The query string of a list query: "names=<a>&names=<b>..." with every name form-encoded
-// on its own (util::QueryEscape), so that a name never adds a parameter.
+// on its own (base::QueryEscape), so that a name never adds a parameter.
 std::string UtilityNamesQuery(const std::vector<std::string>& names);
 
 // One line of a utility listing: name in the entity colour, six blanks, the member
 // "status" of report in the generic text form ("<nil>" when missing or null), a line
 // break. A report that is not a JSON object is an error naming the utility.
-util::Result<std::string> UtilityLine(std::string_view name, const util::Json& report);
+base::Result<std::string> UtilityLine(std::string_view name, const util::Json& report);
 
 // The lines of a report of several utilities: one UtilityLine per member, in the report's
 // order, each member's name as the name. Errors: report is not a JSON object, or one of
 // its members is not.
-util::Result<std::string> UtilityLines(const util::Json& report);
+base::Result<std::string> UtilityLines(const util::Json& report);
 
 // The texts and endpoint of one of the changing commands (start, stop, ...).
 struct UtilityChange;
@@ -45,7 +45,7 @@ class UtilityLifecycleAction final : public Action, public Validator {
   UtilityLifecycleAction(ActionParams params, std::ostream& out);
 
   // Always succeeds.
-  util::Status Validate() override;
+  base::Status Validate() override;
 
   // Runs the command that Id names: a GET of one, several or all utilities with their
   // listing, or a PUT of ".../utilities/<name>/<operation>". A name in a path is
@@ -55,22 +55,22 @@ class UtilityLifecycleAction final : public Action, public Validator {
   // application."); the error made of the body of a reply other than 200; for a query, a
   // 200 body that is not JSON (after "Get a wrong json response." and the decoding error)
   // or that is not a report.
-  util::Status Do() override;
+  base::Status Do() override;
 
  private:
-  util::Status Query(const Target& target, const std::string& utilityName,
+  base::Status Query(const Target& target, const std::string& utilityName,
                      const AgentUrl& actionUrl);
-  util::Status QueryAll(const Target& target, const AgentUrl& actionUrl);
-  util::Status QuerySingle(const Target& target, const std::string& utilityName,
+  base::Status QueryAll(const Target& target, const AgentUrl& actionUrl);
+  base::Status QuerySingle(const Target& target, const std::string& utilityName,
                            const AgentUrl& actionUrl);
-  util::Status QueryMulti(const Target& target, const AgentUrl& actionUrl,
+  base::Status QueryMulti(const Target& target, const AgentUrl& actionUrl,
                           const std::vector<std::string>& utilityArry);
   // GETs url; on a 200 JSON report prints OK, listingHeading ({utility} stands for
   // singleName) and the report's lines.
-  util::Status runQuery(const std::string& url, const Target& target,
+  base::Status runQuery(const std::string& url, const Target& target,
                         std::string_view listingHeading,
                         std::optional<std::string_view> singleName);
-  util::Status runChange(const UtilityChange& change, const Target& target,
+  base::Status runChange(const UtilityChange& change, const Target& target,
                          const std::string& utilityName, const AgentUrl& actionUrl);
 
   ActionParams params_;

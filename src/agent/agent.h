@@ -2,7 +2,7 @@
 #pragma once
 
 #include "action/action.h"
-#include "util/result.h"
+#include "base/result.h"
 
 // Declared only: the tunnel's header brings Boost.Asio, which callers of DoAction do not need.
 namespace action {
@@ -14,11 +14,11 @@ namespace agent {
 
 // Errors: "The action must not be nil." for no action; a failed validation, after which
 // nothing is done; or the action's own.
-util::Status DoAction(action::Action* action);
+base::Status DoAction(action::Action* action);
 
 // Makes one tunnel connection of tunnelAction without running the action (its caller
 // includes action/tunnelaction.h). Errors: "The Tunnel action must not be nil." for no
 // action; else those of TunnelAction::CreateTunnel.
-util::Result<action::TunnelConnection> CreateTunnelConnection(action::TunnelAction* tunnelAction);
+base::Result<action::TunnelConnection> CreateTunnelConnection(action::TunnelAction* tunnelAction);
 
 }  // namespace agent

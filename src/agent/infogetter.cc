@@ -9,8 +9,8 @@
 
 namespace agent {
 
-util::Result<std::string> GetAppUrlByGuid(std::string_view appGuid) {
-  if (appGuid.empty()) return util::Error("The application's GUID must not be empty.");
+base::Result<std::string> GetAppUrlByGuid(std::string_view appGuid) {
+  if (appGuid.empty()) return base::Error("The application's GUID must not be empty.");
   TRY_ASSIGN(std::string token, resource::AccessToken());
   TRY_ASSIGN(std::string endpoint, resource::ApiEndpoint());
 
@@ -27,11 +27,11 @@ util::Result<std::string> GetAppUrlByGuid(std::string_view appGuid) {
   return route;
 }
 
-util::Result<std::string> RouteFromSummary(const util::Json& summary) {
+base::Result<std::string> RouteFromSummary(const util::Json& summary) {
   // Each part is looked up on its own: host and domain may come from different routes.
   auto host = util::GetStringValueFromRawJson("routes/host", &summary);
   auto domain = util::GetStringValueFromRawJson("routes/domain/name", &summary);
-  if (!host.ok() || host->empty()) return util::Error("The host must not be empty.");
+  if (!host.ok() || host->empty()) return base::Error("The host must not be empty.");
   std::string route = *host;
   if (domain.ok() && !domain->empty()) route += "." + *domain;
   return route;

@@ -4,8 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "util/json.h"
-#include "util/result.h"
 
 namespace agent {
 
@@ -14,9 +14,9 @@ namespace agent {
 // string domain name; the host alone when there is no domain name. Errors: "The
 // application's GUID must not be empty.", the transport's, "Cannot get the application URL:
 // <body>" for a status other than 200, the decoder's, and "The host must not be empty.".
-util::Result<std::string> GetAppUrlByGuid(std::string_view appGuid);
+base::Result<std::string> GetAppUrlByGuid(std::string_view appGuid);
 
 // The route named by a decoded application summary, as GetAppUrlByGuid builds it.
-util::Result<std::string> RouteFromSummary(const util::Json& summary);
+base::Result<std::string> RouteFromSummary(const util::Json& summary);
 
 }  // namespace agent

@@ -5,9 +5,9 @@
 #include <string>
 #include <utility>
 
+#include "base/version.h"
 #include "cli/cmds.h"
 #include "cli/framework.h"
-#include "util/version.h"
 
 namespace cli {
 
@@ -65,7 +65,7 @@ std::optional<int> initDefault(CmdApp& cmdApp, const std::vector<std::string>& o
                                std::ostream& out, std::ostream& err) {
   App app{"cf",
           "Manage the application runtime in Nimbara remotely, for Velkora and VKO Node.js only",
-          std::string(util::kVersion),
+          std::string(base::kVersion),
           constructCmds(cmdApp),
           {},
           appHelpTemplate,

@@ -14,7 +14,7 @@
 namespace cli {
 namespace {
 
-using Made = util::Result<std::unique_ptr<action::Action>>;
+using Made = base::Result<std::unique_ptr<action::Action>>;
 
 // Builds the action of one family from the filled parameters.
 using Maker = Made (*)(const CmdApp& app, action::ActionParams params, std::ostream& out);
@@ -66,7 +66,7 @@ constexpr Family kFamilies[] = {
 
 }  // namespace
 
-util::Result<std::unique_ptr<action::Action>> CreateAction(const CmdApp& app,
+base::Result<std::unique_ptr<action::Action>> CreateAction(const CmdApp& app,
                                                            std::string_view appUrl,
                                                            std::ostream& out) {
   TRY_ASSIGN(std::string token, resource::AccessToken());
@@ -83,7 +83,7 @@ util::Result<std::unique_ptr<action::Action>> CreateAction(const CmdApp& app,
   for (const Family& family : kFamilies) {
     if (family.type == app.CmdType) return family.make(app, std::move(params), out);
   }
-  return util::Error(fmt::format("Can not find the target command type {}.", app.CmdType));
+  return base::Error(fmt::format("Can not find the target command type {}.", app.CmdType));
 }
 
 }  // namespace cli

@@ -7,8 +7,8 @@
 #include <string_view>
 
 #include "action/action.h"
+#include "base/result.h"
 #include "cli/cmdapp.h"
-#include "util/result.h"
 
 namespace cli {
 
@@ -17,7 +17,7 @@ namespace cli {
 // further arguments, the application name last; the options) and its kind by CmdType.
 // A CmdType outside the table is "Can not find the target command type <type>.". The
 // actions print on `out`.
-util::Result<std::unique_ptr<action::Action>> CreateAction(const CmdApp& app,
+base::Result<std::unique_ptr<action::Action>> CreateAction(const CmdApp& app,
                                                            std::string_view appUrl,
                                                            std::ostream& out);
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <utility>
 
-#include "util/tabwriter.h"
+#include "base/tabwriter.h"
 
 namespace cli {
 
@@ -49,7 +49,7 @@ Option helpOption() {
 }
 
 void showAppHelp(const App& app, std::ostream& out) {
-  out << util::AlignColumns(app.appHelp(app));
+  out << base::AlignColumns(app.appHelp(app));
 }
 
 // Runs one command on the words after its name.
@@ -91,7 +91,7 @@ std::string OptionText(const Option& option) {
   return text + "\t" + option.description;
 }
 
-util::Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
+base::Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
                                          std::span<const std::string> words) {
   ParsedOptions result;
   for (const auto& option : options) {
@@ -114,7 +114,7 @@ util::Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
     }
     std::string_view name = word.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=') {
-      return util::Error(fmt::format("bad flag syntax: {}", word));
+      return base::Error(fmt::format("bad flag syntax: {}", word));
     }
     ++i;
 
@@ -125,7 +125,7 @@ util::Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
     }
     const Option* option = findOption(options, name);
     if (option == nullptr) {
-      return util::Error(fmt::format("flag provided but not defined: -{}", name));
+      return base::Error(fmt::format("flag provided but not defined: -{}", name));
     }
 
     if (option->kind == Option::Kind::Bool) {
@@ -133,7 +133,7 @@ util::Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
       if (value) {
         const auto parsedValue = parseBool(*value);
         if (!parsedValue) {
-          return util::Error(fmt::format("invalid boolean value \"{}\" for -{}", *value, name));
+          return base::Error(fmt::format("invalid boolean value \"{}\" for -{}", *value, name));
         }
         state = *parsedValue;
       }
@@ -143,7 +143,7 @@ util::Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
       // A text option without "=" takes the next word, whatever it looks like.
       if (!value) {
         if (i == words.size()) {
-          return util::Error(fmt::format("flag needs an argument: -{}", name));
+          return base::Error(fmt::format("flag needs an argument: -{}", name));
         }
         value = words[i++];
       }
@@ -165,7 +165,7 @@ std::string Command::Names() const {
 }
 
 void App::ShowCommandHelp(const Command& command, std::ostream& out) const {
-  out << util::AlignColumns(commandHelp(command));
+  out << base::AlignColumns(commandHelp(command));
 }
 
 std::optional<int> App::Run(const std::vector<std::string>& args, std::ostream& out,

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace cli {
 
@@ -42,7 +42,7 @@ struct ParsedOptions {
 // "--", which is dropped. Boolean values use Go's spellings (1, t, T, TRUE, true, True and
 // 0, f, F, FALSE, false, False). Fails on an undefined option, a bad boolean value, a text
 // option without value and malformed words such as "---x" or "-=x".
-util::Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
+base::Result<ParsedOptions> ParseOptions(const std::vector<Option>& options,
                                          std::span<const std::string> words);
 
 // What a command's routine is given: the positional arguments left after option parsing (the

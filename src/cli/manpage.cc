@@ -9,8 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/version.h"
 #include "terminal/color.h"
-#include "util/version.h"
 
 namespace cli {
 
@@ -359,7 +359,7 @@ std::string ManPage(std::span<const CommandRow> rows, std::string_view date) {
   });
 
   std::string page = fmt::format(".TH TARNWICK 1 {} \"tarnwick {}\" \"User Commands\"\n.nh\n", date,
-                                 util::kVersion);
+                                 base::kVersion);
   page += kHead;
   for (const CommandRow* row : listed)
     appendCommand(page, *row);

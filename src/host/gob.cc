@@ -464,19 +464,19 @@ class EncodeRun {
   EncodeRun(const std::unordered_map<const GobType*, int64_t>& sent, int64_t next_id)
       : sent_(sent), next_id_(next_id) {}
 
-  util::Status Plan(const GobType& t) {
+  base::Status Plan(const GobType& t) {
     if (Known(&t)) return {};
     if (IsScalar(t.kind)) return {};  // an unregistered copy of a scalar: use its kind's id
     bool complete = t.kind == GobKind::kStruct ||
                     (t.elem != nullptr && (t.kind != GobKind::kMap || t.key != nullptr));
-    if (!complete) return util::Error("gob: incomplete type " + Describe(t));
+    if (!complete) return base::Error("gob: incomplete type " + Describe(t));
     added_[&t] = next_id_++;
     order_.push_back(&t);
     switch (t.kind) {
       case GobKind::kStruct:
         for (const GobTypeField& f : t.fields) {
           if (f.type == nullptr) {
-            return util::Error(
+            return base::Error(
                 fmt::format("gob: field {} of {} has no type", f.name.str(), t.name));
           }
           TRY(Plan(*f.type));
@@ -497,19 +497,19 @@ class EncodeRun {
     return static_cast<int64_t>(t.kind) + 1;  // a scalar copy: bool=1 ... string=6
   }
 
-  util::Status Top(Writer& w, const GobType& t, const GobValue& v) {
+  base::Status Top(Writer& w, const GobType& t, const GobValue& v) {
     w.Int(Id(t));
     if (t.kind == GobKind::kStruct) return Struct(w, t, v);
     w.Uint(0);  // a non-struct value travels as the single field of a struct
     return Value(w, t, v);
   }
 
-  util::Status Value(Writer& w, const GobType& t, const GobValue& v) {
+  base::Status Value(Writer& w, const GobType& t, const GobValue& v) {
     // Bytes and strings share a representation; any other pairing is a misuse.
     bool same = v.kind() == t.kind || (t.kind == GobKind::kBytes && v.kind() == GobKind::kString) ||
                 (t.kind == GobKind::kArray && v.kind() == GobKind::kSlice);
     if (!same) {
-      return util::Error(
+      return base::Error(
           fmt::format("gob: value {} does not fit type {}", v.DebugString(), Describe(t)));
     }
     switch (t.kind) {
@@ -533,7 +533,7 @@ class EncodeRun {
       case GobKind::kSlice:
       case GobKind::kArray:
         if (t.kind == GobKind::kArray && v.items().size() != t.length) {
-          return util::Error(
+          return base::Error(
               fmt::format("gob: array of {} elements for type {}", v.items().size(), Describe(t)));
         }
         w.Uint(v.items().size());
@@ -556,14 +556,14 @@ class EncodeRun {
 
   // Fields in type order as deltas; zero fields are left out, except structs and arrays,
   // which Go always sends.
-  util::Status Struct(Writer& w, const GobType& t, const GobValue& v) {
+  base::Status Struct(Writer& w, const GobType& t, const GobValue& v) {
     if (v.kind() != GobKind::kStruct) {
-      return util::Error(
+      return base::Error(
           fmt::format("gob: value {} does not fit type {}", v.DebugString(), Describe(t)));
     }
     for (const GobField& f : v.fields()) {
       if (t.Field(f.name) == nullptr) {
-        return util::Error(fmt::format("gob: type {} has no field {}", Describe(t), f.name.str()));
+        return base::Error(fmt::format("gob: type {} has no field {}", Describe(t), f.name.str()));
       }
     }
     size_t last = 0;  // field number + 1 of the last field sent
@@ -632,7 +632,7 @@ class EncodeRun {
 
 }  // namespace
 
-util::Result<std::string> GobEncoder::Encode(const GobType& type, const GobValue& value) {
+base::Result<std::string> GobEncoder::Encode(const GobType& type, const GobValue& value) {
   EncodeRun run(sent_, next_id_);
   TRY(run.Plan(type));
   Writer body;
@@ -653,7 +653,7 @@ util::Result<std::string> GobEncoder::Encode(const GobType& type, const GobValue
 
 // ---- Decoder ----
 
-util::Result<size_t> GobStringSource::Read(char* data, size_t size) {
+base::Result<size_t> GobStringSource::Read(char* data, size_t size) {
   size_t n = std::min(size, bytes_.size());
   if (n > 0) std::memcpy(data, bytes_.data(), n);
   bytes_.remove_prefix(n);
@@ -904,13 +904,13 @@ GobDecoder::GobDecoder(GobSource& source, size_t max_message)
 
 GobDecoder::~GobDecoder() = default;
 
-util::Status GobDecoder::Fail(std::string message) {
+base::Status GobDecoder::Fail(std::string message) {
   failed_ = true;
   error_ = std::move(message);
-  return util::Error(error_);
+  return base::Error(error_);
 }
 
-util::Status GobDecoder::Fill(size_t need) {
+base::Status GobDecoder::Fill(size_t need) {
   constexpr size_t kChunk = 64 * 1024;
   while (buffer_.size() - start_ < need) {
     size_t old = buffer_.size();
@@ -918,12 +918,12 @@ util::Status GobDecoder::Fill(size_t need) {
     auto n = source_.Read(buffer_.data() + old, kChunk);
     buffer_.resize(old + (n ? *n : 0));
     if (!n) return Fail(n.error().message());
-    if (*n == 0) return util::Error("EOF");
+    if (*n == 0) return base::Error("EOF");
   }
   return {};
 }
 
-util::Result<std::string_view> GobDecoder::ReadMessage(bool inside_sequence) {
+base::Result<std::string_view> GobDecoder::ReadMessage(bool inside_sequence) {
   buffer_.erase(0, start_);
   start_ = 0;
   if (auto s = Fill(1); !s) {
@@ -959,7 +959,7 @@ util::Result<std::string_view> GobDecoder::ReadMessage(bool inside_sequence) {
   return std::string_view(buffer_).substr(prefix, size);
 }
 
-util::Status GobDecoder::Define(int64_t id, std::string_view body) {
+base::Status GobDecoder::Define(int64_t id, std::string_view body) {
   if (id < kFirstUserId || id > kMaxTypeId || state_->defs.count(id) != 0) {
     return Fail(fmt::format("gob: duplicate type received (id {})", id));
   }
@@ -1019,7 +1019,7 @@ util::Status GobDecoder::Define(int64_t id, std::string_view body) {
   return {};
 }
 
-util::Result<const GobType*> GobDecoder::Resolve(int64_t id, int depth) {
+base::Result<const GobType*> GobDecoder::Resolve(int64_t id, int depth) {
   if (auto it = state_->types.find(id); it != state_->types.end()) return it->second;
   if (depth > kMaxDepth) {
     return Fail(fmt::format("gob: types nested deeper than {}", kMaxDepth)).error();
@@ -1055,22 +1055,22 @@ util::Result<const GobType*> GobDecoder::Resolve(int64_t id, int depth) {
   return &t;
 }
 
-util::Result<GobMessage> GobDecoder::Next() {
+base::Result<GobMessage> GobDecoder::Next() {
   return Read(nullptr);
 }
 
-util::Result<GobValue> GobDecoder::Decode(const GobType& want) {
+base::Result<GobValue> GobDecoder::Decode(const GobType& want) {
   TRY_ASSIGN(GobMessage m, Read(&want));
   return std::move(m.value);
 }
 
-util::Status GobDecoder::Skip() {
+base::Status GobDecoder::Skip() {
   TRY(Read(nullptr));
   return {};
 }
 
-util::Result<GobMessage> GobDecoder::Read(const GobType* want) {
-  if (failed_) return util::Error(error_);
+base::Result<GobMessage> GobDecoder::Read(const GobType* want) {
+  if (failed_) return base::Error(error_);
   bool defined = false;
   for (;;) {
     TRY_ASSIGN(std::string_view body, ReadMessage(defined));
@@ -1091,7 +1091,7 @@ util::Result<GobMessage> GobDecoder::Read(const GobType* want) {
     if (want != nullptr) {
       std::set<std::pair<const GobType*, const GobType*>> assumed;
       if (!Compatible(*type, *want, assumed)) {
-        return util::Error(fmt::format("gob: type mismatch: received {} where {} was expected",
+        return base::Error(fmt::format("gob: type mismatch: received {} where {} was expected",
                                        Describe(*type), Describe(*want)));
       }
     }

@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace host {
 
@@ -193,7 +193,7 @@ class GobEncoder {
   // Returns the messages that transmit `value` as a `type`: any definitions this stream
   // still owes, then the value. Fails, changing nothing, when the value does not fit the
   // type (wrong kind, unknown field, wrong array length, or an unfinished type).
-  util::Result<std::string> Encode(const GobType& type, const GobValue& value);
+  base::Result<std::string> Encode(const GobType& type, const GobValue& value);
 
  private:
   std::unordered_map<const GobType*, int64_t> sent_;
@@ -206,14 +206,14 @@ class GobSource {
   virtual ~GobSource() = default;
   // Reads up to `size` bytes into `data`: the count read, 0 at the end of the stream,
   // or the read error.
-  virtual util::Result<size_t> Read(char* data, size_t size) = 0;
+  virtual base::Result<size_t> Read(char* data, size_t size) = 0;
 };
 
 // A source over bytes in memory (not copied: they must outlive the source).
 class GobStringSource final : public GobSource {
  public:
   explicit GobStringSource(std::string_view bytes) : bytes_(bytes) {}
-  util::Result<size_t> Read(char* data, size_t size) override;
+  base::Result<size_t> Read(char* data, size_t size) override;
 
  private:
   std::string_view bytes_;
@@ -260,16 +260,16 @@ class GobDecoder {
   // Reads the next value with the type definitions before it. At the clean end of the
   // stream the error is "EOF"; a stream that ends inside a message or after definitions
   // without their value gives "unexpected EOF".
-  util::Result<GobMessage> Next();
+  base::Result<GobMessage> Next();
 
   // Reads the next value and checks that its type can be received as `want` by Go's
   // rules: same kinds (int and uint do not mix), struct fields matched by name, fields
   // that `want` lacks dropped, arrays of equal length. Fails with "gob: type mismatch"
   // when not; the value is consumed either way.
-  util::Result<GobValue> Decode(const GobType& want);
+  base::Result<GobValue> Decode(const GobType& want);
 
   // Reads and discards the next value, whatever its type.
-  util::Status Skip();
+  base::Status Skip();
 
   // Whether the stream is unusable (see above).
   bool failed() const { return failed_; }
@@ -279,12 +279,12 @@ class GobDecoder {
 
  private:
   struct State;
-  util::Status Fail(std::string message);
-  util::Result<GobMessage> Read(const GobType* want);
-  util::Result<std::string_view> ReadMessage(bool inside_sequence);
-  util::Status Fill(size_t need);
-  util::Result<const GobType*> Resolve(int64_t id, int depth);
-  util::Status Define(int64_t id, std::string_view body);
+  base::Status Fail(std::string message);
+  base::Result<GobMessage> Read(const GobType* want);
+  base::Result<std::string_view> ReadMessage(bool inside_sequence);
+  base::Status Fill(size_t need);
+  base::Result<const GobType*> Resolve(int64_t id, int depth);
+  base::Status Define(int64_t id, std::string_view body);
 
   GobSource& source_;
   size_t max_message_;

@@ -8,9 +8,9 @@
 #include <thread>
 #include <utility>
 
+#include "base/text.h"
 #include "host/gob.h"
 #include "host/rpc.h"
-#include "util/text.h"
 
 namespace host {
 namespace {
@@ -77,7 +77,7 @@ GobValue MetadataValue(const PluginMetadata& m) {
        {"Commands", GobValue::Slice(std::move(commands))}});
 }
 
-util::Result<bool> CallBool(RpcClient& client, std::string_view method, const GobType& type,
+base::Result<bool> CallBool(RpcClient& client, std::string_view method, const GobType& type,
                             const GobValue& arg) {
   TRY_ASSIGN(auto reply, client.Call(method, type, arg, GobType::Bool()));
   return reply.AsBool();
@@ -87,7 +87,7 @@ class HostConnection final : public CliConnection {
  public:
   explicit HostConnection(std::string port) : port_(std::move(port)) {}
 
-  util::Result<std::vector<std::string>> CliCommandWithoutTerminalOutput(
+  base::Result<std::vector<std::string>> CliCommandWithoutTerminalOutput(
       const std::vector<std::string>& args) override {
     TRY_ASSIGN(auto client, RpcClient::Dial(port_));
     RpcClient& rpc = *client;
@@ -100,8 +100,8 @@ class HostConnection final : public CliConnection {
     auto output = rpc.Call("CliRpcCmd.GetOutputAndReset", GobType::Bool(), GobValue::Bool(ok),
                            *Types().strings);
     if (!success) return std::move(success).error();
-    if (!*success) return util::Error(std::string(kNotExecuted));
-    if (!output) return util::Error(std::string(kNoOutput));
+    if (!*success) return base::Error(std::string(kNotExecuted));
+    if (!output) return base::Error(std::string(kNoOutput));
     std::vector<std::string> lines;
     for (const GobValue& line : output->items())
       lines.push_back(line.AsString());
@@ -113,8 +113,8 @@ class HostConnection final : public CliConnection {
 };
 
 // Tells the host that the plug-in is up: a connection, closed at once.
-util::Status Ping(const std::string& port) {
-  util::Status last;
+base::Status Ping(const std::string& port) {
+  base::Status last;
   for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
     if (attempt > 0) std::this_thread::sleep_for(kPingPause);
     auto client = RpcClient::Dial(port);
@@ -173,7 +173,7 @@ int byHand(int argc, const char* const* argv, Plugin& plugin, std::ostream& out)
 int Start(int argc, const char* const* argv, Plugin& plugin, std::ostream& out) {
   // Run by hand (no port of a host, "--help", "--version"): say what this program is at
   // once instead of dialling a port that is none.
-  if (argc < 2 || !util::ParsePort(argv[1])) return byHand(argc, argv, plugin, out);
+  if (argc < 2 || !base::ParsePort(argv[1])) return byHand(argc, argv, plugin, out);
   std::string port = argv[1];
   if (auto s = Ping(port); !s) {
     out << s.error().message() << '\n';

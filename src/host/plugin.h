@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace host {
 
@@ -50,7 +50,7 @@ class CliConnection {
   // host's RPC error text); a command that the host reports as not executed yields
   // "Error executing cli core command"; a failure to fetch the output yields
   // "something completely unexpected happened".
-  virtual util::Result<std::vector<std::string>> CliCommandWithoutTerminalOutput(
+  virtual base::Result<std::vector<std::string>> CliCommandWithoutTerminalOutput(
       const std::vector<std::string>& args) = 0;
 };
 

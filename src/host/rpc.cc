@@ -11,7 +11,7 @@
 #include <cstring>
 #include <utility>
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace host {
 namespace {
@@ -37,8 +37,8 @@ const RpcTypes& Types() {
 
 // A failure of the channel itself, as opposed to an error that the host returns: the
 // prefix tells the user that the connection to cf failed.
-util::Error channelError(std::string_view message) {
-  return util::Error(fmt::format("{}{}", kChannelFailure, message));
+base::Error channelError(std::string_view message) {
+  return base::Error(fmt::format("{}{}", kChannelFailure, message));
 }
 
 }  // namespace
@@ -50,22 +50,22 @@ class RpcClient::Socket final : public GobSource {
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
 
-  util::Result<size_t> Read(char* data, size_t size) override {
+  base::Result<size_t> Read(char* data, size_t size) override {
     for (;;) {
       ssize_t n = ::recv(fd_, data, size, 0);
       if (n >= 0) return static_cast<size_t>(n);
       if (errno != EINTR)
-        return util::Error(fmt::format("read tcp {}: {}", address_, util::ErrnoText(errno)));
+        return base::Error(fmt::format("read tcp {}: {}", address_, base::ErrnoText(errno)));
     }
   }
 
-  util::Status Write(std::string_view bytes) {
+  base::Status Write(std::string_view bytes) {
     while (!bytes.empty()) {
       // MSG_NOSIGNAL: a peer that went away is an error value, not a SIGPIPE.
       ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
       if (n < 0 && errno == EINTR) continue;
       if (n < 0)
-        return util::Error(fmt::format("write tcp {}: {}", address_, util::ErrnoText(errno)));
+        return base::Error(fmt::format("write tcp {}: {}", address_, base::ErrnoText(errno)));
       bytes.remove_prefix(static_cast<size_t>(n));
     }
     return {};
@@ -76,10 +76,10 @@ class RpcClient::Socket final : public GobSource {
   std::string address_;
 };
 
-util::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view port) {
+base::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view port) {
   // Go's rules for the port: decimal digits up to 65535; the empty port is port 0.
-  std::optional<std::uint16_t> number = port.empty() ? 0 : util::ParsePort(port);
-  if (!number && !util::AllDigits(port)) {
+  std::optional<std::uint16_t> number = port.empty() ? 0 : base::ParsePort(port);
+  if (!number && !base::AllDigits(port)) {
     return channelError(fmt::format("dial tcp: address tcp/{}: unknown port", port));
   }
   if (!number) return channelError(fmt::format("dial tcp: address {}: invalid port", port));
@@ -87,7 +87,7 @@ util::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view port) 
 
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0)
-    return channelError(fmt::format("dial tcp {}: socket: {}", address, util::ErrnoText(errno)));
+    return channelError(fmt::format("dial tcp {}: socket: {}", address, base::ErrnoText(errno)));
   auto socket = std::make_unique<Socket>(fd, address);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -98,7 +98,7 @@ util::Result<std::unique_ptr<RpcClient>> RpcClient::Dial(std::string_view port) 
     rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr);
   } while (rc < 0 && errno == EINTR);
   if (rc < 0)
-    return channelError(fmt::format("dial tcp {}: connect: {}", address, util::ErrnoText(errno)));
+    return channelError(fmt::format("dial tcp {}: connect: {}", address, base::ErrnoText(errno)));
   return std::unique_ptr<RpcClient>(new RpcClient(std::move(socket)));
 }
 
@@ -112,12 +112,12 @@ RpcClient::RpcClient(std::unique_ptr<Socket> socket)
 
 RpcClient::~RpcClient() = default;
 
-util::Error RpcClient::Break(std::string_view message) {
+base::Error RpcClient::Break(std::string_view message) {
   broken_ = true;
   return channelError(message);
 }
 
-util::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& arg_type,
+base::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& arg_type,
                                        const GobValue& arg, const GobType& reply_type) {
   if (broken_) return channelError("connection is shut down");
   uint64_t seq = seq_;
@@ -148,7 +148,7 @@ util::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& a
       error != nullptr && !error->AsString().empty()) {
     // The server sends an empty struct in place of the result; read past it.
     if (auto s = decoder_.Skip(); !s) return Break("reading error body: " + s.error().message());
-    return util::Error(error->AsString());
+    return base::Error(error->AsString());
   }
   auto reply = decoder_.Decode(reply_type);
   if (!reply) {

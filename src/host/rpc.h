@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "host/gob.h"
-#include "util/result.h"
 
 namespace host {
 
@@ -23,7 +23,7 @@ class RpcClient {
   // Connects to 127.0.0.1:<port>. A failure reads as Go's dialer words it, after
   // kChannelFailure: "the connection to cf failed: dial tcp 127.0.0.1:41234: connect:
   // connection refused".
-  static util::Result<std::unique_ptr<RpcClient>> Dial(std::string_view port);
+  static base::Result<std::unique_ptr<RpcClient>> Dial(std::string_view port);
 
   // Takes over a socket that is already connected to a server (it is closed with the
   // client); address names the peer in error texts.
@@ -40,7 +40,7 @@ class RpcClient {
   // the protocol, breaks the connection, and every later call fails with "... connection
   // is shut down". A call has no deadline: a core command such as restart may take
   // minutes.
-  util::Result<GobValue> Call(std::string_view method, const GobType& arg_type, const GobValue& arg,
+  base::Result<GobValue> Call(std::string_view method, const GobType& arg_type, const GobValue& arg,
                               const GobType& reply_type);
 
   // Whether the connection can no longer carry calls.
@@ -49,7 +49,7 @@ class RpcClient {
  private:
   class Socket;
   explicit RpcClient(std::unique_ptr<Socket> socket);
-  util::Error Break(std::string_view message);
+  base::Error Break(std::string_view message);
 
   std::unique_ptr<Socket> socket_;
   GobEncoder encoder_;

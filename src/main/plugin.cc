@@ -8,6 +8,8 @@
 
 #include "agent/agent.h"
 #include "agent/infogetter.h"
+#include "base/text.h"
+#include "base/version.h"
 #include "cli/cmdapp.h"
 #include "cli/cmds.h"
 #include "cli/factory.h"
@@ -15,8 +17,6 @@
 #include "security/securitymanager.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
-#include "util/text.h"
-#include "util/version.h"
 
 namespace entry {
 namespace {
@@ -28,14 +28,14 @@ bool setUpTracing() {
   const char* raw = std::getenv("CF_TRACE");
   std::string_view value = raw ? raw : "";
   if (value.empty()) return false;
-  std::string folded = util::AsciiLower(value);
+  std::string folded = base::AsciiLower(value);
   bool keyword = folded == "true" || folded == "false";
   trace::NewLogger(keyword ? std::string_view(folded) : value);
   return folded != "false";
 }
 
 // The stages after parsing: access check, route lookup, building and running the action.
-util::Status runCommand(const cli::CmdApp& app) {
+base::Status runCommand(const cli::CmdApp& app) {
   TRY_ASSIGN(std::string appGuid, security::CanAccessApp(app.TargetAppName, std::cout));
   TRY_ASSIGN(std::string appUrl, agent::GetAppUrlByGuid(appGuid));
   TRY_ASSIGN(auto action, cli::CreateAction(app, appUrl, std::cout));
@@ -56,11 +56,11 @@ host::PluginMetadata Metadata() {
                       host::Usage{std::string(row.hostUsage), std::move(options)}};
   }
   return host::PluginMetadata{
-      "tarnwick", host::VersionType{util::kVersionMajor, util::kVersionMinor, util::kVersionPatch},
+      "tarnwick", host::VersionType{base::kVersionMajor, base::kVersionMinor, base::kVersionPatch},
       std::move(commands)};
 }
 
-void ReportFailure(const util::Error& error, bool tracing, std::ostream& out) {
+void ReportFailure(const base::Error& error, bool tracing, std::ostream& out) {
   if (error.told()) return;
   out << terminal::FailureColor("Failed") << '\n';
   if (!tracing) out << "Please enable " << terminal::PromptColor("CF_TRACE") << " for diagnoses\n";
@@ -75,9 +75,9 @@ int NimbaraRuntimeManageCli::Run(host::CliConnection& connection,
     if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return exit->status;
     return RunCmdApp(connection, std::get<cli::CmdApp>(parsed));
   } catch (const std::exception& e) {
-    ReportFailure(util::Error(e.what()), false, std::cout);
+    ReportFailure(base::Error(e.what()), false, std::cout);
   } catch (...) {
-    ReportFailure(util::Error("an unknown exception"), false, std::cout);
+    ReportFailure(base::Error("an unknown exception"), false, std::cout);
   }
   return 1;
 }
@@ -88,13 +88,13 @@ int RunCmdApp(host::CliConnection& connection, const cli::CmdApp& app) {
   // Anything that escapes the road still ends in the one failure report.
   try {
     tracing = setUpTracing();
-    util::Status status = runCommand(app);
+    base::Status status = runCommand(app);
     if (status.ok()) return 0;
     ReportFailure(status.error(), tracing, std::cout);
   } catch (const std::exception& e) {
-    ReportFailure(util::Error(e.what()), tracing, std::cout);
+    ReportFailure(base::Error(e.what()), tracing, std::cout);
   } catch (...) {
-    ReportFailure(util::Error("an unknown exception"), tracing, std::cout);
+    ReportFailure(base::Error("an unknown exception"), tracing, std::cout);
   }
   return 1;
 }

@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "cli/cmdapp.h"
 #include "host/plugin.h"
-#include "util/result.h"
 
 namespace entry {
 
@@ -19,7 +19,7 @@ host::PluginMetadata Metadata();
 // Reports a failure of the road: "Failed" and, when tracing is off, the hint naming
 // CF_TRACE on `out`; the message in the trace log. A failure already told to the user is
 // not reported again.
-void ReportFailure(const util::Error& error, bool tracing, std::ostream& out);
+void ReportFailure(const base::Error& error, bool tracing, std::ostream& out);
 
 // The road of a command line already parsed: tracing as CF_TRACE asks, the access check,
 // the route, the action and the one failure report. Returns the exit status.

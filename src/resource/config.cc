@@ -16,7 +16,7 @@ host::CliConnection* cliConnection = nullptr;
 // A configuration file is a few kilobytes; anything far larger is not one.
 constexpr std::streamoff kMaxConfigSize = 16 << 20;
 
-util::Result<std::string> value(std::string_view keyPath) {
+base::Result<std::string> value(std::string_view keyPath) {
   TRY_ASSIGN(const util::Json* config, GetCfConfigObj());
   return util::GetStringValueFromRawJson(keyPath, config);
 }
@@ -31,15 +31,15 @@ std::string ConstructCfConfigPath() {
   return util::NormalizePath(dir + "/.cf/config.json");
 }
 
-util::Status LoadCfConfigObj() {
+base::Status LoadCfConfigObj() {
   const std::string path = ConstructCfConfigPath();
   cfConfigObj.reset();
   if (!util::CheckFileExist(path)) {
-    return util::Error(
+    return base::Error(
         fmt::format("The cf configuration file cannot be found at path: {} .", path));
   }
   auto invalid = [&](std::string_view reason) {
-    return util::Error(
+    return base::Error(
         fmt::format("The cf configuration file at path: {} cannot be read: {}", path, reason));
   };
   std::ifstream in(path, std::ios::binary);
@@ -51,40 +51,40 @@ util::Status LoadCfConfigObj() {
   std::string content(static_cast<std::size_t>(size), '\0');
   if (!in.read(content.data(), size)) return invalid("it could not be read whole");
 
-  util::Result<util::Json> decoded = util::GetJsonObjFromReader(content);
+  base::Result<util::Json> decoded = util::GetJsonObjFromReader(content);
   if (!decoded.ok()) return invalid(decoded.error().message());
   if (!decoded->is_object()) return invalid("it does not hold a JSON object");
   cfConfigObj = std::move(decoded).value();
   return {};
 }
 
-util::Result<const util::Json*> GetCfConfigObj() {
+base::Result<const util::Json*> GetCfConfigObj() {
   if (!cfConfigObj) TRY(LoadCfConfigObj());
   return &*cfConfigObj;
 }
 
-util::Result<std::string> ApiEndpoint() {
+base::Result<std::string> ApiEndpoint() {
   return value("Target");
 }
-util::Result<std::string> OrgName() {
+base::Result<std::string> OrgName() {
   return value("OrganizationFields/Name");
 }
-util::Result<std::string> SpaceName() {
+base::Result<std::string> SpaceName() {
   return value("SpaceFields/Name");
 }
-util::Result<std::string> SpaceGuid() {
+base::Result<std::string> SpaceGuid() {
   return value("SpaceFields/Guid");
 }
-util::Result<std::string> AccessToken() {
+base::Result<std::string> AccessToken() {
   return value("AccessToken");
 }
 
 void SetCliConnection(host::CliConnection* connection) {
   cliConnection = connection;
 }
-util::Status RunHostCommand(const std::vector<std::string>& args) {
+base::Status RunHostCommand(const std::vector<std::string>& args) {
   if (cliConnection == nullptr) {
-    return util::Error("There is no connection to the cf command line.");
+    return base::Error("There is no connection to the cf command line.");
   }
   TRY(cliConnection->CliCommandWithoutTerminalOutput(args));
   return {};

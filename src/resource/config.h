@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
+#include "base/result.h"
 #include "host/plugin.h"
 #include "util/json.h"
-#include "util/result.h"
 
 namespace resource {
 
@@ -19,18 +19,18 @@ std::string ConstructCfConfigPath();
 // Reads the file again and replaces the cache. A file that cannot be opened clears the
 // cache and gives "The cf configuration file cannot be found at path: <path> ."; one that
 // does not hold a JSON object also clears it, with an error naming the path and the reason.
-util::Status LoadCfConfigObj();
+base::Status LoadCfConfigObj();
 
 // The cached document, loading it first when nothing is cached.
-util::Result<const util::Json*> GetCfConfigObj();
+base::Result<const util::Json*> GetCfConfigObj();
 
 // One value each, by its key path in the file. A missing member gives the lookup error
 // naming the path's first key; a member holding "" gives "" without error.
-util::Result<std::string> ApiEndpoint();  // "Target"
-util::Result<std::string> OrgName();      // "OrganizationFields/Name"
-util::Result<std::string> SpaceName();    // "SpaceFields/Name"
-util::Result<std::string> SpaceGuid();    // "SpaceFields/Guid"
-util::Result<std::string> AccessToken();  // "AccessToken"
+base::Result<std::string> ApiEndpoint();  // "Target"
+base::Result<std::string> OrgName();      // "OrganizationFields/Name"
+base::Result<std::string> SpaceName();    // "SpaceFields/Name"
+base::Result<std::string> SpaceGuid();    // "SpaceFields/Guid"
+base::Result<std::string> AccessToken();  // "AccessToken"
 
 // The host connection of the run; set by the entry before anything else runs.
 void SetCliConnection(host::CliConnection* connection);
@@ -39,6 +39,6 @@ void SetCliConnection(host::CliConnection* connection);
 // run's connection, its terminal output off; the output is of no interest, only whether
 // it worked. Errors: no connection was set ("There is no connection to the cf command
 // line."), and the host's or its channel's.
-util::Status RunHostCommand(const std::vector<std::string>& args);
+base::Status RunHostCommand(const std::vector<std::string>& args);
 
 }  // namespace resource

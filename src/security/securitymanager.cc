@@ -2,39 +2,39 @@
 
 #include <fmt/format.h>
 
+#include "base/text.h"
 #include "resource/config.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
 #include "util/http.h"
 #include "util/json.h"
-#include "util/text.h"
 
 namespace security {
 namespace {
 
 // An accessor's error counts as "not set": the user is then told what to do about it.
-std::string valueOrEmpty(util::Result<std::string> value) {
+std::string valueOrEmpty(base::Result<std::string> value) {
   return value.ok() ? std::move(value).value() : std::string();
 }
 
 }  // namespace
 
-util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& out) {
-  if (appName.empty()) return util::Error::Told(out, "The application name is missing\n");
+base::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& out) {
+  if (appName.empty()) return base::Error::Told(out, "The application name is missing\n");
 
   const std::string endpoint = valueOrEmpty(resource::ApiEndpoint());
   const std::string spaceGuid = valueOrEmpty(resource::SpaceGuid());
   std::string token = valueOrEmpty(resource::AccessToken());
   if (endpoint.empty()) {
-    return util::Error::Told(out, "No API endpoint set, use '" + terminal::CommandColor("cf api") +
+    return base::Error::Told(out, "No API endpoint set, use '" + terminal::CommandColor("cf api") +
                                       "' to target an endpoint\n");
   }
   if (token.empty()) {
-    return util::Error::Told(
+    return base::Error::Told(
         out, "Not logged in, use '" + terminal::CommandColor("cf login") + "' to log in\n");
   }
   if (spaceGuid.empty()) {
-    return util::Error::Told(out, "No org/space targeted, use '" +
+    return base::Error::Told(out, "No org/space targeted, use '" +
                                       terminal::CommandColor("cf target -o ORG -s SPACE") +
                                       "' to target an org and space\n");
   }
@@ -42,7 +42,7 @@ util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& o
   TRY(resource::RunHostCommand({"oauth-token"}));
 
   // The host has written the refreshed token into its configuration file.
-  if (util::Status reloaded = resource::LoadCfConfigObj(); !reloaded.ok()) {
+  if (base::Status reloaded = resource::LoadCfConfigObj(); !reloaded.ok()) {
     trace::Logger().Printf("Cannot reload the cf configuration after the token refresh: {}",
                            reloaded.error().message());
   }
@@ -51,11 +51,11 @@ util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& o
     trace::Logger().Printf("Cannot read the refreshed token: {}", refreshedToken.error().message());
   }
   token = valueOrEmpty(std::move(refreshedToken));
-  if (token.empty()) return util::Error::Told(out, "Not able to load oAuth token\n");
+  if (token.empty()) return base::Error::Told(out, "Not able to load oAuth token\n");
 
   const std::string url =
       fmt::format("{}/v2/spaces/{}/apps?q={}&inline-relations-depth=1", endpoint, spaceGuid,
-                  util::QueryEscape("name:" + std::string(appName)));
+                  base::QueryEscape("name:" + std::string(appName)));
   TRY_ASSIGN(util::Response reply, util::SendGetRequest(url, token, {}, true));
 
   if (reply.statusCode == 200) {
@@ -71,11 +71,11 @@ util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& o
   out << "Can not retrieve the information of application " << terminal::EntityNameColor(appName)
       << '\n';
   // Platforms can switch v2 off; the lookup then fails for every application alike.
-  if (reply.statusCode == 404 && util::TrimSpace(reply.body) == "V2 endpoints disabled") {
+  if (reply.statusCode == 404 && base::TrimSpace(reply.body) == "V2 endpoints disabled") {
     out << "The platform has turned off version 2 of the Cloud Controller API, which this "
            "plug-in needs; the platform's operator can turn it on again.\n";
   }
-  return util::Error::Told();
+  return base::Error::Told();
 }
 
 }  // namespace security

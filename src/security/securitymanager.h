@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace security {
 
@@ -15,6 +15,6 @@ namespace security {
 // the user's side (application name, endpoint, login, target, a token after the refresh,
 // the application) is told on `out` and comes back as Error::Told(). A failure of the
 // host's "oauth-token" or of the transport comes back unchanged, with nothing printed.
-util::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& out);
+base::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& out);
 
 }  // namespace security

@@ -7,7 +7,7 @@
 #include <iostream>
 #include <streambuf>
 
-#include "util/fd.h"
+#include "base/fd.h"
 
 namespace terminal {
 namespace {
@@ -137,7 +137,7 @@ class FilteringBuffer final : public std::streambuf {
   }
 
  private:
-  bool writeAll(std::string_view text) { return util::WriteAll(fd_, text); }
+  bool writeAll(std::string_view text) { return base::WriteAll(fd_, text); }
 
   int fd_;
   ControlFilter filter_;

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "trace/trace.h"
-#include "util/text.h"
 
 namespace trace {
 namespace {
@@ -58,7 +58,7 @@ class AuthorizationValues {
       std::size_t end = std::min(in_.find('\n', start), in_.size());
       lineStart_ = end + 1;
       std::string_view line = in_.substr(start, end - start);
-      if (line.size() < kName.size() || !util::EqualFold(line.substr(0, kName.size()), kName)) {
+      if (line.size() < kName.size() || !base::EqualFold(line.substr(0, kName.size()), kName)) {
         continue;
       }
       std::size_t i = kName.size();

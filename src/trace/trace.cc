@@ -10,8 +10,8 @@
 #include <memory>
 #include <mutex>
 
-#include "util/fd.h"
-#include "util/text.h"
+#include "base/fd.h"
+#include "base/text.h"
 
 namespace trace {
 namespace {
@@ -52,7 +52,7 @@ class FileLogger final : public Printer {
     std::string buffer(entry);
     if (buffer.empty() || buffer.back() != '\n') buffer.push_back('\n');
     std::lock_guard lock(mutex_);
-    util::WriteAll(fd_, buffer);  // a trace that cannot be written does not stop the run
+    base::WriteAll(fd_, buffer);  // a trace that cannot be written does not stop the run
   }
 
  private:
@@ -66,7 +66,7 @@ std::unique_ptr<Printer> owned;
 
 // Errors read like the rest of the host's tool family: "<op> <path>: <reason>".
 std::string pathError(std::string_view op, const std::string& path, int err) {
-  return fmt::format("{} {}: {}", op, path, util::ErrnoText(err));
+  return fmt::format("{} {}: {}", op, path, base::ErrnoText(err));
 }
 
 // Creates dir and every missing level above it. The trace holds reply bodies, which can

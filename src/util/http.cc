@@ -6,15 +6,15 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/text.h"
+#include "base/version.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
 #include "util/http_internal.h"
-#include "util/text.h"
-#include "util/version.h"
 
 namespace util {
 
-const std::string_view kUserAgent = kUserAgentText;
+const std::string_view kUserAgent = base::kUserAgentText;
 
 namespace {
 
@@ -33,7 +33,7 @@ std::string canonicalHeaderName(std::string_view name) {
   if (out.empty() || !std::all_of(out.begin(), out.end(), isTokenChar)) return out;
   bool startOfWord = true;
   for (char& c : out) {
-    c = startOfWord ? AsciiUpper(c) : AsciiLower(c);
+    c = startOfWord ? base::AsciiUpper(c) : base::AsciiLower(c);
     startOfWord = c == '-';
   }
   return out;
@@ -44,7 +44,7 @@ using HeaderList = std::vector<std::pair<std::string, std::string>>;
 void setHeader(HeaderList& headers, std::string_view name, std::string_view value) {
   std::string canonical = canonicalHeaderName(name);
   for (auto& [n, v] : headers) {
-    if (EqualFold(n, canonical)) {
+    if (base::EqualFold(n, canonical)) {
       v = value;
       return;
     }
@@ -54,7 +54,7 @@ void setHeader(HeaderList& headers, std::string_view name, std::string_view valu
 
 const std::string* findHeader(const HeaderList& headers, std::string_view name) {
   for (const auto& [n, v] : headers) {
-    if (EqualFold(n, name)) return &v;
+    if (base::EqualFold(n, name)) return &v;
   }
   return nullptr;
 }
@@ -79,7 +79,7 @@ void SetHttpTransport(HttpTransport* transport) {
   installedTransport = transport;
 }
 
-Result<std::size_t> MemoryBody::Read(std::span<char> buffer) {
+base::Result<std::size_t> MemoryBody::Read(std::span<char> buffer) {
   std::size_t n = std::min(buffer.size(), data_.size() - offset_);
   std::memcpy(buffer.data(), data_.data() + offset_, n);
   offset_ += n;
@@ -108,7 +108,7 @@ void dumpRequest(Request& req) {
     std::size_t start = wire.size();
     char chunk[16384];
     for (;;) {
-      Result<std::size_t> n = req.body->Read(chunk);
+      base::Result<std::size_t> n = req.body->Read(chunk);
       if (!n.ok()) {
         logger.Printf("Error dumping request\n{}\n", n.error().message());
         (void)req.body->Rewind();
@@ -143,12 +143,12 @@ void dumpResponse(const Response& res) {
                 trace::Sanitize(wire));
 }
 
-Result<Response> sendHttpRequest(std::string_view method, std::string_view url,
-                                 std::string_view token, const Headers& headers, BodySource* body,
-                                 bool forceSecure, bool jsonPut) {
-  Result<CheckedUrl> checked = CheckRequestUrl(url, forceSecure);
+base::Result<Response> sendHttpRequest(std::string_view method, std::string_view url,
+                                       std::string_view token, const Headers& headers,
+                                       BodySource* body, bool forceSecure, bool jsonPut) {
+  base::Result<CheckedUrl> checked = CheckRequestUrl(url, forceSecure);
   if (!checked.ok()) return std::move(checked).error();
-  Result<UrlParts> parts = ParseUrl(checked->url);
+  base::Result<UrlParts> parts = ParseUrl(checked->url);
   if (!parts.ok()) return std::move(parts).error();
 
   Request req{std::string(method), std::move(checked->url), std::move(*parts), {}, body};
@@ -167,34 +167,34 @@ Result<Response> sendHttpRequest(std::string_view method, std::string_view url,
 
   dumpRequest(req);
   HttpTransport& transport = installedTransport != nullptr ? *installedTransport : CurlTransport();
-  Result<Response> response = transport.Perform(req);
+  base::Result<Response> response = transport.Perform(req);
   if (response.ok()) dumpResponse(*response);
   return response;
 }
 
-Result<Response> SendGetRequest(std::string_view url, std::string_view token,
-                                const Headers& headers, bool forceSecure) {
+base::Result<Response> SendGetRequest(std::string_view url, std::string_view token,
+                                      const Headers& headers, bool forceSecure) {
   return sendHttpRequest("GET", url, token, headers, nullptr, forceSecure);
 }
 
-Result<Response> SendDeleteRequest(std::string_view url, std::string_view token,
-                                   const Headers& headers, bool forceSecure) {
+base::Result<Response> SendDeleteRequest(std::string_view url, std::string_view token,
+                                         const Headers& headers, bool forceSecure) {
   return sendHttpRequest("DELETE", url, token, headers, nullptr, forceSecure);
 }
 
-Result<Response> SendPostRequest(std::string_view url, std::string_view token,
-                                 const Headers& headers, BodySource* body, bool forceSecure) {
+base::Result<Response> SendPostRequest(std::string_view url, std::string_view token,
+                                       const Headers& headers, BodySource* body, bool forceSecure) {
   return sendHttpRequest("POST", url, token, headers, body, forceSecure);
 }
 
-Result<Response> SendPutRequest(std::string_view url, std::string_view token,
-                                const Headers& headers, BodySource* body, bool forceSecure) {
+base::Result<Response> SendPutRequest(std::string_view url, std::string_view token,
+                                      const Headers& headers, BodySource* body, bool forceSecure) {
   return sendHttpRequest("PUT", url, token, headers, body, forceSecure);
 }
 
-Result<Response> SendPutRequestWithJson(std::string_view url, std::string_view token,
-                                        const Headers& headers, BodySource* body,
-                                        bool forceSecure) {
+base::Result<Response> SendPutRequestWithJson(std::string_view url, std::string_view token,
+                                              const Headers& headers, BodySource* body,
+                                              bool forceSecure) {
   return sendHttpRequest("PUT", url, token, headers, body, forceSecure, true);
 }
 

@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 #include "util/url.h"
 
 namespace util {
@@ -33,10 +33,10 @@ class BodySource {
   virtual std::uint64_t Size() const = 0;
 
   // Copies the next bytes into buffer and returns how many; 0 at the end.
-  virtual Result<std::size_t> Read(std::span<char> buffer) = 0;
+  virtual base::Result<std::size_t> Read(std::span<char> buffer) = 0;
 
   // Makes the next Read start at the first byte again.
-  virtual Status Rewind() = 0;
+  virtual base::Status Rewind() = 0;
 
   // Called about once a second while the whole body has gone out and the reply has not
   // come yet (the peer is storing or extracting what it got).
@@ -49,8 +49,8 @@ class MemoryBody final : public BodySource {
   explicit MemoryBody(std::string data) : data_(std::move(data)) {}
 
   std::uint64_t Size() const override { return data_.size(); }
-  Result<std::size_t> Read(std::span<char> buffer) override;
-  Status Rewind() override {
+  base::Result<std::size_t> Read(std::span<char> buffer) override;
+  base::Status Rewind() override {
     offset_ = 0;
     return {};
   }
@@ -86,19 +86,20 @@ inline constexpr std::string_view kDefaultAccept =
 // host, refused, timed out, certificate problem), a body that cannot be read, or a reply
 // body larger than the client's limit (64 MiB).
 // body may be null (sent as an empty body with Content-Length 0); it must outlive the call.
-Result<Response> SendGetRequest(std::string_view url, std::string_view token,
-                                const Headers& headers, bool forceSecure);
-Result<Response> SendDeleteRequest(std::string_view url, std::string_view token,
-                                   const Headers& headers, bool forceSecure);
-Result<Response> SendPostRequest(std::string_view url, std::string_view token,
-                                 const Headers& headers, BodySource* body, bool forceSecure);
-Result<Response> SendPutRequest(std::string_view url, std::string_view token,
-                                const Headers& headers, BodySource* body, bool forceSecure);
+base::Result<Response> SendGetRequest(std::string_view url, std::string_view token,
+                                      const Headers& headers, bool forceSecure);
+base::Result<Response> SendDeleteRequest(std::string_view url, std::string_view token,
+                                         const Headers& headers, bool forceSecure);
+base::Result<Response> SendPostRequest(std::string_view url, std::string_view token,
+                                       const Headers& headers, BodySource* body, bool forceSecure);
+base::Result<Response> SendPutRequest(std::string_view url, std::string_view token,
+                                      const Headers& headers, BodySource* body, bool forceSecure);
 
 // SendPutRequest for a JSON body: when headers hold no Accept, it sets kDefaultAccept and
 // also Content-Type "application/json"; when they hold an Accept, it sets neither.
-Result<Response> SendPutRequestWithJson(std::string_view url, std::string_view token,
-                                        const Headers& headers, BodySource* body, bool forceSecure);
+base::Result<Response> SendPutRequestWithJson(std::string_view url, std::string_view token,
+                                              const Headers& headers, BodySource* body,
+                                              bool forceSecure);
 
 // Settings of the process-wide HTTP client.
 struct HttpClientOptions {

@@ -6,9 +6,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "util/http.h"
 #include "util/http_transport.h"
-#include "util/result.h"
 #include "util/url.h"
 
 namespace util {
@@ -35,8 +35,8 @@ HttpTransport& CurlTransport();
 // The whole road of one request: CheckRequestUrl, building the request (Authorization, headers,
 // Accept, and with jsonPut the Content-Type rule of SendPutRequestWithJson), the dumps and
 // the transport set by SetHttpTransport, else CurlTransport().
-Result<Response> sendHttpRequest(std::string_view method, std::string_view url,
-                                 std::string_view token, const Headers& headers, BodySource* body,
-                                 bool forceSecure, bool jsonPut = false);
+base::Result<Response> sendHttpRequest(std::string_view method, std::string_view url,
+                                       std::string_view token, const Headers& headers,
+                                       BodySource* body, bool forceSecure, bool jsonPut = false);
 
 }  // namespace util

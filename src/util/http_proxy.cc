@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/text.h"
 #include "util/http.h"
 #include "util/http_internal.h"
-#include "util/text.h"
 
 namespace util {
 namespace {
@@ -56,11 +56,11 @@ bool inBlock(const Ip& ip, const Ip& base, int bits) {
 
 // One NO_PROXY entry against the request's host (lower case, no brackets) and port.
 bool entryMatches(std::string entry, const std::string& host, std::optional<Ip> hostIp, int port) {
-  entry = AsciiLower(entry);
+  entry = base::AsciiLower(entry);
   if (std::size_t slash = entry.find('/'); slash != std::string::npos) {
     std::optional<Ip> base = parseIp(std::string_view(entry).substr(0, slash));
     std::optional<std::uint32_t> bits =
-        ParseDecimal(std::string_view(entry).substr(slash + 1), 128);
+        base::ParseDecimal(std::string_view(entry).substr(slash + 1), 128);
     if (!base || !bits) return false;
     int total = static_cast<int>(isV4(*base) ? *bits + 96 : *bits);
     if (total > 128 || (isV4(*base) && *bits > 32)) return false;
@@ -82,7 +82,7 @@ bool entryMatches(std::string entry, const std::string& host, std::optional<Ip> 
   }
   std::optional<std::uint16_t> wantPort;
   if (!portText.empty()) {
-    wantPort = ParsePort(portText);
+    wantPort = base::ParsePort(portText);
     if (!wantPort) return false;  // a port that no request can have
   }
   if (name.empty()) return false;
@@ -102,7 +102,7 @@ bool bypassProxy(std::string_view noProxy, const UrlParts& url) {
   while (!noProxy.empty()) {
     std::size_t comma = noProxy.find(',');
     // Trimmed as the host trims: a list written in a file with CRLF line ends still matches.
-    std::string_view entry = TrimSpace(noProxy.substr(0, comma));
+    std::string_view entry = base::TrimSpace(noProxy.substr(0, comma));
     noProxy = comma == std::string_view::npos ? std::string_view() : noProxy.substr(comma + 1);
     if (entry == "*") return true;
     if (!entry.empty() && entryMatches(std::string(entry), url.host, ip, url.port)) return true;

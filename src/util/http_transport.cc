@@ -14,11 +14,11 @@
 #include <system_error>
 #include <vector>
 
+#include "base/text.h"
 #include "trace/trace.h"
 #include "util/dynload.h"
 #include "util/http.h"
 #include "util/http_internal.h"
-#include "util/text.h"
 #include "util/tls_roots.h"
 
 namespace util {
@@ -40,7 +40,7 @@ std::string sizeText(std::size_t bytes) {
 // The operation word of transport errors: "Get", "Post", ...
 std::string operationWord(std::string_view method) {
   if (method.empty()) return {};
-  return method.front() + AsciiLower(method.substr(1));
+  return method.front() + base::AsciiLower(method.substr(1));
 }
 
 // What the callbacks of one exchange share.
@@ -87,7 +87,7 @@ std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* us
   } else if (line.front() == ' ' || line.front() == '\t') {
     if (!r.headers.empty()) r.headers.back().second += " " + std::string(line.substr(1));
   } else if (std::size_t colon = line.find(':'); colon != std::string_view::npos) {
-    std::string_view value = TrimBlanks(line.substr(colon + 1));
+    std::string_view value = base::TrimBlanks(line.substr(colon + 1));
     r.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
     // Refuse an announced oversize body before reading any of it.
     const auto& [name, text] = r.headers.back();
@@ -124,7 +124,7 @@ std::size_t onBody(char* data, std::size_t size, std::size_t count, void* user) 
 std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user) {
   return guarded(user, std::size_t{CURL_READFUNC_ABORT}, [&]() -> std::size_t {
     auto& exchange = *static_cast<Exchange*>(user);
-    Result<std::size_t> n = exchange.body->Read(std::span<char>(buffer, size * count));
+    base::Result<std::size_t> n = exchange.body->Read(std::span<char>(buffer, size * count));
     if (!n.ok()) {
       exchange.bodyError = n.error().message();
       return CURL_READFUNC_ABORT;
@@ -146,7 +146,7 @@ int onSeek(void* user, curl_off_t offset, int origin) {
   return guarded(user, int{CURL_SEEKFUNC_FAIL}, [&]() -> int {
     auto& exchange = *static_cast<Exchange*>(user);
     if (offset != 0 || origin != SEEK_SET) return CURL_SEEKFUNC_CANTSEEK;
-    Status rewound = exchange.body->Rewind();
+    base::Status rewound = exchange.body->Rewind();
     if (!rewound.ok()) {
       exchange.bodyError = rewound.error().message();
       return CURL_SEEKFUNC_FAIL;
@@ -174,10 +174,10 @@ class Client final : public HttpTransport {
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
 
-  Result<Response> Perform(const Request& req) override {
+  base::Result<Response> Perform(const Request& req) override {
     std::lock_guard lock(mutex_);
     if (easy_ == nullptr) {
-      return Error(fmt::format("cannot create an HTTP client: {}", HttpLibraryError()));
+      return base::Error(fmt::format("cannot create an HTTP client: {}", HttpLibraryError()));
     }
     const std::string& method = req.method;
     BodySource* body = req.body;
@@ -189,7 +189,7 @@ class Client final : public HttpTransport {
       exchange.maxBytes = options_.maxReplyBytes;
       exchange.body = body;
       if (body != nullptr) {
-        Status rewound = body->Rewind();
+        base::Status rewound = body->Rewind();
         if (!rewound.ok()) return failure(method, url, rewound.error().message());
       }
       std::string location;
@@ -215,7 +215,7 @@ class Client final : public HttpTransport {
       if (redirects == kMaxRedirects) {
         return failure(method, location, fmt::format("stopped after {} redirects", kMaxRedirects));
       }
-      Result<UrlParts> next = ParseUrl(location);
+      base::Result<UrlParts> next = ParseUrl(location);
       if (!next.ok()) return failure(method, url, "redirect: " + next.error().message());
       // What leaves over TLS never goes on in clear: not the body, not the token.
       if (parts.scheme == "https" && next->scheme != "https") {
@@ -337,8 +337,9 @@ class Client final : public HttpTransport {
     return detail;
   }
 
-  static Error failure(std::string_view method, std::string_view url, std::string_view detail) {
-    return Error(fmt::format("{} \"{}\": {}", operationWord(method), url, detail));
+  static base::Error failure(std::string_view method, std::string_view url,
+                             std::string_view detail) {
+    return base::Error(fmt::format("{} \"{}\": {}", operationWord(method), url, detail));
   }
 
   HttpClientOptions options_;

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/result.h"
 #include "util/http.h"
-#include "util/result.h"
 #include "util/url.h"
 
 namespace util {
@@ -32,7 +32,7 @@ class HttpTransport {
   // Sends req and returns the reply, whatever its status, or why there is none. The
   // libcurl client follows redirects by the rules of the request functions and fails as
   // "<Method> \"<url>\": <detail>" ("Get", "Put", ...).
-  virtual Result<Response> Perform(const Request& req) = 0;
+  virtual base::Result<Response> Perform(const Request& req) = 0;
 };
 
 // Makes the request functions send through transport (not owned; it must outlive its

@@ -133,8 +133,8 @@ std::vector<std::string_view> splitPath(std::string_view path) {
   }
 }
 
-Error notFound(std::string_view key) {
-  return Error(fmt::format("The string value that matches key = {} cannot be found.", key));
+base::Error notFound(std::string_view key) {
+  return base::Error(fmt::format("The string value that matches key = {} cannot be found.", key));
 }
 
 // The lookup proper: true and `out` set on success. Failures carry no text of their own,
@@ -217,22 +217,22 @@ void render(const Json& value, std::string& out) {
 }
 
 // The shared road of the two error builders; prefix is "" or "<description>: ".
-Error errorFromBody(std::string_view prefix, std::string_view body) {
+base::Error errorFromBody(std::string_view prefix, std::string_view body) {
   if (!body.empty() && (body[0] == '{' || body[0] == '[')) {
-    Result<Json> decoded = GetJsonObjFromReader(body);
-    if (!decoded.ok()) return Error(std::string(prefix) + decoded.error().message());
-    return Error(std::string(prefix) + GenericText(*decoded));
+    base::Result<Json> decoded = GetJsonObjFromReader(body);
+    if (!decoded.ok()) return base::Error(std::string(prefix) + decoded.error().message());
+    return base::Error(std::string(prefix) + GenericText(*decoded));
   }
-  return Error(std::string(prefix) + std::string(body));
+  return base::Error(std::string(prefix) + std::string(body));
 }
 
 }  // namespace
 
-Result<Json> GetJsonObjFromReader(std::string_view source) {
+base::Result<Json> GetJsonObjFromReader(std::string_view source) {
   return DecodeJsonWithin(source, kJsonTreeAllowance + kJsonTreeBytesPerSourceByte * source.size());
 }
 
-Result<Json> DecodeJsonWithin(std::string_view source, std::size_t budget) {
+base::Result<Json> DecodeJsonWithin(std::string_view source, std::size_t budget) {
   Json root;
   std::string error;
   try {
@@ -244,39 +244,40 @@ Result<Json> DecodeJsonWithin(std::string_view source, std::size_t budget) {
     error = sax.error().empty() ? "invalid JSON" : sax.error();
   } catch (const std::bad_alloc&) {
     dismantle(root);
-    return Error("out of memory while decoding a JSON document");
+    return base::Error("out of memory while decoding a JSON document");
   }
   dismantle(root);
-  return Error(std::move(error));
+  return base::Error(std::move(error));
 }
 
-Result<std::string> GetStringValueFromJsonReader(std::string_view elemPath,
-                                                 std::string_view source) {
-  if (elemPath.empty()) return Error("The element path must not be empty.");
+base::Result<std::string> GetStringValueFromJsonReader(std::string_view elemPath,
+                                                       std::string_view source) {
+  if (elemPath.empty()) return base::Error("The element path must not be empty.");
   TRY_ASSIGN(Json decoded, GetJsonObjFromReader(source));
   return getStringFromJsonObj(splitPath(elemPath), decoded);
 }
 
-Result<std::string> GetStringValueFromRawJson(std::string_view elemPath, const Json* jsonObj) {
+base::Result<std::string> GetStringValueFromRawJson(std::string_view elemPath,
+                                                    const Json* jsonObj) {
   if (jsonObj == nullptr || elemPath.empty()) {
-    return Error("The JSON Object must not be nil or the element path must not be empty.");
+    return base::Error("The JSON Object must not be nil or the element path must not be empty.");
   }
   return getStringFromJsonObj(splitPath(elemPath), *jsonObj);
 }
 
-Result<std::string> getStringFromJsonObj(const std::vector<std::string_view>& keyPath,
-                                         const Json& jsonObj) {
-  if (keyPath.empty()) return Error("Can not find the value that matches the key.");
+base::Result<std::string> getStringFromJsonObj(const std::vector<std::string_view>& keyPath,
+                                               const Json& jsonObj) {
+  if (keyPath.empty()) return base::Error("Can not find the value that matches the key.");
   std::string out;
   if (lookUp(keyPath, 0, jsonObj, out)) return out;
   return notFound(keyPath.front());
 }
 
-Error GetErrorObjFromReader(std::string_view body) {
+base::Error GetErrorObjFromReader(std::string_view body) {
   return errorFromBody("", body);
 }
 
-Error GetErrorObjFromReaderWithDescription(std::string_view errDesc, std::string_view body) {
+base::Error GetErrorObjFromReaderWithDescription(std::string_view errDesc, std::string_view body) {
   return errorFromBody(std::string(errDesc) + ": ", body);
 }
 

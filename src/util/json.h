@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace util {
 
@@ -31,35 +31,35 @@ inline constexpr std::size_t kJsonTreeBytesPerSourceByte = 8;
 // follows that value is ignored. A source that does not start with a valid value, one
 // nested deeper than kMaxJsonDepth, or one whose tree would take more memory than its
 // budget (above) gives the decoder's error; so does running out of memory while decoding.
-Result<Json> GetJsonObjFromReader(std::string_view source);
+base::Result<Json> GetJsonObjFromReader(std::string_view source);
 
 // The same decoder with a budget of its own: at most `budget` bytes of memory for the tree.
-Result<Json> DecodeJsonWithin(std::string_view source, std::size_t budget);
+base::Result<Json> DecodeJsonWithin(std::string_view source, std::size_t budget);
 
 // The string at elemPath in the document decoded from source. An empty path gives "The
 // element path must not be empty." without decoding; a decoding error comes back unchanged.
-Result<std::string> GetStringValueFromJsonReader(std::string_view elemPath,
-                                                 std::string_view source);
+base::Result<std::string> GetStringValueFromJsonReader(std::string_view elemPath,
+                                                       std::string_view source);
 
 // The string at elemPath in jsonObj. No object (nullptr) or an empty path gives "The JSON
 // Object must not be nil or the element path must not be empty.".
-Result<std::string> GetStringValueFromRawJson(std::string_view elemPath, const Json* jsonObj);
+base::Result<std::string> GetStringValueFromRawJson(std::string_view elemPath, const Json* jsonObj);
 
 // The lookup itself. Keys match member names exactly; arrays are looked through (the whole
 // key list is tried on each element, first success wins); the last key must name a string.
 // Every failure is "The string value that matches key = <first key> cannot be found.", and
 // an empty key list "Can not find the value that matches the key.".
-Result<std::string> getStringFromJsonObj(const std::vector<std::string_view>& keyPath,
-                                         const Json& jsonObj);
+base::Result<std::string> getStringFromJsonObj(const std::vector<std::string_view>& keyPath,
+                                               const Json& jsonObj);
 
 // The error made of the body of a reply with an unexpected status: a body whose first byte
 // is "{" or "[" is decoded and rendered in the generic text form (a decoding failure is
 // the error instead); any other body is the message as received (an empty body gives an
 // empty message).
-Error GetErrorObjFromReader(std::string_view body);
+base::Error GetErrorObjFromReader(std::string_view body);
 
 // The same, every message prefixed with errDesc and ": ".
-Error GetErrorObjFromReaderWithDescription(std::string_view errDesc, std::string_view body);
+base::Error GetErrorObjFromReaderWithDescription(std::string_view errDesc, std::string_view body);
 
 // The generic text form of a decoded value: map[k:v k2:v2] (keys sorted), [a b], strings
 // without quotes, numbers in their shortest form (exponent form below 1e-4 and from 1e+06),

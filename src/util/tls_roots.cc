@@ -14,8 +14,8 @@
 #include <string_view>
 #include <system_error>
 
+#include "base/text.h"
 #include "trace/trace.h"
-#include "util/text.h"
 
 namespace util {
 namespace {
@@ -57,7 +57,7 @@ std::optional<std::string> readCertificates(const std::string& path, Certificate
   if (bio == nullptr) {
     const int err = errno;
     ERR_clear_error();
-    return err != 0 ? ErrnoText(err) : std::string("cannot be opened");
+    return err != 0 ? base::ErrnoText(err) : std::string("cannot be opened");
   }
   while (X509* cert = PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr))
     out.emplace_back(cert);
@@ -153,7 +153,7 @@ TrustedRoots::TrustedRoots(const std::string& extraFile, const std::string& extr
       std::error_code typeError;  // a link to nowhere, say
       const bool regular = it->is_regular_file(typeError);
       if (typeError) {
-        cannotRead("SSL_CERT_DIR", it->path().string(), ErrnoText(typeError.value()));
+        cannotRead("SSL_CERT_DIR", it->path().string(), base::ErrnoText(typeError.value()));
         continue;
       }
       if (!regular) continue;
@@ -161,7 +161,7 @@ TrustedRoots::TrustedRoots(const std::string& extraFile, const std::string& extr
         cannotRead("SSL_CERT_DIR", it->path().string(), *failed);
       }
     }
-    if (ec) cannotRead("SSL_CERT_DIR", dir.string(), ErrnoText(ec.value()));
+    if (ec) cannotRead("SSL_CERT_DIR", dir.string(), base::ErrnoText(ec.value()));
   }
 }
 

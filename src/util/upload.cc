@@ -18,12 +18,12 @@
 #include <span>
 #include <thread>
 
+#include "base/fd.h"
+#include "base/random.h"
+#include "base/tempfile.h"
+#include "base/text.h"
 #include "trace/trace.h"
-#include "util/fd.h"
 #include "util/json.h"
-#include "util/random.h"
-#include "util/tempfile.h"
-#include "util/text.h"
 
 namespace util {
 namespace {
@@ -35,7 +35,7 @@ std::string escapeFilename(std::string_view name) {
       out += '\\';
       out += c;
     } else if (c == '\r' || c == '\n') {
-      AppendPercentEncoded(out, c);
+      base::AppendPercentEncoded(out, c);
     } else {
       out += c;
     }
@@ -43,8 +43,8 @@ std::string escapeFilename(std::string_view name) {
   return out;
 }
 
-Result<Response> send(std::string_view url, std::string_view token, Headers* headers,
-                      MultipartFileBody& body, bool forceSecure) {
+base::Result<Response> send(std::string_view url, std::string_view token, Headers* headers,
+                            MultipartFileBody& body, bool forceSecure) {
   Headers own;
   Headers& used = headers != nullptr ? *headers : own;
   used["Content-Type"] = body.ContentType();
@@ -54,20 +54,20 @@ Result<Response> send(std::string_view url, std::string_view token, Headers* hea
 // Copies what reading fd gives, to its end, into a new temporary file, and tells how much
 // that was. For files that say they are empty and are not (/proc's, /sys's): their size
 // says nothing of their content, so the content is read once and sent from the copy.
-Result<std::uint64_t> copyToEnd(int fd, const std::string& name, const TempFile& copy) {
+base::Result<std::uint64_t> copyToEnd(int fd, const std::string& name, const base::TempFile& copy) {
   char buffer[64 * 1024];
   std::uint64_t total = 0;
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return Error(fmt::format("read {}: {}", name, ErrnoText(errno)));
+    if (n < 0) return base::Error(fmt::format("read {}: {}", name, base::ErrnoText(errno)));
     if (n == 0) return total;
     for (ssize_t done = 0; done < n;) {
       ssize_t w = ::write(copy.fd(), buffer + done, static_cast<std::size_t>(n - done));
       if (w < 0 && errno == EINTR) continue;
       if (w < 0) {
-        return Error(
-            fmt::format("cannot write the temporary file {}: {}", copy.path(), ErrnoText(errno)));
+        return base::Error(fmt::format("cannot write the temporary file {}: {}", copy.path(),
+                                       base::ErrnoText(errno)));
       }
       done += w;
     }
@@ -76,12 +76,12 @@ Result<std::uint64_t> copyToEnd(int fd, const std::string& name, const TempFile&
 }
 
 // Reads into `into` from fd at offset at, once: how many bytes came (0 at the file's end).
-Result<std::size_t> readAt(int fd, std::uint64_t at, std::span<char> into) {
+base::Result<std::size_t> readAt(int fd, std::uint64_t at, std::span<char> into) {
   for (;;) {
     const ssize_t n = ::pread(fd, into.data(), into.size(), static_cast<off_t>(at));
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) {
-      return Error(fmt::format("cannot read the file to upload: {}", ErrnoText(errno)));
+      return base::Error(fmt::format("cannot read the file to upload: {}", base::ErrnoText(errno)));
     }
   }
 }
@@ -108,7 +108,7 @@ class ArchiveInProgress {
 
   // From the sending thread: the archive's bytes from at on, into the start of `into`, as
   // soon as they are final; fd is the archive being written.
-  Result<std::size_t> Read(int fd, std::uint64_t at, std::span<char> into) {
+  base::Result<std::size_t> Read(int fd, std::uint64_t at, std::span<char> into) {
     TRY_ASSIGN(const std::uint64_t end, Readable(at));
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), end - at));
     Lent* lent = nullptr;
@@ -116,7 +116,8 @@ class ArchiveInProgress {
       // A file lent below end was lent before the mark passed its header: it is here.
       std::lock_guard lock(mutex_);
       auto next = lent_.upper_bound(at);
-      if (next != lent_.begin() && at < std::prev(next)->first + std::prev(next)->second.data.size) {
+      if (next != lent_.begin() &&
+          at < std::prev(next)->first + std::prev(next)->second.data.size) {
         lent = &std::prev(next)->second;
       } else if (next != lent_.end() && next->first - at < want) {
         want = static_cast<std::size_t>(next->first - at);
@@ -141,7 +142,7 @@ class ArchiveInProgress {
     return !stopped_;
   }
   // From the packing thread, last: how the packing ended, and the archive's length.
-  void Ended(Status outcome, std::uint64_t length) {
+  void Ended(base::Status outcome, std::uint64_t length) {
     std::lock_guard lock(mutex_);
     ended_ = true;
     if (!outcome.ok()) failure_ = std::move(outcome).error();
@@ -151,20 +152,20 @@ class ArchiveInProgress {
 
   // From the sending thread: the end of what may be sent, beyond at, waiting for it. The
   // last byte is held back until the packing has ended with the length announced.
-  Result<std::uint64_t> Readable(std::uint64_t at) {
+  base::Result<std::uint64_t> Readable(std::uint64_t at) {
     std::unique_lock lock(mutex_);
     const std::uint64_t held = announced_ - 1;  // an archive is never empty
     moved_.wait(lock, [&] { return ended_ || rewritten_ || std::min(settled_, held) > at; });
     if (failure_) return *failure_;
     if (rewritten_) {
       differs_ = true;
-      return Error("a file changed while it was packed: the folder changed");
+      return base::Error("a file changed while it was packed: the folder changed");
     }
     if (!ended_) return std::min(settled_, held);
     if (length_ != announced_) {
       differs_ = true;
-      return Error(fmt::format("the archive came out {} bytes long, not {}: the folder changed",
-                               length_, announced_));
+      return base::Error(fmt::format(
+          "the archive came out {} bytes long, not {}: the folder changed", length_, announced_));
     }
     return announced_;
   }
@@ -175,7 +176,9 @@ class ArchiveInProgress {
   }
 
   // Once the packing thread has ended: a failure of the packing itself, not of a stop.
-  std::optional<Error> Failure() const { return failure_ && !refused_ ? failure_ : std::nullopt; }
+  std::optional<base::Error> Failure() const {
+    return failure_ && !refused_ ? failure_ : std::nullopt;
+  }
   // Whether the form was ended because the folder changed while it was packed or sent.
   bool Differs() const { return differs_; }
 
@@ -188,20 +191,20 @@ class ArchiveInProgress {
     bool changed = false;
 
     // Reads from rel on: in order, again from 0 when the form is read again.
-    Result<std::size_t> Read(std::uint64_t rel, std::span<char> into) {
+    base::Result<std::size_t> Read(std::uint64_t rel, std::span<char> into) {
       if (rel == 0) {
         checked = 0;
         crc = 0;
       }
-      if (rel != checked) return Error("the lent data of a file was not read in order");
-      into = into.first(static_cast<std::size_t>(
-          std::min<std::uint64_t>(into.size(), data.size - checked)));
+      if (rel != checked) return base::Error("the lent data of a file was not read in order");
+      into = into.first(
+          static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), data.size - checked)));
       TRY_ASSIGN(const std::size_t n, readAt(data.source.get(), data.sourceOffset + rel, into));
       crc = Crc32(into.first(n), crc);
       checked += n;
       if (n == 0 || (checked == data.size && crc != data.crc)) {
         changed = true;
-        return Error("a file changed after it was packed: the folder changed");
+        return base::Error("a file changed after it was packed: the folder changed");
       }
       return n;
     }
@@ -216,7 +219,7 @@ class ArchiveInProgress {
   bool ended_ = false;
   bool differs_ = false;
   bool rewritten_ = false;  // a part announced as final was written again
-  std::optional<Error> failure_;
+  std::optional<base::Error> failure_;
   std::uint64_t length_ = 0;
   std::map<std::uint64_t, Lent> lent_;  // by offset in the archive
 };
@@ -238,9 +241,9 @@ std::thread startQuietThread(std::function<void()> fn) {
 
 }  // namespace
 
-Result<std::string> RandomBoundary() {
+base::Result<std::string> RandomBoundary() {
   unsigned char bytes[30];
-  TRY(RandomBytes(bytes));
+  TRY(base::RandomBytes(bytes));
   std::string out;
   for (unsigned char b : bytes)
     out += fmt::format("{:02x}", b);
@@ -270,7 +273,7 @@ std::uint64_t MultipartFileBody::Size() const {
   return head_.size() + fileSize_ + tail_.size();
 }
 
-Result<std::size_t> MultipartFileBody::Read(std::span<char> buffer) {
+base::Result<std::size_t> MultipartFileBody::Read(std::span<char> buffer) {
   std::size_t filled = 0;
   auto copyText = [&](const std::string& text, std::uint64_t start) {
     if (offset_ < start || offset_ >= start + text.size()) return;
@@ -284,12 +287,12 @@ Result<std::size_t> MultipartFileBody::Read(std::span<char> buffer) {
   const std::uint64_t fileStart = head_.size();
   while (filled < buffer.size() && offset_ >= fileStart && offset_ < fileStart + fileSize_) {
     const std::uint64_t at = offset_ - fileStart;
-    const std::span<char> into = std::span(buffer).subspan(filled).first(static_cast<std::size_t>(
-        std::min<std::uint64_t>(buffer.size() - filled, fileSize_ - at)));
+    const std::span<char> into = std::span(buffer).subspan(filled).first(
+        static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size() - filled, fileSize_ - at)));
     TRY_ASSIGN(const std::size_t n, reader_ ? reader_(at, into) : readAt(fd_, at, into));
     if (n == 0) {
-      return Error(fmt::format("the file to upload shrank from {} to {} bytes while it was sent",
-                               fileSize_, at));
+      return base::Error(fmt::format(
+          "the file to upload shrank from {} to {} bytes while it was sent", fileSize_, at));
     }
     filled += n;
     offset_ += n;
@@ -303,16 +306,16 @@ void MultipartFileBody::Waiting() {
   if (observer_ && offset_ == Size()) observer_(Size(), Size());
 }
 
-Status MultipartFileBody::Rewind() {
+base::Status MultipartFileBody::Rewind() {
   offset_ = 0;
   return {};
 }
 
-Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
-                                   const std::string& localFilePath, Headers* headers,
-                                   const FormFields& params, bool compress, bool forceSecure,
-                                   const UploadObserver& observer,
-                                   std::vector<std::string>* skipped) {
+base::Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
+                                         const std::string& localFilePath, Headers* headers,
+                                         const FormFields& params, bool compress, bool forceSecure,
+                                         const UploadObserver& observer,
+                                         std::vector<std::string>* skipped) {
   const std::string local = NormalizePath(localFilePath);
   if (compress) {
     return SendArchive(local, params, observer, skipped, [&](MultipartFileBody& body) {
@@ -322,15 +325,15 @@ Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
 
   // O_NONBLOCK: a FIFO must not hold the run up; it is refused below like any other file
   // that has no length to announce.
-  Fd file(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return Error(fmt::format("open {}: {}", local, ErrnoText(errno)));
+  base::Fd file(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) return base::Error(fmt::format("open {}: {}", local, base::ErrnoText(errno)));
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
-    return Error(fmt::format("stat {}: {}", local, ErrnoText(errno)));
+    return base::Error(fmt::format("stat {}: {}", local, base::ErrnoText(errno)));
   }
-  if (!S_ISREG(info.st_mode)) return Error(fmt::format("{} is not a regular file", local));
+  if (!S_ISREG(info.st_mode)) return base::Error(fmt::format("{} is not a regular file", local));
   if (info.st_size == 0) {
-    TRY_ASSIGN(const TempFile copy, TempFile::Create(kUploadArchivePrefix));
+    TRY_ASSIGN(const base::TempFile copy, base::TempFile::Create(kUploadArchivePrefix));
     TRY_ASSIGN(const std::uint64_t size, copyToEnd(file.get(), local, copy));
     TRY_ASSIGN(std::string boundary, RandomBoundary());
     MultipartFileBody body(copy.fd(), size, LastPathElement(local), params, std::move(boundary),
@@ -343,16 +346,16 @@ Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
   return send(url, token, headers, body, forceSecure);
 }
 
-Result<Response> SendArchive(const std::string& localPath, const FormFields& params,
-                             const UploadObserver& observer, std::vector<std::string>* skipped,
-                             const FormSender& send) {
-  TRY_ASSIGN(const TempFile archive, TempFile::Create(kUploadArchivePrefix));
+base::Result<Response> SendArchive(const std::string& localPath, const FormFields& params,
+                                   const UploadObserver& observer,
+                                   std::vector<std::string>* skipped, const FormSender& send) {
+  TRY_ASSIGN(const base::TempFile archive, base::TempFile::Create(kUploadArchivePrefix));
   TRY_ASSIGN(const std::uint64_t length,
              MeasurePack(localPath, archive.fd(), observer.packing, skipped));
   ArchiveInProgress packing(length);
   const int fd = archive.fd();
   auto pack = [&packing, &localPath, fd] {
-    Status outcome;
+    base::Status outcome;
     try {
       PackOptions options;
       options.settled = [&packing](std::uint64_t end) { return packing.Settled(end); };
@@ -360,12 +363,12 @@ Result<Response> SendArchive(const std::string& localPath, const FormFields& par
       auto packed = PackPath(localPath, fd, options);
       if (!packed.ok()) outcome = std::move(packed).error();
     } catch (const std::bad_alloc&) {
-      outcome = Error("out of memory while packing");
+      outcome = base::Error("out of memory while packing");
     }
     struct stat info {};
     const bool known = outcome.ok() && ::fstat(fd, &info) == 0;
     if (outcome.ok() && !known) {
-      outcome = Error(fmt::format("cannot read the archive: {}", ErrnoText(errno)));
+      outcome = base::Error(fmt::format("cannot read the archive: {}", base::ErrnoText(errno)));
     }
     packing.Ended(std::move(outcome), known ? static_cast<std::uint64_t>(info.st_size) : 0);
   };
@@ -375,7 +378,7 @@ Result<Response> SendArchive(const std::string& localPath, const FormFields& par
   } catch (const std::system_error&) {
     pack();  // no thread to be had: packed first, sent after
   }
-  Result<Response> reply = [&]() -> Result<Response> {
+  base::Result<Response> reply = [&]() -> base::Result<Response> {
     // However the sending ends, the packing stops and its thread is waited for.
     struct Join {
       ArchiveInProgress& packing;
@@ -400,7 +403,7 @@ Result<Response> SendArchive(const std::string& localPath, const FormFields& par
   TRY(PackPath(localPath, fd));
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
-    return Error(fmt::format("cannot read the archive: {}", ErrnoText(errno)));
+    return base::Error(fmt::format("cannot read the archive: {}", base::ErrnoText(errno)));
   }
   const auto packed = static_cast<std::uint64_t>(info.st_size);
   trace::Logger().Printf(

@@ -9,8 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/result.h"
 #include "util/http.h"
-#include "util/result.h"
 #include "util/zip.h"
 
 namespace util {
@@ -46,8 +46,8 @@ class MultipartFileBody final : public BodySource {
   std::string ContentType() const;
 
   std::uint64_t Size() const override;
-  Result<std::size_t> Read(std::span<char> buffer) override;
-  Status Rewind() override;
+  base::Result<std::size_t> Read(std::span<char> buffer) override;
+  base::Status Rewind() override;
   // Tells the observer again that everything has gone out.
   void Waiting() override;
 
@@ -55,7 +55,8 @@ class MultipartFileBody final : public BodySource {
   // lent from elsewhere): reader fills the start of `into` with the part's bytes from `at`
   // on, waiting for them as needed, and tells how many (0: the part ended early), or an
   // error that ends the body. Without it, fd is read.
-  using PartReader = std::function<Result<std::size_t>(std::uint64_t at, std::span<char> into)>;
+  using PartReader =
+      std::function<base::Result<std::size_t>(std::uint64_t at, std::span<char> into)>;
   void SetReader(PartReader reader) { reader_ = std::move(reader); }
 
  private:
@@ -71,13 +72,13 @@ class MultipartFileBody final : public BodySource {
 
 // A boundary of 60 random hexadecimal digits, as Go's multipart writer makes them; an error
 // when the kernel gives no random bytes (RandomBytes).
-Result<std::string> RandomBoundary();
+base::Result<std::string> RandomBoundary();
 
 // Sends localFilePath (cleaned with NormalizePath) to url with SendPutRequest as a form:
 // the file part (the file as it is; or with compress, a ZIP archive of the file or of the
 // directory's content, named "files.zip"), then params. headers, when given, receives the
 // form's Content-Type and is sent with the request. The archive is packed into a temporary
-// file (util::TempFile: kUploadArchivePrefix..., mode 0600, nameless from its creation on,
+// file (base::TempFile: kUploadArchivePrefix..., mode 0600, nameless from its creation on,
 // so nothing is left whatever ends the run), and sent while it is packed (see
 // SendArchive). A single file whose size reads 0 (as /proc's do, whatever they hold) is
 // read to its end into such a file first and sent as read. Special files below a
@@ -85,14 +86,14 @@ Result<std::string> RandomBoundary();
 // Errors: the local path cannot be opened, is not a regular file (without compress) or
 // cannot be walked and read (with compress); the temporary file cannot be created or
 // written; and whatever SendPutRequest returns. Nothing is printed.
-Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
-                                   const std::string& localFilePath, Headers* headers,
-                                   const FormFields& params, bool compress, bool forceSecure,
-                                   const UploadObserver& observer = {},
-                                   std::vector<std::string>* skipped = nullptr);
+base::Result<Response> FileUploadRequest(std::string_view url, std::string_view token,
+                                         const std::string& localFilePath, Headers* headers,
+                                         const FormFields& params, bool compress, bool forceSecure,
+                                         const UploadObserver& observer = {},
+                                         std::vector<std::string>* skipped = nullptr);
 
 // Sends a form; FileUploadRequest's is SendPutRequest with the form's Content-Type.
-using FormSender = std::function<Result<Response>(MultipartFileBody& form)>;
+using FormSender = std::function<base::Result<Response>(MultipartFileBody& form)>;
 
 // The archive of FileUploadRequest with compress, sent by send. The tree is walked once to
 // learn the archive's length (observer.packing sees that walk; skipped gets the special
@@ -103,8 +104,8 @@ using FormSender = std::function<Result<Response>(MultipartFileBody& form)>;
 // and the archive, complete by then, goes again with its own length. A packing failure
 // ends the form unfinished and is returned; a reply that comes before the form has gone
 // whole stops the packing and is returned.
-Result<Response> SendArchive(const std::string& localPath, const FormFields& params,
-                             const UploadObserver& observer, std::vector<std::string>* skipped,
-                             const FormSender& send);
+base::Result<Response> SendArchive(const std::string& localPath, const FormFields& params,
+                                   const UploadObserver& observer,
+                                   std::vector<std::string>* skipped, const FormSender& send);
 
 }  // namespace util

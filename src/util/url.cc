@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace util {
 namespace {
@@ -16,8 +16,8 @@ bool skipSsl() {
   return value != nullptr && std::string_view(value) == "true";
 }
 
-Error parseError(std::string_view url, std::string_view reason) {
-  return Error(fmt::format("parse \"{}\": {}", url, reason));
+base::Error parseError(std::string_view url, std::string_view reason) {
+  return base::Error(fmt::format("parse \"{}\": {}", url, reason));
 }
 
 }  // namespace
@@ -32,11 +32,11 @@ std::string_view HostOf(std::string_view url) {
   return authority.substr(0, authority.find(':'));
 }
 
-Result<CheckedUrl> CheckRequestUrl(std::string_view url, bool forceSecure) {
+base::Result<CheckedUrl> CheckRequestUrl(std::string_view url, bool forceSecure) {
   std::size_t schemeEnd = url.starts_with("http://") ? 7 : url.starts_with("https://") ? 8 : 0;
   // "^(http|https)://.+": at least one character after the scheme, and not a line break.
   if (schemeEnd == 0 || url.size() == schemeEnd || url[schemeEnd] == '\n') {
-    return Error(std::string(kBadUrlMessage));
+    return base::Error(std::string(kBadUrlMessage));
   }
   // Plain HTTP for a server on this machine, or when the user turned TLS off. Only the
   // scheme changes: "https" elsewhere in the URL is data.
@@ -52,7 +52,7 @@ Result<CheckedUrl> CheckRequestUrl(std::string_view url, bool forceSecure) {
   return CheckedUrl{std::string(url), url.starts_with("https://")};
 }
 
-Result<UrlParts> ParseUrl(std::string_view url) {
+base::Result<UrlParts> ParseUrl(std::string_view url) {
   for (char c : url) {
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
       return parseError(url, "invalid control character in URL");
@@ -62,7 +62,7 @@ Result<UrlParts> ParseUrl(std::string_view url) {
   if (schemeEnd == std::string_view::npos) return parseError(url, "missing scheme");
   UrlParts parts;
   for (char c : url.substr(0, schemeEnd))
-    parts.scheme += AsciiLower(c);
+    parts.scheme += base::AsciiLower(c);
   if (parts.scheme != "http" && parts.scheme != "https") {
     return parseError(url, fmt::format("unsupported protocol scheme \"{}\"", parts.scheme));
   }
@@ -96,11 +96,11 @@ Result<UrlParts> ParseUrl(std::string_view url) {
         (c == ':' && !authority.starts_with('['))) {
       return parseError(url, fmt::format("invalid character \"{}\" in host name", c));
     }
-    parts.host += AsciiLower(c);
+    parts.host += base::AsciiLower(c);
   }
   parts.port = parts.scheme == "https" ? 443 : 80;
   if (!port.empty()) {
-    std::optional<std::uint16_t> value = ParsePort(port);
+    std::optional<std::uint16_t> value = base::ParsePort(port);
     if (!value) return parseError(url, fmt::format("invalid port \":{}\" after host", port));
     parts.port = *value;
   }
@@ -109,7 +109,7 @@ Result<UrlParts> ParseUrl(std::string_view url) {
   if (!target.starts_with('/')) parts.target = "/";
   for (char c : target) {
     if (c == ' ' || static_cast<unsigned char>(c) >= 0x80) {
-      AppendPercentEncoded(parts.target, c);
+      base::AppendPercentEncoded(parts.target, c);
     } else {
       parts.target += c;
     }
@@ -117,13 +117,13 @@ Result<UrlParts> ParseUrl(std::string_view url) {
   return parts;
 }
 
-Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url) {
+base::Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url) {
   WebSocketUrl ws;
   ws.secure = url.starts_with("wss://");
   if (!ws.secure && !url.starts_with("ws://")) {
     return parseError(url, "the scheme is not ws or wss");
   }
-  Result<UrlParts> parsed =
+  base::Result<UrlParts> parsed =
       ParseUrl((ws.secure ? "https" : "http") + std::string(url.substr(ws.secure ? 3 : 2)));
   if (!parsed.ok()) return parseError(url, parsed.error().message());
   ws.parts = std::move(parsed).value();

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace util {
 
@@ -33,7 +33,7 @@ inline constexpr std::string_view kBadUrlMessage =
 // describes; a URL whose host is exactly kPlainHost, or any URL while SKIP_SSL is "true",
 // goes out as "http://"; otherwise forceSecure turns "http://" into "https://". Only the
 // scheme changes.
-Result<CheckedUrl> CheckRequestUrl(std::string_view url, bool forceSecure);
+base::Result<CheckedUrl> CheckRequestUrl(std::string_view url, bool forceSecure);
 
 // The parts of an http or https URL that a client needs.
 struct UrlParts {
@@ -47,7 +47,7 @@ struct UrlParts {
 // Splits url; fails with "parse \"<url>\": <reason>" for what no request can be made of.
 // Spaces and non-ASCII bytes in path and query are percent-encoded; control bytes anywhere
 // are refused.
-Result<UrlParts> ParseUrl(std::string_view url);
+base::Result<UrlParts> ParseUrl(std::string_view url);
 
 // A WebSocket URL as a client connects to it.
 struct WebSocketUrl {
@@ -58,7 +58,7 @@ struct WebSocketUrl {
 
 // Splits a "ws://" or "wss://" URL. Errors: "parse \"<url>\": the scheme is not ws or
 // wss", and "parse \"<url>\": " followed by ParseUrl's error for the http form.
-Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url);
+base::Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url);
 
 // The base URL of the agent's tunnel endpoint for route (host, optional port and path, no
 // scheme): "ws://<route>" when its host is exactly kPlainHost, else "wss://<route>", with

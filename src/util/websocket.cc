@@ -17,9 +17,9 @@
 #include <deque>
 #include <span>
 
+#include "base/random.h"
+#include "base/text.h"
 #include "util/dynload.h"
-#include "util/random.h"
-#include "util/text.h"
 #include "util/tls_roots.h"
 #include "util/url.h"
 
@@ -45,10 +45,10 @@ constexpr std::string_view kHidden = "[PRIVATE DATA HIDDEN]";
 // hundred at a time.
 class RandomPool {
  public:
-  Status Fill(std::span<unsigned char> out) {
+  base::Status Fill(std::span<unsigned char> out) {
     while (!out.empty()) {
       if (used_ == sizeof(pool_)) {
-        if (Status filled = RandomBytes(pool_); !filled.ok()) return filled;
+        if (base::Status filled = base::RandomBytes(pool_); !filled.ok()) return filled;
         used_ = 0;
       }
       std::size_t take = std::min(out.size(), sizeof(pool_) - used_);
@@ -82,11 +82,11 @@ std::string tlsErrorText(const ErrorCode& ec, SSL* ssl) {
 
 // The one TLS context of the process: peers verified against the roots that the requests
 // trust too (util/tls_roots.h). Kept for the life of the process.
-Result<ssl::context*> tlsContext() {
+base::Result<ssl::context*> tlsContext() {
   static ssl::context* context = nullptr;
   if (context != nullptr) return context;
   if (std::string_view why = TlsLibraryError(); !why.empty()) {
-    return Error(fmt::format("tls: the TLS library cannot be loaded: {}", why));
+    return base::Error(fmt::format("tls: the TLS library cannot be loaded: {}", why));
   }
   auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
   made->set_verify_mode(ssl::verify_peer);
@@ -638,7 +638,7 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
       for (std::string_view secret :
            {whole,
             blank == std::string_view::npos ? std::string_view() : whole.substr(blank + 1)}) {
-        secret = TrimSpace(secret);
+        secret = base::TrimSpace(secret);
         if (secret.size() < kShortest) continue;
         for (std::size_t at = text.find(secret); at != std::string::npos;
              at = text.find(secret, at)) {
@@ -658,7 +658,7 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
     CloseSocket(lowest(stream_));
     ConnectHandler handler = std::move(handler_);
     net::post(io_, [handler = std::move(handler), why = std::move(why)]() mutable {
-      handler(Error(std::move(why)));
+      handler(base::Error(std::move(why)));
     });
   }
 
@@ -697,7 +697,7 @@ std::string NetErrorText(const ErrorCode& ec) {
     return "use of closed network connection";
   }
   if (ec == net::error::eof) return "EOF";
-  if (ec.category() == boost::system::system_category()) return ErrnoText(ec.value());
+  if (ec.category() == boost::system::system_category()) return base::ErrnoText(ec.value());
   return ec.message();
 }
 
@@ -720,8 +720,8 @@ CancelConnect ConnectWebSocket(net::io_context& io, const WebSocketRequest& requ
   const std::string host = std::move(parsed->host);
 
   unsigned char nonce[16];
-  if (Status filled = randomPool().Fill(nonce); !filled.ok()) {
-    handler(Error("websocket: " + filled.error().message()));
+  if (base::Status filled = randomPool().Fill(nonce); !filled.ok()) {
+    handler(base::Error("websocket: " + filled.error().message()));
     return [] {};
   }
   std::string key(boost::beast::detail::base64::encoded_size(sizeof(nonce)), '\0');
@@ -734,7 +734,7 @@ CancelConnect ConnectWebSocket(net::io_context& io, const WebSocketRequest& requ
   for (const auto& [name, value] : request.headers) {
     // A line break in a value would end the header early and start another.
     if (value.find_first_of("\r\n") != std::string::npos) {
-      handler(Error(fmt::format("websocket: the header {} holds a line break", name)));
+      handler(base::Error(fmt::format("websocket: the header {} holds a line break", name)));
       return [] {};
     }
     text += fmt::format("{}: {}\r\n", name, value);

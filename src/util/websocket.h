@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "util/result.h"
+#include "base/result.h"
 #include "util/websocket_frame.h"
 
 namespace util {
@@ -93,7 +93,7 @@ struct WebSocketRequest {
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(30)};
 };
 
-using ConnectHandler = std::function<void(Result<std::unique_ptr<WebSocket>>)>;
+using ConnectHandler = std::function<void(base::Result<std::unique_ptr<WebSocket>>)>;
 // Ends an attempt that is still under way: its handler runs with an error. Harmless
 // after the handler has run.
 using CancelConnect = std::function<void()>;

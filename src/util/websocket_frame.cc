@@ -7,7 +7,7 @@
 #include <boost/beast/websocket/detail/hybi13.hpp>
 #include <cstring>
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace util {
 
@@ -200,7 +200,7 @@ std::string CheckHandshakeReply(const HandshakeReply& reply, std::string_view ke
     }
     return fmt::format("websocket: bad handshake: the agent answered {} {}", reply.status, reason);
   }
-  if (!EqualFold(TrimSpace(reply.upgrade), "websocket")) {
+  if (!base::EqualFold(base::TrimSpace(reply.upgrade), "websocket")) {
     return fmt::format("websocket: bad handshake: Upgrade is {}, not \"websocket\"",
                        quoted(reply.upgrade));
   }
@@ -208,7 +208,7 @@ std::string CheckHandshakeReply(const HandshakeReply& reply, std::string_view ke
   std::string_view tokens = reply.connection;
   while (!tokens.empty() && !upgrade) {
     std::size_t comma = tokens.find(',');
-    upgrade = EqualFold(TrimSpace(tokens.substr(0, comma)), "upgrade");
+    upgrade = base::EqualFold(base::TrimSpace(tokens.substr(0, comma)), "upgrade");
     tokens = comma == std::string_view::npos ? std::string_view() : tokens.substr(comma + 1);
   }
   if (!upgrade) {
@@ -222,14 +222,14 @@ std::string CheckHandshakeReply(const HandshakeReply& reply, std::string_view ke
   boost::beast::websocket::detail::sec_ws_accept_type expected;
   boost::beast::websocket::detail::make_sec_ws_accept(
       expected, boost::beast::string_view(key.data(), key.size()));
-  if (TrimSpace(reply.accept) != std::string_view(expected.data(), expected.size())) {
+  if (base::TrimSpace(reply.accept) != std::string_view(expected.data(), expected.size())) {
     return "websocket: bad handshake: Sec-WebSocket-Accept does not answer the key";
   }
-  if (!TrimSpace(reply.extensions).empty()) {
+  if (!base::TrimSpace(reply.extensions).empty()) {
     return fmt::format("websocket: bad handshake: extensions {} were not asked for",
                        quoted(reply.extensions));
   }
-  if (!TrimSpace(reply.protocol).empty()) {
+  if (!base::TrimSpace(reply.protocol).empty()) {
     return fmt::format("websocket: bad handshake: subprotocol {} was not asked for",
                        quoted(reply.protocol));
   }

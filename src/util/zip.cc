@@ -17,9 +17,9 @@
 #include <ctime>
 #include <utility>
 
-#include "util/fd.h"
+#include "base/fd.h"
+#include "base/text.h"
 #include "util/json.h"
-#include "util/text.h"
 
 namespace util {
 namespace {
@@ -309,7 +309,7 @@ struct ZipWriter::Entry {
     if (mtime >= 0 && static_cast<std::uint64_t>(mtime) <= kMax32) {
       unixTime = static_cast<std::uint32_t>(mtime);
     }
-    if (ValidUtf8(name)) flags |= kUtf8Flag;
+    if (base::ValidUtf8(name)) flags |= kUtf8Flag;
   }
 
   std::uint16_t version() const {
@@ -329,11 +329,11 @@ void putTimeExtra(std::string& out, std::uint32_t mtime) {
   put32(out, mtime);
 }
 
-Error badName(std::string_view name, std::string_view why) {
-  return Error(fmt::format("the name \"{}\" cannot go into a ZIP archive: {}", name, why));
+base::Error badName(std::string_view name, std::string_view why) {
+  return base::Error(fmt::format("the name \"{}\" cannot go into a ZIP archive: {}", name, why));
 }
 
-Status checkName(std::string_view name) {
+base::Status checkName(std::string_view name) {
   if (name.empty()) return badName(name, "it is empty");
   if (name.size() > kMax16) return badName(name, "it is longer than 65535 bytes");
   if (name.find('\0') != std::string_view::npos) return badName(name, "it holds a NUL byte");
@@ -353,35 +353,35 @@ ZipWriter::ZipWriter(int fd, Measuring) : fd_(fd), measuring_(true) {
 
 ZipWriter::~ZipWriter() = default;
 
-Status ZipWriter::fail(std::string message) {
+base::Status ZipWriter::fail(std::string message) {
   failure_ = std::move(message);
-  return Error(*failure_);
+  return base::Error(*failure_);
 }
 
-Status ZipWriter::usable(std::string_view name) {
-  if (failure_) return Error(*failure_);
+base::Status ZipWriter::usable(std::string_view name) {
+  if (failure_) return base::Error(*failure_);
   if (finished_) {
-    return Error(fmt::format("cannot add {} to the archive: it was already finished", name));
+    return base::Error(fmt::format("cannot add {} to the archive: it was already finished", name));
   }
   if (!started_) {
     if (!measuring_ && ::ftruncate(fd_, 0) != 0) {
-      return fail(fmt::format("cannot write the archive: {}", ErrnoText(errno)));
+      return fail(fmt::format("cannot write the archive: {}", base::ErrnoText(errno)));
     }
     started_ = true;
   }
   return {};
 }
 
-Status ZipWriter::write(std::uint64_t offset, std::string_view bytes) {
+base::Status ZipWriter::write(std::uint64_t offset, std::string_view bytes) {
   if (measuring_) return {};
   if (!writeAt(fd_, offset, bytes.data(), bytes.size())) {
-    return fail(fmt::format("cannot write the archive: {}", ErrnoText(errno)));
+    return fail(fmt::format("cannot write the archive: {}", base::ErrnoText(errno)));
   }
   writtenEnd_ = std::max(writtenEnd_, offset + bytes.size());
   return {};
 }
 
-Status ZipWriter::settle() {
+base::Status ZipWriter::settle() {
   if (!settled_) return {};
   // Below what reached the file (a hole at its end is not there yet) and below a file
   // entry whose header waits for its CRC.
@@ -392,7 +392,7 @@ Status ZipWriter::settle() {
   return {};
 }
 
-Status ZipWriter::flush() {
+base::Status ZipWriter::flush() {
   if (buffered_ == 0) return {};
   TRY(write(bufferAt_, {buffer_.get(), buffered_}));
   bufferAt_ += buffered_;
@@ -400,7 +400,7 @@ Status ZipWriter::flush() {
   return settle();
 }
 
-Status ZipWriter::append(std::string_view bytes) {
+base::Status ZipWriter::append(std::string_view bytes) {
   if (bytes.empty()) return {};
   if (measuring_) {
     bufferAt_ += bytes.size();
@@ -419,7 +419,7 @@ Status ZipWriter::append(std::string_view bytes) {
   return {};
 }
 
-Status ZipWriter::patch(std::uint64_t offset, std::string_view bytes) {
+base::Status ZipWriter::patch(std::uint64_t offset, std::string_view bytes) {
   // The part already written goes to the file, the rest into the buffer.
   if (offset < bufferAt_) {
     const std::size_t written =
@@ -434,7 +434,7 @@ Status ZipWriter::patch(std::uint64_t offset, std::string_view bytes) {
   return {};
 }
 
-Status ZipWriter::rollback(std::uint64_t offset) {
+base::Status ZipWriter::rollback(std::uint64_t offset) {
   if (offset >= bufferAt_) {
     buffered_ = static_cast<std::size_t>(offset - bufferAt_);
     return {};
@@ -443,12 +443,12 @@ Status ZipWriter::rollback(std::uint64_t offset) {
   bufferAt_ = offset;
   writtenEnd_ = std::min(writtenEnd_, offset);
   if (!measuring_ && ::ftruncate(fd_, static_cast<off_t>(offset)) != 0) {
-    return fail(fmt::format("cannot write the archive: {}", ErrnoText(errno)));
+    return fail(fmt::format("cannot write the archive: {}", base::ErrnoText(errno)));
   }
   return {};
 }
 
-Status ZipWriter::writeLocalHeader(const Entry& e) {
+base::Status ZipWriter::writeLocalHeader(const Entry& e) {
   std::string h;
   h.reserve(kLocalLength + e.name.size() + e.localExtraLength());
   put32(h, kLocalSignature);
@@ -519,14 +519,15 @@ void ZipWriter::addCentralRecord(const Entry& e) {
   ++progress_.files;
 }
 
-Status ZipWriter::addEntry(const Entry& entry, std::string_view data) {
+base::Status ZipWriter::addEntry(const Entry& entry, std::string_view data) {
   TRY(writeLocalHeader(entry));
   TRY(append(data));
   addCentralRecord(entry);
   return {};
 }
 
-Status ZipWriter::AddDirectory(std::string_view name, std::uint32_t mode, std::int64_t mtime) {
+base::Status ZipWriter::AddDirectory(std::string_view name, std::uint32_t mode,
+                                     std::int64_t mtime) {
   TRY(usable(name));
   TRY(checkName(name));
   Entry e(name, S_IFDIR, mode, mtime);
@@ -534,8 +535,8 @@ Status ZipWriter::AddDirectory(std::string_view name, std::uint32_t mode, std::i
   return addEntry(e, {});
 }
 
-Status ZipWriter::AddSymlink(std::string_view name, std::string_view target, std::uint32_t mode,
-                             std::int64_t mtime) {
+base::Status ZipWriter::AddSymlink(std::string_view name, std::string_view target,
+                                   std::uint32_t mode, std::int64_t mtime) {
   TRY(usable(name));
   TRY(checkName(name));
   if (target.size() >= kMax32) return badName(name, "its link target is too long");
@@ -562,19 +563,20 @@ std::optional<std::pair<std::uint32_t, std::uint64_t>> ZipWriter::crcToEnd(int s
   }
 }
 
-Status ZipWriter::AddFile(std::string_view name, int source, std::uint32_t mode, std::int64_t mtime,
-                          const PackObserver& observer) {
+base::Status ZipWriter::AddFile(std::string_view name, int source, std::uint32_t mode,
+                                std::int64_t mtime, const PackObserver& observer) {
   return copyFile(name, name, source, mode, mtime, observer);
 }
 
-Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int source,
-                           std::uint32_t mode, std::int64_t mtime, const PackObserver& observer) {
+base::Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int source,
+                                 std::uint32_t mode, std::int64_t mtime,
+                                 const PackObserver& observer) {
   TRY(usable(name));
   TRY(checkName(name));
   Entry e(name, S_IFREG, mode, mtime);
   e.offset = bufferAt_ + buffered_;
   const std::uint64_t bytesBefore = progress_.bytes;
-  auto takeBack = [&]() -> Status {
+  auto takeBack = [&]() -> base::Status {
     progress_.bytes = bytesBefore;
     copying_.reset();
     return rollback(e.offset);
@@ -601,7 +603,7 @@ Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int 
     lent.offset = bufferAt_ + buffered_;
     std::tie(lent.crc, lent.size) = *promised;
     const off_t from = ::lseek(source, 0, SEEK_CUR);
-    lent.source = Fd(from < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, 0));
+    lent.source = base::Fd(from < 0 ? -1 : ::fcntl(source, F_DUPFD_CLOEXEC, 0));
     lent.sourceOffset = static_cast<std::uint64_t>(std::max<off_t>(from, 0));
     // Registered before the mark can pass the header, so that a reader never takes the
     // hole for the data.
@@ -635,13 +637,13 @@ Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int 
     if (got < 0) {
       const int err = errno;
       TRY(takeBack());
-      return Error(fmt::format("cannot read {}: {}", shownAs, ErrnoText(err)));
+      return base::Error(fmt::format("cannot read {}: {}", shownAs, base::ErrnoText(err)));
     }
     if (got == 0) break;
     const auto n = static_cast<std::size_t>(got);
     if (!e.zip64Local && e.size + n >= kMax32) {
       TRY(takeBack());
-      return Error(fmt::format("the file {} grew beyond 4 GiB while it was packed", shownAs));
+      return base::Error(fmt::format("the file {} grew beyond 4 GiB while it was packed", shownAs));
     }
     if (n >= kLeastHole && allZero(at, n)) {
       // Left as a hole: the file beyond what was written reads as zeros.
@@ -687,7 +689,7 @@ Status ZipWriter::copyFile(std::string_view name, std::string_view shownAs, int 
   return settle();
 }
 
-Status ZipWriter::Finish() {
+base::Status ZipWriter::Finish() {
   TRY(usable("the central directory"));
   const std::uint64_t directoryOffset = bufferAt_ + buffered_;
   const std::uint64_t directorySize = centralLength_;
@@ -726,7 +728,7 @@ Status ZipWriter::Finish() {
   TRY(append(end));
   TRY(flush());
   if (!measuring_ && ::lseek(fd_, static_cast<off_t>(bufferAt_), SEEK_SET) < 0) {
-    return fail(fmt::format("cannot write the archive: {}", ErrnoText(errno)));
+    return fail(fmt::format("cannot write the archive: {}", base::ErrnoText(errno)));
   }
   finished_ = true;
   std::string().swap(central_);
@@ -738,12 +740,12 @@ Status ZipWriter::Finish() {
 
 namespace {
 
-Error cannot(std::string_view what, const std::string& path, int err) {
-  return Error(fmt::format("cannot {} {}: {}", what, path, ErrnoText(err)));
+base::Error cannot(std::string_view what, const std::string& path, int err) {
+  return base::Error(fmt::format("cannot {} {}: {}", what, path, base::ErrnoText(err)));
 }
 
 // The names in the open directory fd, "." and ".." left out, in byte order.
-Result<std::vector<std::string>> directoryNames(int fd, const std::string& path) {
+base::Result<std::vector<std::string>> directoryNames(int fd, const std::string& path) {
   const int own = ::dup(fd);  // closedir closes it
   if (own < 0) return cannot("read", path, errno);
   DIR* dir = ::fdopendir(own);
@@ -768,8 +770,8 @@ Result<std::vector<std::string>> directoryNames(int fd, const std::string& path)
 }
 
 // The target of the link name in dirfd; nullopt when the link is gone.
-Result<std::optional<std::string>> linkTarget(int dirfd, const std::string& name,
-                                              const std::string& path, std::size_t sizeHint) {
+base::Result<std::optional<std::string>> linkTarget(int dirfd, const std::string& name,
+                                                    const std::string& path, std::size_t sizeHint) {
   std::string target(std::max<std::size_t>(sizeHint, 64) + 1, '\0');
   for (;;) {
     const ssize_t n = ::readlinkat(dirfd, name.c_str(), target.data(), target.size());
@@ -788,11 +790,12 @@ Result<std::optional<std::string>> linkTarget(int dirfd, const std::string& name
 // The walk of PackPath and MeasurePack, into either kind of writer.
 class Packer {
  public:
-  static Result<PackProgress> Walk(ZipWriter& writer, const std::string& localPath, int fd,
-                                   const PackObserver& observer, std::vector<std::string>* skipped);
-  static Result<std::uint64_t> Measure(const std::string& localPath, int fd,
-                                       const PackObserver& observer,
-                                       std::vector<std::string>* skipped) {
+  static base::Result<PackProgress> Walk(ZipWriter& writer, const std::string& localPath, int fd,
+                                         const PackObserver& observer,
+                                         std::vector<std::string>* skipped);
+  static base::Result<std::uint64_t> Measure(const std::string& localPath, int fd,
+                                             const PackObserver& observer,
+                                             std::vector<std::string>* skipped) {
     ZipWriter writer(fd, ZipWriter::Measuring{});
     TRY(Walk(writer, localPath, fd, observer, skipped));
     return writer.bufferAt_ + writer.buffered_;
@@ -803,25 +806,29 @@ class Packer {
   }
 };
 
-Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackObserver& observer,
-                              std::vector<std::string>* skipped) {
+base::Result<PackProgress> PackPath(const std::string& localPath, int fd,
+                                    const PackObserver& observer,
+                                    std::vector<std::string>* skipped) {
   ZipWriter writer(fd);
   return Packer::Walk(writer, localPath, fd, observer, skipped);
 }
 
-Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackOptions& options) {
+base::Result<PackProgress> PackPath(const std::string& localPath, int fd,
+                                    const PackOptions& options) {
   ZipWriter writer(fd);
   Packer::Settled(writer, options);
   return Packer::Walk(writer, localPath, fd, options.observer, options.skipped);
 }
 
-Result<std::uint64_t> MeasurePack(const std::string& localPath, int fd,
-                                  const PackObserver& observer, std::vector<std::string>* skipped) {
+base::Result<std::uint64_t> MeasurePack(const std::string& localPath, int fd,
+                                        const PackObserver& observer,
+                                        std::vector<std::string>* skipped) {
   return Packer::Measure(localPath, fd, observer, skipped);
 }
 
-Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPath, int fd,
-                                  const PackObserver& observer, std::vector<std::string>* skipped) {
+base::Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPath, int fd,
+                                        const PackObserver& observer,
+                                        std::vector<std::string>* skipped) {
   auto report = [&] {
     if (observer) observer(writer.progress());
   };
@@ -835,13 +842,13 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
   if (::stat(localPath.c_str(), &root) != 0) return cannot("read", localPath, errno);
 
   if (S_ISREG(root.st_mode)) {
-    Fd file(::open(localPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    base::Fd file(::open(localPath.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     struct stat info {};
     if (file.get() < 0 || ::fstat(file.get(), &info) != 0) {
       return cannot("open", localPath, errno);
     }
     if (!S_ISREG(info.st_mode)) {
-      return Error(fmt::format("{} changed while it was packed", localPath));
+      return base::Error(fmt::format("{} changed while it was packed", localPath));
     }
     TRY(writer.copyFile(LastPathElement(localPath), localPath, file.get(), info.st_mode,
                         info.st_mtime, observer));
@@ -854,7 +861,7 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
     // from the nearest one above that holds one, name by name, and must be the directory
     // it was.
     struct Level {
-      Fd dir;
+      base::Fd dir;
       dev_t dev = 0;
       ino_t ino = 0;
       std::string name;    // in its parent
@@ -869,20 +876,20 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
       return depth + kOpenLevels > deepest || depth % kCheckpoint == 0;
     };
     std::vector<Level> levels;
-    auto reopen = [&levels, &holds](std::size_t depth) -> Status {
+    auto reopen = [&levels, &holds](std::size_t depth) -> base::Status {
       std::size_t from = depth;
       while (levels[from].dir.get() < 0)
         --from;  // the root always holds its descriptor
-      Fd parent;
+      base::Fd parent;
       int parentFd = levels[from].dir.get();
       for (std::size_t d = from + 1; d <= depth; ++d) {
         Level& level = levels[d];
-        Fd dir(::openat(parentFd, level.name.c_str(),
-                        O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        base::Fd dir(::openat(parentFd, level.name.c_str(),
+                              O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         struct stat info {};
         if (dir.get() < 0 || ::fstat(dir.get(), &info) != 0 || info.st_dev != level.dev ||
             info.st_ino != level.ino) {
-          return Error(fmt::format("{} changed while it was packed", level.path));
+          return base::Error(fmt::format("{} changed while it was packed", level.path));
         }
         if (holds(d, levels.size() - 1)) {
           level.dir = std::move(dir);
@@ -895,7 +902,7 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
       return {};
     };
     {
-      Fd dir(::open(localPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+      base::Fd dir(::open(localPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
       if (dir.get() < 0) return cannot("read", localPath, errno);
       TRY_ASSIGN(auto names, directoryNames(dir.get(), localPath));
       std::string path = localPath;
@@ -923,7 +930,8 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
         return cannot("read", path, errno);
       }
       if (S_ISDIR(info.st_mode)) {
-        Fd sub(::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        base::Fd sub(
+            ::openat(dirfd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
         if (sub.get() < 0) {
           if (errno == ENOENT) continue;
           return cannot("read", path, errno);
@@ -937,7 +945,7 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
                           std::move(names), 0});
         const std::size_t deepest = levels.size() - 1;
         if (deepest >= kOpenLevels && !holds(deepest - kOpenLevels, deepest)) {
-          levels[deepest - kOpenLevels].dir = Fd();
+          levels[deepest - kOpenLevels].dir = base::Fd();
         }
       } else if (S_ISLNK(info.st_mode)) {
         TRY_ASSIGN(auto target,
@@ -949,15 +957,15 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
       } else if (S_ISREG(info.st_mode)) {
         if (isArchive(info)) continue;
         // O_NONBLOCK: should it have become a FIFO since, opening it must not wait.
-        Fd file(::openat(dirfd, name.c_str(),
-                         O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+        base::Fd file(::openat(dirfd, name.c_str(),
+                               O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
         if (file.get() < 0) {
           if (errno == ENOENT) continue;
           return cannot("open", path, errno);
         }
         if (::fstat(file.get(), &info) != 0) return cannot("read", path, errno);
         if (!S_ISREG(info.st_mode)) {
-          return Error(fmt::format("{} changed while it was packed", path));
+          return base::Error(fmt::format("{} changed while it was packed", path));
         }
         TRY(writer.copyFile(entryName, path, file.get(), info.st_mode, info.st_mtime, observer));
         report();
@@ -966,7 +974,7 @@ Result<PackProgress> Packer::Walk(ZipWriter& writer, const std::string& localPat
       }
     }
   } else {
-    return Error(fmt::format("{} is neither a regular file nor a directory", localPath));
+    return base::Error(fmt::format("{} is neither a regular file nor a directory", localPath));
   }
   TRY(writer.Finish());
   return writer.progress();
@@ -1017,16 +1025,16 @@ class DirectoryReader {
 
 }  // namespace
 
-Result<ZipDirectory> InspectZip(const std::string& path) {
-  Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+base::Result<ZipDirectory> InspectZip(const std::string& path) {
+  base::Fd file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
   if (file.get() < 0) return cannot("open", path, errno);
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) return cannot("read", path, errno);
-  if (!S_ISREG(info.st_mode)) return Error(fmt::format("{} is not a regular file", path));
+  if (!S_ISREG(info.st_mode)) return base::Error(fmt::format("{} is not a regular file", path));
   const int fd = file.get();
   const auto fileSize = static_cast<std::uint64_t>(info.st_size);
   auto no = [&](std::string_view why) {
-    return Error(fmt::format("{} is not a ZIP archive: {}", path, why));
+    return base::Error(fmt::format("{} is not a ZIP archive: {}", path, why));
   };
   auto unreadable = [&] { return cannot("read", path, errno == 0 ? EIO : errno); };
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "util/fd.h"
-#include "util/result.h"
+#include "base/fd.h"
+#include "base/result.h"
 
 namespace util {
 
@@ -42,7 +42,7 @@ struct LentData {
   std::uint64_t offset = 0;  // of the data in the archive
   std::uint64_t size = 0;
   std::uint32_t crc = 0;  // what the entry's headers say
-  Fd source;              // the file, read from sourceOffset on
+  base::Fd source;        // the file, read from sourceOffset on
   std::uint64_t sourceOffset = 0;
 };
 
@@ -71,12 +71,12 @@ class ZipWriter {
   ZipWriter& operator=(const ZipWriter&) = delete;
 
   // A directory entry: no data, S_IFDIR in the Unix bits and the MS-DOS directory bit.
-  Status AddDirectory(std::string_view name, std::uint32_t mode, std::int64_t mtime);
+  base::Status AddDirectory(std::string_view name, std::uint32_t mode, std::int64_t mtime);
 
   // A symbolic link entry, as `zip -y` stores it: the data is the link's target, S_IFLNK
   // in the Unix bits.
-  Status AddSymlink(std::string_view name, std::string_view target, std::uint32_t mode,
-                    std::int64_t mtime);
+  base::Status AddSymlink(std::string_view name, std::string_view target, std::uint32_t mode,
+                          std::int64_t mtime);
 
   // A regular file: copies from source (read from its current offset until read() gives its
   // end) and records exactly the bytes that were read. A source that is a regular file of
@@ -84,13 +84,13 @@ class ZipWriter {
   // give at most 0xFFFFFFFE bytes, and fails past that ("... grew beyond 4 GiB while it was
   // packed"). Runs of zeros of 64 KiB and more are left as holes in the archive file.
   // observer, when given, is called after every MiB copied.
-  Status AddFile(std::string_view name, int source, std::uint32_t mode, std::int64_t mtime,
-                 const PackObserver& observer = {});
+  base::Status AddFile(std::string_view name, int source, std::uint32_t mode, std::int64_t mtime,
+                       const PackObserver& observer = {});
 
   // Writes the central directory and the end records (ZIP64 ones too when the entry count,
   // the directory's size or its offset needs them) and leaves the file's offset at its end.
   // No entry can be added afterwards.
-  Status Finish();
+  base::Status Finish();
 
   // What was added so far.
   const PackProgress& progress() const { return progress_; }
@@ -103,19 +103,19 @@ class ZipWriter {
   struct Measuring {};
   ZipWriter(int fd, Measuring);
   // AddFile, with shownAs (the local path) naming the file in errors.
-  Status copyFile(std::string_view name, std::string_view shownAs, int source, std::uint32_t mode,
-                  std::int64_t mtime, const PackObserver& observer);
-  Status fail(std::string message);
-  Status usable(std::string_view name);
-  Status addEntry(const Entry& entry, std::string_view data);
-  Status writeLocalHeader(const Entry& entry);
+  base::Status copyFile(std::string_view name, std::string_view shownAs, int source,
+                        std::uint32_t mode, std::int64_t mtime, const PackObserver& observer);
+  base::Status fail(std::string message);
+  base::Status usable(std::string_view name);
+  base::Status addEntry(const Entry& entry, std::string_view data);
+  base::Status writeLocalHeader(const Entry& entry);
   void addCentralRecord(const Entry& entry);
-  Status append(std::string_view bytes);
-  Status flush();
-  Status write(std::uint64_t offset, std::string_view bytes);
-  Status patch(std::uint64_t offset, std::string_view bytes);
-  Status rollback(std::uint64_t offset);
-  Status settle();
+  base::Status append(std::string_view bytes);
+  base::Status flush();
+  base::Status write(std::uint64_t offset, std::string_view bytes);
+  base::Status patch(std::uint64_t offset, std::string_view bytes);
+  base::Status rollback(std::uint64_t offset);
+  base::Status settle();
   // The CRC and the length of what source holds from its offset on, read without moving
   // it; none when it cannot be read so.
   std::optional<std::pair<std::uint32_t, std::uint64_t>> crcToEnd(int source);
@@ -155,9 +155,9 @@ class ZipWriter {
 // Errors name the local path: one that does not exist or is neither a regular file nor a
 // directory, a file or directory that cannot be opened or read (or that changed its type
 // while packed), and every failure of ZipWriter.
-Result<PackProgress> PackPath(const std::string& localPath, int fd,
-                              const PackObserver& observer = {},
-                              std::vector<std::string>* skipped = nullptr);
+base::Result<PackProgress> PackPath(const std::string& localPath, int fd,
+                                    const PackObserver& observer = {},
+                                    std::vector<std::string>* skipped = nullptr);
 
 // PackPath's choices, for an archive that is read while it is written.
 struct PackOptions {
@@ -180,16 +180,17 @@ struct PackOptions {
   std::function<bool(LentData&)> lend;
 };
 
-Result<PackProgress> PackPath(const std::string& localPath, int fd, const PackOptions& options);
+base::Result<PackProgress> PackPath(const std::string& localPath, int fd,
+                                    const PackOptions& options);
 
 // The length of the archive that PackPath would write for localPath now, found by the same
 // walk without reading any file's data or writing anything: a file counts as long as its
 // size says. Names, entries left out, skipped files and errors are PackPath's (so a file
 // that cannot be opened fails here already). fd is the archive to be, only looked at so
 // that it is left out as PackPath leaves it out. observer sees the walk as it goes.
-Result<std::uint64_t> MeasurePack(const std::string& localPath, int fd,
-                                  const PackObserver& observer = {},
-                                  std::vector<std::string>* skipped = nullptr);
+base::Result<std::uint64_t> MeasurePack(const std::string& localPath, int fd,
+                                        const PackObserver& observer = {},
+                                        std::vector<std::string>* skipped = nullptr);
 
 // Where InspectZip found the central directory of an archive.
 struct ZipDirectory {
@@ -210,7 +211,7 @@ struct ZipDirectory {
 // the central directory and data that ends there too. Data before the archive (a
 // self-extractor's program) is allowed, as readers allow it. The work is bounded by the
 // file's size. An error says what is wrong, or why the file could not be read.
-Result<ZipDirectory> InspectZip(const std::string& path);
+base::Result<ZipDirectory> InspectZip(const std::string& path);
 
 // Whether InspectZip accepts the file at path: false for anything else, a missing or
 // unreadable path, a directory or a FIFO (which is never waited for) included.

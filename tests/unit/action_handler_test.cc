@@ -63,7 +63,7 @@ TEST_F(RuntimeChangeAction, DotSegmentHandlerNamesAreRefusedBeforeTheGate) {
     action::InvokeHandlerAction invoke(Params("invoke-handler", {"r.example.com", name, "myapp"}),
                                        out);
     EXPECT_TRUE(invoke.Validate().ok());
-    util::Status status = invoke.Do();
+    base::Status status = invoke.Do();
     ASSERT_FALSE(status.ok());
     EXPECT_EQ(status.error().message(), "The handler name '" + name + "' is not allowed");
     EXPECT_EQ(out.str(),
@@ -107,7 +107,7 @@ TEST_F(RuntimeChangeAction, MissingOrganisationOrSpaceEndsBeforeTheHeading) {
 // of the configuration.
 class TokenHost final : public host::CliConnection {
  public:
-  util::Result<std::vector<std::string>> CliCommandWithoutTerminalOutput(
+  base::Result<std::vector<std::string>> CliCommandWithoutTerminalOutput(
       const std::vector<std::string>& args) override {
     calls.push_back(args);
     return std::vector<std::string>{};
@@ -140,7 +140,7 @@ class InvokeHandlerPastTheGate : public RuntimeChangeAction {
   }
   void TearDown() override { resource::SetCliConnection(nullptr); }
 
-  util::Status Invoke() {
+  base::Status Invoke() {
     action::InvokeHandlerAction invoke(
         Params("invoke-handler", {"r.example.com", "re load", "myapp"}), out);
     return invoke.Do();
@@ -174,7 +174,7 @@ TEST_F(InvokeHandlerPastTheGate, AgentsAnswerDecidesWhatIsPrinted) {
         .Reply(200, "")
         .Reply(200, R"({"running":"true"})")
         .Reply(c.status, c.body);
-    util::Status status = Invoke();
+    base::Status status = Invoke();
     EXPECT_EQ(out.str(), std::string(kHeading) + c.printed);
     ASSERT_EQ(status.ok(), c.error == nullptr);
     if (c.error != nullptr) {
@@ -216,7 +216,7 @@ TEST_F(InvokeHandlerPastTheGate, TheGateStopsBeforeTheAgentIsAsked) {
     unit_test::ScriptedHttp script;
     for (const auto& [status, body] : c.replies)
       script.Reply(status, body);
-    util::Status status = Invoke();
+    base::Status status = Invoke();
     EXPECT_TRUE(status.ok()) << status.error().message();  // a refusal is no failure
     EXPECT_EQ(out.str(), std::string(kHeading) + c.printed);
     EXPECT_EQ(script.Lines(), c.sent);
@@ -227,7 +227,7 @@ TEST_F(InvokeHandlerPastTheGate, TheGateStopsBeforeTheAgentIsAsked) {
 TEST_F(InvokeHandlerPastTheGate, AProbesFailureEndsTheRunUnchanged) {
   unit_test::ScriptedHttp http;
   http.Reply(200, kFound).Reply(503, R"({"description":"down"})");
-  util::Status status = Invoke();
+  base::Status status = Invoke();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "error when retrieving app status: map[description:down]");
   EXPECT_EQ(out.str(), kHeading);

@@ -85,7 +85,7 @@ TEST(SegmentName, OnlyTheDotSegmentsAreRefused) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what + " " + c.name);
-    util::Status status = action::CheckSegmentName(c.what, c.name);
+    base::Status status = action::CheckSegmentName(c.what, c.name);
     EXPECT_EQ(status.ok(), c.error.empty());
     if (!status.ok()) {
       EXPECT_EQ(status.error().message(), c.error);
@@ -152,7 +152,7 @@ class UtilityAction : public testing::Test {
   }
   void WriteConfig(const std::string& content) { home_.Load(content); }
 
-  util::Status Run(const std::string& id, Names args) {
+  base::Status Run(const std::string& id, Names args) {
     action::ActionParams params;
     params.Id = id;
     params.Type = "utilitylifecycle";
@@ -170,7 +170,7 @@ class UtilityAction : public testing::Test {
 };
 
 TEST_F(UtilityAction, UnknownCommandIsAnErrorWithNothingPrinted) {
-  util::Status status = Run("query-utilities", {"127.0.0.1:1", "myapp"});
+  base::Status status = Run("query-utilities", {"127.0.0.1:1", "myapp"});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "The command 'query-utilities' is not recognized");
   EXPECT_EQ(out.str(), "");
@@ -181,14 +181,14 @@ TEST_F(UtilityAction, MissingOrganisationOrSpaceEndsBeforeTheHeading) {
        {R"({"SpaceFields":{"Name":"s"}})", R"({"OrganizationFields":{"Name":"o"}})"}) {
     WriteConfig(config);
     out.str("");
-    util::Status status = Run("start-utility", {"127.0.0.1:1", "u", "myapp"});
+    base::Status status = Run("start-utility", {"127.0.0.1:1", "u", "myapp"});
     EXPECT_FALSE(status.ok()) << config;
     EXPECT_EQ(out.str(), "") << config;
   }
 }
 
 TEST_F(UtilityAction, DotSegmentNamesAreRefusedAfterTheHeading) {
-  util::Status status = Run("stop-utility", {"127.0.0.1:1", "..", "myapp"});
+  base::Status status = Run("stop-utility", {"127.0.0.1:1", "..", "myapp"});
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "The utility name '..' is not allowed");
   EXPECT_EQ(out.str(), "Stoping the utility .. of app myapp in org o / space s...\n");
@@ -212,7 +212,7 @@ TEST_F(UtilityAction, UnreachableAgentIsToldAndReturned) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &size), 0);
   const std::string route = "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
 
-  util::Status status = Run("install-utility", {route, "u", "myapp"});
+  base::Status status = Run("install-utility", {route, "u", "myapp"});
   EXPECT_FALSE(status.ok());
   EXPECT_NE(status.error().message(), "");
   EXPECT_EQ(out.str(),
@@ -287,7 +287,7 @@ TEST_F(UtilityAction, RepliesArePrintedOrReturnedAsTheirStatusSays) {
     out.str("");
     unit_test::ScriptedHttp http;
     http.Reply(c.status, c.body);
-    util::Status status = Run(c.id, c.args);
+    base::Status status = Run(c.id, c.args);
     EXPECT_EQ(http.Lines(), Names{c.sent});
     EXPECT_EQ(http.sent().front().Header("Authorization"), "bearer t");
     const std::string printed = out.str();

@@ -13,7 +13,7 @@ namespace {
 class Plain : public action::Action {
  public:
   explicit Plain(std::vector<std::string>& calls) : calls_(calls) {}
-  util::Status Do() override {
+  base::Status Do() override {
     calls_.push_back("do");
     return {};
   }
@@ -25,10 +25,10 @@ class Plain : public action::Action {
 class Checked : public Plain, public action::Validator {
  public:
   Checked(std::vector<std::string>& calls, bool valid) : Plain(calls), valid_(valid) {}
-  util::Status Validate() override {
+  base::Status Validate() override {
     calls_.push_back("validate");
     if (valid_) return {};
-    return util::Error("invalid");
+    return base::Error("invalid");
   }
 
  private:
@@ -48,7 +48,7 @@ TEST(DoAction, ValidatesFirstAndStopsOnAFailedValidation) {
 
   calls.clear();
   Checked bad(calls, false);
-  util::Status status = agent::DoAction(&bad);
+  base::Status status = agent::DoAction(&bad);
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "invalid");
   EXPECT_EQ(calls, (std::vector<std::string>{"validate"}));

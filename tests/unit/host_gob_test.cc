@@ -350,7 +350,7 @@ TEST(GobTest, DecodesFromAByteAtATime) {
   class Trickle final : public host::GobSource {
    public:
     explicit Trickle(std::string bytes) : bytes_(std::move(bytes)) {}
-    util::Result<size_t> Read(char* data, size_t size) override {
+    base::Result<size_t> Read(char* data, size_t size) override {
       if (pos_ == bytes_.size() || size == 0) return size_t{0};
       data[0] = bytes_[pos_++];
       return size_t{1};
@@ -377,8 +377,8 @@ TEST(GobTest, DecodesFromAByteAtATime) {
 TEST(GobTest, ReadErrorsOfTheSourceArePassedOn) {
   class Failing final : public host::GobSource {
    public:
-    util::Result<size_t> Read(char*, size_t) override {
-      return util::Error("read tcp: connection reset by peer");
+    base::Result<size_t> Read(char*, size_t) override {
+      return base::Error("read tcp: connection reset by peer");
     }
   };
   Failing source;
@@ -452,7 +452,7 @@ TEST(GobTest, RepeatedLongFieldNamesCostMemoryInProportionToTheBytes) {
   const size_t cap = 2 * GobDecoder::kFootprintPerByte * stream.size() + (2u << 20);
   GobStringSource source(stream);
   GobDecoder dec(source);
-  util::Result<host::GobMessage> m = util::Error("not decoded");
+  base::Result<host::GobMessage> m = base::Error("not decoded");
   bool exceeded = false;
   {
     AllocationMeter meter(cap);

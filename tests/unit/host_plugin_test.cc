@@ -121,28 +121,28 @@ TEST(PluginTest, CoreCommandsWithoutTerminalOutput) {
   const std::string text = "  Server error, status code: 400 \xe2\x9c\x97\n";
   struct Case {
     Lines args;
-    util::Result<Lines> result;
+    base::Result<Lines> result;
     std::string output_call;  // the GetOutputAndReset call, if made
   };
   const Case cases[] = {
       {{"echo", "line 1", "", "line 3"}, Lines{"line 1", "", "line 3"}, "GetOutputAndReset true"},
       {{"echo"}, Lines{}, "GetOutputAndReset true"},
       {{"fail", "some output"},
-       util::Error("Error executing cli core command"),
+       base::Error("Error executing cli core command"),
        "GetOutputAndReset false"},
-      {{"rpc-error", text}, util::Error(text), "GetOutputAndReset false"},
+      {{"rpc-error", text}, base::Error(text), "GetOutputAndReset false"},
       {{"set-env"},
-       util::Error("'set-env' is not a registered command. See 'cf help -a'"),
+       base::Error("'set-env' is not a registered command. See 'cf help -a'"),
        "GetOutputAndReset false"},
       {{"lose-output"},
-       util::Error("something completely unexpected happened"),
+       base::Error("something completely unexpected happened"),
        "GetOutputAndReset true"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args.front());
     PeerServer peer;
     TestPlugin plugin;
-    std::optional<util::Result<Lines>> got;
+    std::optional<base::Result<Lines>> got;
     plugin.run = [&](host::CliConnection& connection) {
       got = connection.CliCommandWithoutTerminalOutput(c.args);
     };
@@ -166,7 +166,7 @@ TEST(PluginTest, CoreCommandsWithoutTerminalOutput) {
 TEST(PluginTest, CoreCommandStopsWhenTheHostRefusesToDisableOutput) {
   PeerServer peer({"-disable-error", "terminal output stays"});
   TestPlugin plugin;
-  std::optional<util::Result<Lines>> got;
+  std::optional<base::Result<Lines>> got;
   plugin.run = [&](host::CliConnection& connection) {
     got = connection.CliCommandWithoutTerminalOutput({"echo", "x"});
   };
@@ -180,7 +180,7 @@ TEST(PluginTest, CoreCommandStopsWhenTheHostRefusesToDisableOutput) {
 TEST(PluginTest, CoreCommandWhenTheHostHasGone) {
   LocalPort host(/*listen=*/true);  // accepts the start-up's ping, then goes away
   TestPlugin plugin;
-  std::optional<util::Result<Lines>> got;
+  std::optional<base::Result<Lines>> got;
   plugin.run = [&](host::CliConnection& connection) {
     host.Close();
     got = connection.CliCommandWithoutTerminalOutput({"echo"});

@@ -256,7 +256,7 @@ TEST(RpcTest, AnswerBodiesCostMemoryInProportionToTheirBytes) {
     auto client = RpcClient::Dial(host.port());
     ASSERT_TRUE(client) << client.error().message();
     const size_t cap = 2 * GobDecoder::kFootprintPerByte * answer.size() + (2u << 20);
-    util::Result<GobValue> reply = util::Error("not called");
+    base::Result<GobValue> reply = base::Error("not called");
     bool exceeded = false;
     {
       AllocationMeter meter(cap);

@@ -26,7 +26,7 @@ TEST_F(ReportFailureTest, MessageGoesToTheTraceAndTheHintOnlyWithoutTracing) {
     testing::internal::CaptureStdout();
     trace::NewLogger(c.tracing ? "true" : "");
     std::ostringstream console;
-    entry::ReportFailure(util::Error("boom"), c.tracing, console);
+    entry::ReportFailure(base::Error("boom"), c.tracing, console);
     EXPECT_EQ(console.str(), c.console);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), c.trace);
   }
@@ -34,7 +34,7 @@ TEST_F(ReportFailureTest, MessageGoesToTheTraceAndTheHintOnlyWithoutTracing) {
 
 TEST_F(ReportFailureTest, AnEmptyMessageIsStillReported) {
   std::ostringstream console;
-  entry::ReportFailure(util::Error(""), false, console);
+  entry::ReportFailure(base::Error(""), false, console);
   EXPECT_EQ(console.str(), "Failed\nPlease enable CF_TRACE for diagnoses\n");
 }
 
@@ -42,7 +42,7 @@ TEST_F(ReportFailureTest, AFailureAlreadyToldIsNotReportedAgain) {
   testing::internal::CaptureStdout();
   trace::NewLogger("true");
   std::ostringstream console;
-  entry::ReportFailure(util::Error::Told(), true, console);
+  entry::ReportFailure(base::Error::Told(), true, console);
   EXPECT_EQ(console.str(), "");
   EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
 }

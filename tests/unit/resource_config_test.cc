@@ -88,7 +88,7 @@ TEST_F(ConfigTest, BrokenFilesAreErrorsNamingThePath) {
                                   "\"text\"", "{\"AccessToken\":", std::string(100000, '[')};
   for (const std::string& content : contents) {
     write(content);
-    util::Status loaded = resource::LoadCfConfigObj();
+    base::Status loaded = resource::LoadCfConfigObj();
     ASSERT_FALSE(loaded.ok()) << content.substr(0, 20);
     EXPECT_NE(loaded.error().message().find(path()), std::string::npos) << loaded.error().message();
     EXPECT_FALSE(resource::AccessToken().ok());

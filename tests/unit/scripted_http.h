@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.h"
 #include "util/http_transport.h"
-#include "util/text.h"
 
 namespace unit_test {
 
@@ -28,7 +28,7 @@ class ScriptedHttp final : public util::HttpTransport {
     // The value of the header name (any letter case); nullopt when it was not sent.
     std::optional<std::string> Header(std::string_view name) const {
       for (const auto& [n, v] : headers) {
-        if (util::EqualFold(n, name)) return v;
+        if (base::EqualFold(n, name)) return v;
       }
       return std::nullopt;
     }
@@ -53,18 +53,18 @@ class ScriptedHttp final : public util::HttpTransport {
 
   // Queues a failure of the transport (no reply) with this message.
   ScriptedHttp& Fail(std::string message) {
-    script_.emplace_back(util::Error(std::move(message)));
+    script_.emplace_back(base::Error(std::move(message)));
     return *this;
   }
 
   // Records req and answers with the next scripted reply; past the script's end, with the
   // failure "no scripted reply for <method> <url>".
-  util::Result<util::Response> Perform(const util::Request& req) override {
+  base::Result<util::Response> Perform(const util::Request& req) override {
     Sent sent{req.method, req.url, req.headers, std::nullopt};
     if (req.body != nullptr) sent.body = readAll(*req.body);
     sent_.push_back(std::move(sent));
-    if (script_.empty()) return util::Error("no scripted reply for " + req.method + " " + req.url);
-    util::Result<util::Response> next = std::move(script_.front());
+    if (script_.empty()) return base::Error("no scripted reply for " + req.method + " " + req.url);
+    base::Result<util::Response> next = std::move(script_.front());
     script_.pop_front();
     return next;
   }
@@ -87,7 +87,7 @@ class ScriptedHttp final : public util::HttpTransport {
     std::string bytes;
     char chunk[4096];
     for (;;) {
-      util::Result<std::size_t> n = body.Read(chunk);
+      base::Result<std::size_t> n = body.Read(chunk);
       if (!n.ok()) return "<unreadable: " + n.error().message() + ">";
       if (*n == 0) break;
       bytes.append(chunk, *n);
@@ -96,7 +96,7 @@ class ScriptedHttp final : public util::HttpTransport {
     return bytes;
   }
 
-  std::deque<util::Result<util::Response>> script_;
+  std::deque<base::Result<util::Response>> script_;
   std::vector<Sent> sent_;
 };
 

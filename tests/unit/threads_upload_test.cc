@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "base/fd.h"
 #include "noise.h"
-#include "util/fd.h"
 #include "util/upload.h"
 #include "util/zip.h"
 
@@ -64,7 +64,7 @@ class StreamedArchive : public testing::Test {
   }
   // The archive of the tree as it is now, packed alone.
   std::string packedAlone() {
-    util::Fd fd(::open((dir_ / "alone.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
+    base::Fd fd(::open((dir_ / "alone.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     EXPECT_TRUE(util::PackPath(tree(), fd.get()).ok());
     std::ifstream in(dir_ / "alone.zip", std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
@@ -73,36 +73,34 @@ class StreamedArchive : public testing::Test {
   // Reads the form in chunks of libcurl's size and answers 200 once it has all of it; a
   // failing read ends the form, as libcurl ends the request.
   // midway, when given, runs once the first form has passed its first `at` bytes.
-  util::FormSender sender(std::vector<Sent>& sent, std::size_t stopAfter = SIZE_MAX,
-                          int early = 0, std::size_t at = SIZE_MAX,
-                          std::function<void()> midway = {}) {
-    return
-        [&sent, stopAfter, early, at, midway](util::MultipartFileBody& form) mutable
-            -> util::Result<util::Response> {
-          Sent& got = sent.emplace_back();
-          const std::string type = form.ContentType();
-          got.boundary = type.substr(type.find("boundary=") + 9);
-          std::vector<char> chunk(64 * 1024);
-          while (got.form.size() < stopAfter) {
-            if (midway && sent.size() == 1 && got.form.size() >= at) {
-              midway();
-              midway = {};
-            }
-            auto n = form.Read(chunk);
-            if (!n.ok()) {
-              got.error = n.error().message();
-              return util::Error("reading the request body: " + got.error);
-            }
-            if (*n == 0) break;
-            got.form.append(chunk.data(), *n);
-          }
-          util::Response reply;
-          reply.statusCode = got.form.size() < stopAfter ? 200 : early;
-          if (reply.statusCode == 200) {
-            EXPECT_EQ(got.form.size(), form.Size());
-          }
-          return reply;
-        };
+  util::FormSender sender(std::vector<Sent>& sent, std::size_t stopAfter = SIZE_MAX, int early = 0,
+                          std::size_t at = SIZE_MAX, std::function<void()> midway = {}) {
+    return [&sent, stopAfter, early, at,
+            midway](util::MultipartFileBody& form) mutable -> base::Result<util::Response> {
+      Sent& got = sent.emplace_back();
+      const std::string type = form.ContentType();
+      got.boundary = type.substr(type.find("boundary=") + 9);
+      std::vector<char> chunk(64 * 1024);
+      while (got.form.size() < stopAfter) {
+        if (midway && sent.size() == 1 && got.form.size() >= at) {
+          midway();
+          midway = {};
+        }
+        auto n = form.Read(chunk);
+        if (!n.ok()) {
+          got.error = n.error().message();
+          return base::Error("reading the request body: " + got.error);
+        }
+        if (*n == 0) break;
+        got.form.append(chunk.data(), *n);
+      }
+      util::Response reply;
+      reply.statusCode = got.form.size() < stopAfter ? 200 : early;
+      if (reply.statusCode == 200) {
+        EXPECT_EQ(got.form.size(), form.Size());
+      }
+      return reply;
+    };
   }
 
   fs::path dir_;
@@ -159,9 +157,9 @@ TEST_F(StreamedArchive, ALargeFileThatChangesBeforeItIsSentGoesAgainWhole) {
     write("large2", original);
     std::vector<Sent> sent;
     // large2 comes after a.txt and large1 (3 MiB): at 4 MiB it is being sent.
-    auto reply = util::SendArchive(tree(), {}, {}, nullptr,
-                                   sender(sent, SIZE_MAX, 0, 4 << 20,
-                                          [&] { write("large2", change.content); }));
+    auto reply = util::SendArchive(tree(), {}, {}, nullptr, sender(sent, SIZE_MAX, 0, 4 << 20, [&] {
+                                     write("large2", change.content);
+                                   }));
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(reply->statusCode, 200);
     ASSERT_EQ(sent.size(), 2u);

@@ -100,7 +100,7 @@ TEST(ProxyFor, FollowsTheProxyVariables) {
     options.httpProxy = c.httpProxy;
     options.httpsProxy = c.httpsProxy;
     options.noProxy = c.noProxy;
-    util::Result<util::UrlParts> parts = util::ParseUrl(c.url);
+    base::Result<util::UrlParts> parts = util::ParseUrl(c.url);
     ASSERT_TRUE(parts.ok());
     EXPECT_EQ(util::proxyFor(options, *parts), c.expected);
   }
@@ -141,7 +141,7 @@ TEST(HttpTransport, GetsTheRequestAsTheRulesMadeIt) {
   unit_test::ScriptedHttp http;
   http.Reply(201, "made").Fail("Get \"http://127.0.0.1:9/y\": refused");
   util::MemoryBody body(R"({"a":1})");
-  util::Result<util::Response> made = util::SendPutRequestWithJson(
+  base::Result<util::Response> made = util::SendPutRequestWithJson(
       "http://api.example.com/v2/x", "bearer t", {{"x-extra", "1"}}, &body, true);
   ASSERT_TRUE(made.ok()) << made.error().message();
   EXPECT_EQ(made->statusCode, 201);
@@ -156,7 +156,7 @@ TEST(HttpTransport, GetsTheRequestAsTheRulesMadeIt) {
                              {"X-Extra", "1"}}));
   EXPECT_EQ(put.body, R"({"a":1})");
 
-  util::Result<util::Response> failed = util::SendGetRequest("https://127.0.0.1:9/y", "", {}, true);
+  base::Result<util::Response> failed = util::SendGetRequest("https://127.0.0.1:9/y", "", {}, true);
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "Get \"http://127.0.0.1:9/y\": refused");
   EXPECT_EQ(http.sent().at(1).url, "http://127.0.0.1:9/y");
@@ -377,8 +377,8 @@ int closedPort() {
 class BrokenBody final : public util::BodySource {
  public:
   std::uint64_t Size() const override { return 10; }
-  util::Result<std::size_t> Read(std::span<char>) override { return util::Error("disk gone"); }
-  util::Status Rewind() override { return {}; }
+  base::Result<std::size_t> Read(std::span<char>) override { return base::Error("disk gone"); }
+  base::Status Rewind() override { return {}; }
 };
 
 // Every request test starts with a fresh client (no proxy, no pooled connection), no
@@ -431,7 +431,7 @@ TEST_F(HttpTest, SendsTokenAcceptAndCallerHeadersAndReturnsEveryStatus) {
   TestServer server([](const Received&) {
     return reply("500 Internal Server Error", "hello", "X-B: 2\r\nX-A: 1\r\n");
   });
-  util::Result<util::Response> res =
+  base::Result<util::Response> res =
       util::SendGetRequest(server.url("/v2/apps?q=name:x"), "bearer abc.def",
                            {{"x-correlation-id", "7"}, {"X-Empty", ""}}, true);
   ASSERT_TRUE(res.ok()) << res.error().message();
@@ -457,7 +457,7 @@ TEST_F(HttpTest, SendsTokenAcceptAndCallerHeadersAndReturnsEveryStatus) {
 }
 
 TEST_F(HttpTest, AuthorizationAcceptAndContentTypeRules) {
-  using Send = util::Result<util::Response> (*)(std::string_view, std::string_view,
+  using Send = base::Result<util::Response> (*)(std::string_view, std::string_view,
                                                 const util::Headers&, util::BodySource*, bool);
   struct Case {
     const char* name;
@@ -599,7 +599,7 @@ TEST_F(HttpTest, MultipartBodyStaysOutOfTheTrace) {
 
 TEST_F(HttpTest, UnreadableBodyIsTracedAndFailsTheRequest) {
   TestServer server([](const Received&) { return reply("200 OK", ""); });
-  util::Result<util::Response> res{util::Error("not sent")};
+  base::Result<util::Response> res{base::Error("not sent")};
   std::string log = traced([&] {
     BrokenBody body;
     res = util::SendPostRequest(server.url("/x"), "t", {}, &body, true);
@@ -613,7 +613,7 @@ TEST_F(HttpTest, UnreadableBodyIsTracedAndFailsTheRequest) {
 TEST_F(HttpTest, RefusedConnectionKeepsDetailAndOnlyTheRequestDump) {
   const int port = closedPort();
   const std::string url = fmt::format("http://127.0.0.1:{}/v2/info", port);
-  util::Result<util::Response> res{util::Error("not sent")};
+  base::Result<util::Response> res{base::Error("not sent")};
   std::string log = traced([&] { res = util::SendGetRequest(url, "t", {}, true); });
   ASSERT_FALSE(res.ok());
   const std::string& message = res.error().message();
@@ -626,7 +626,7 @@ TEST_F(HttpTest, RefusedConnectionKeepsDetailAndOnlyTheRequestDump) {
 
 TEST_F(HttpTest, RefusedUrlSendsAndTracesNothing) {
   std::string log = traced([] {
-    util::Result<util::Response> res = util::SendGetRequest("ftp://h/x", "t", {}, true);
+    base::Result<util::Response> res = util::SendGetRequest("ftp://h/x", "t", {}, true);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().message(), util::kBadUrlMessage);
   });
@@ -653,7 +653,7 @@ TEST_F(HttpTest, RedirectsKeepTheTokenAtHome) {
     return reply("200 OK", "home");
   });
 
-  util::Result<util::Response> res = util::SendGetRequest(home.url("/away"), "tok", {}, true);
+  base::Result<util::Response> res = util::SendGetRequest(home.url("/away"), "tok", {}, true);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->body, "elsewhere");
   ASSERT_EQ(other.requests().size(), 1u);
@@ -683,7 +683,7 @@ TEST_F(HttpTest, RedirectsThatDropTheBodyFail) {
   util::MemoryBody body("payload");
   struct Case {
     std::string status;
-    std::function<util::Result<util::Response>(const std::string&)> send;
+    std::function<base::Result<util::Response>(const std::string&)> send;
     std::string method;
   } cases[] = {
       {"301", [&](const std::string& u) { return util::SendPutRequest(u, "t", {}, &body, true); },
@@ -698,7 +698,7 @@ TEST_F(HttpTest, RedirectsThatDropTheBodyFail) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.method + " " + c.status);
     const std::string url = home.url("/" + c.status);
-    util::Result<util::Response> res = c.send(url);
+    base::Result<util::Response> res = c.send(url);
     ASSERT_FALSE(res.ok());
     std::string method = c.method;
     std::transform(method.begin() + 1, method.end(), method.begin() + 1,
@@ -718,10 +718,10 @@ TEST_F(HttpTest, FollowsTenRedirectsAndNoMore) {
     if (n == 0) return reply("200 OK", "done");
     return reply("302 Found", "", fmt::format("Location: /r/{}\r\n", n - 1));
   });
-  util::Result<util::Response> ten = util::SendGetRequest(server.url("/r/10"), "t", {}, true);
+  base::Result<util::Response> ten = util::SendGetRequest(server.url("/r/10"), "t", {}, true);
   ASSERT_TRUE(ten.ok()) << ten.error().message();
   EXPECT_EQ(ten->body, "done");
-  util::Result<util::Response> eleven = util::SendGetRequest(server.url("/r/11"), "t", {}, true);
+  base::Result<util::Response> eleven = util::SendGetRequest(server.url("/r/11"), "t", {}, true);
   ASSERT_FALSE(eleven.ok());
   EXPECT_EQ(eleven.error().message(),
             "Get \"" + server.url("/r/0") + "\": stopped after 10 redirects");
@@ -738,7 +738,7 @@ TEST_F(HttpTest, OversizeReplyFailsClearly) {
     }
     return reply("200 OK", "small");
   });
-  util::Result<util::Response> res = util::SendGetRequest(server.url("/announced"), "t", {}, true);
+  base::Result<util::Response> res = util::SendGetRequest(server.url("/announced"), "t", {}, true);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "Get \"" + server.url("/announced") +
                                        "\": the reply body is larger than the limit of 64 MiB");
@@ -766,7 +766,7 @@ TEST_F(HttpTest, ProxiesCarryRequestsExceptToLocalhost) {
   options.httpsProxy = fmt::format("http://127.0.0.1:{}", proxy.port());
   util::ConfigureHttpClient(options);
 
-  util::Result<util::Response> res =
+  base::Result<util::Response> res =
       util::SendGetRequest("http://api.example.test/v2/info", "t", {}, false);
   ASSERT_TRUE(res.ok()) << res.error().message();
   EXPECT_EQ(res->body, "via proxy");
@@ -866,7 +866,7 @@ class TlsTest : public HttpTest {
 TEST_F(TlsTest, UntrustedCertificateFails) {
   auto ctx = serverContext("localhost");
   TestServer server([](const Received&) { return reply("200 OK", "secret"); }, ctx.get());
-  util::Result<util::Response> res =
+  base::Result<util::Response> res =
       util::SendGetRequest(server.url("/", "localhost"), "t", {}, true);
   ASSERT_FALSE(res.ok());
   EXPECT_NE(res.error().message().find("SSL certificate problem"), std::string::npos)
@@ -886,7 +886,7 @@ TEST_F(TlsTest, ExtraRootsAreTrustedAndTheSessionIsReused) {
     util::ConfigureHttpClient(util::HttpClientOptions::FromEnvironment());
     int before = server.connectionCount();
     for (const char* path : {"/1", "/2"}) {
-      util::Result<util::Response> res =
+      base::Result<util::Response> res =
           util::SendGetRequest(server.url(path, "localhost"), "t", {}, true);
       ASSERT_TRUE(res.ok()) << res.error().message();
       EXPECT_EQ(res->body, "secret");
@@ -908,7 +908,7 @@ TEST_F(TlsTest, HashedRootFolderIsSearchedByHashNotReadWhole) {
   ScopedEnv dirs("SSL_CERT_DIR", hashed.string());
   std::string trace = traced([&] {
     util::ConfigureHttpClient(util::HttpClientOptions::FromEnvironment());
-    util::Result<util::Response> res =
+    base::Result<util::Response> res =
         util::SendGetRequest(server.url("/", "localhost"), "t", {}, true);
     ASSERT_TRUE(res.ok()) << res.error().message();
     EXPECT_EQ(res->body, "secret");
@@ -933,7 +933,7 @@ TEST_F(TlsTest, RootsThatCannotBeReadAreTracedAndTheOthersStillCount) {
   ScopedEnv dirs("SSL_CERT_DIR", (dir_ / "roots").string());
   std::string trace = traced([&] {
     util::ConfigureHttpClient(util::HttpClientOptions::FromEnvironment());
-    util::Result<util::Response> res =
+    base::Result<util::Response> res =
         util::SendGetRequest(server.url("/", "localhost"), "t", {}, true);
     ASSERT_TRUE(res.ok()) << res.error().message();
   });
@@ -963,7 +963,7 @@ TEST_F(TlsTest, RedirectFromHttpsToHttpIsNotFollowed) {
   util::MemoryBody body("the archive");
   const std::string url = secure.url("/files", "localhost");
   for (bool get : {true, false}) {
-    util::Result<util::Response> res = get ? util::SendGetRequest(url, "t", {}, true)
+    base::Result<util::Response> res = get ? util::SendGetRequest(url, "t", {}, true)
                                            : util::SendPutRequest(url, "t", {}, &body, true);
     ASSERT_FALSE(res.ok());
     EXPECT_EQ(res.error().message(),
@@ -980,7 +980,7 @@ TEST_F(TlsTest, CertificateForAnotherHostFails) {
   util::HttpClientOptions options;
   options.extraRootsFile = caFile().string();
   util::ConfigureHttpClient(options);
-  util::Result<util::Response> res =
+  base::Result<util::Response> res =
       util::SendGetRequest(server.url("/", "localhost"), "t", {}, true);
   ASSERT_FALSE(res.ok());
   EXPECT_NE(res.error().message().find("localhost"), std::string::npos) << res.error().message();

@@ -25,7 +25,7 @@ class KeyPath : public testing::TestWithParam<PathCase> {};
 
 TEST_P(KeyPath, FindsTheFirstStringOrNamesTheFirstKey) {
   const PathCase& c = GetParam();
-  util::Result<std::string> got = util::GetStringValueFromJsonReader(c.path, c.document);
+  base::Result<std::string> got = util::GetStringValueFromJsonReader(c.path, c.document);
   if (c.error.empty()) {
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(*got, c.want);

@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "util/tempfile.h"
+#include "base/tempfile.h"
 #include "util/upload.h"
 
 namespace fs = std::filesystem;
@@ -110,8 +110,8 @@ TEST(RandomBoundary, SixtyHexDigitsEachTime) {
 // A temporary file is private, has a name of its own while it is made, and keeps none:
 // it is reached through its descriptor alone.
 TEST_F(TempDirTest, TempFilesArePrivateUniqueAndNameless) {
-  auto a = util::TempFile::Create(util::kUploadArchivePrefix);
-  auto b = util::TempFile::Create(util::kUploadArchivePrefix);
+  auto a = base::TempFile::Create(util::kUploadArchivePrefix);
+  auto b = base::TempFile::Create(util::kUploadArchivePrefix);
   ASSERT_TRUE(a.ok() && b.ok());
   EXPECT_NE(a->path(), b->path());
   EXPECT_EQ(fs::path(a->path()).parent_path(), dir_);
@@ -127,7 +127,7 @@ TEST_F(TempDirTest, TempFilesArePrivateUniqueAndNameless) {
   EXPECT_EQ(std::string(back, 4), "data");
 
   ::setenv("TMPDIR", (dir_ / "missing").c_str(), 1);
-  auto failed = util::TempFile::Create("x");
+  auto failed = base::TempFile::Create("x");
   ASSERT_FALSE(failed.ok());
   EXPECT_EQ(failed.error().message(), "cannot create a temporary file in " +
                                           (dir_ / "missing").string() +
@@ -145,7 +145,7 @@ TEST_F(TempDirTest, NoSignalLeavesAFileBehind) {
       ::signal(signal, SIG_DFL);  // as a shell starts a command; no core file from QUIT
       struct rlimit noCore {};
       ::setrlimit(RLIMIT_CORE, &noCore);
-      auto file = util::TempFile::Create(util::kUploadArchivePrefix);
+      auto file = base::TempFile::Create(util::kUploadArchivePrefix);
       if (!file.ok() || ::write(file->fd(), "x", 1) != 1) ::_exit(10);
       ::raise(signal);
       ::_exit(11);  // not reached: the signal ends the process

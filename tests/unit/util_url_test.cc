@@ -61,7 +61,7 @@ TEST(CheckRequestUrl, AppliesTheSchemeRules) {
   for (const CheckUrlCase& c : cases) {
     ScopedEnv env("SKIP_SSL", c.skipSsl);
     SCOPED_TRACE(std::string(c.url) + " skip=" + c.skipSsl.value_or("unset"));
-    util::Result<util::CheckedUrl> got = util::CheckRequestUrl(c.url, c.forceSecure);
+    base::Result<util::CheckedUrl> got = util::CheckRequestUrl(c.url, c.forceSecure);
     if (c.expected == nullptr) {
       ASSERT_FALSE(got.ok());
       EXPECT_EQ(got.error().message(), util::kBadUrlMessage);
@@ -91,7 +91,7 @@ TEST(ParseUrl, SplitsWhatTheRequestNeeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    util::Result<util::UrlParts> parts = util::ParseUrl(c.url);
+    base::Result<util::UrlParts> parts = util::ParseUrl(c.url);
     ASSERT_TRUE(parts.ok()) << parts.error().message();
     EXPECT_EQ(parts->hostPort, c.hostPort);
     EXPECT_EQ(parts->host, c.host);
@@ -105,7 +105,7 @@ TEST(ParseUrl, SplitsWhatTheRequestNeeds) {
       {"http://h x/", "invalid character \" \" in host name"},
   };
   for (const auto& [url, reason] : bad) {
-    util::Result<util::UrlParts> parts = util::ParseUrl(url);
+    base::Result<util::UrlParts> parts = util::ParseUrl(url);
     ASSERT_FALSE(parts.ok()) << url;
     EXPECT_EQ(parts.error().message(), "parse \"" + std::string(url) + "\": " + reason);
   }
@@ -132,7 +132,7 @@ TEST(ParseWebSocketUrl, SplitsAsHttpAndLeavesTheDefaultPortOutOfHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    util::Result<util::WebSocketUrl> got = util::ParseWebSocketUrl(c.url);
+    base::Result<util::WebSocketUrl> got = util::ParseWebSocketUrl(c.url);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->secure, c.secure);
     EXPECT_EQ(got->parts.scheme, c.scheme);
@@ -149,7 +149,7 @@ TEST(ParseWebSocketUrl, SplitsAsHttpAndLeavesTheDefaultPortOutOfHost) {
        "\":70000\" after host"},
   };
   for (const auto& [url, error] : bad) {
-    util::Result<util::WebSocketUrl> got = util::ParseWebSocketUrl(url);
+    base::Result<util::WebSocketUrl> got = util::ParseWebSocketUrl(url);
     ASSERT_FALSE(got.ok()) << url;
     EXPECT_EQ(got.error().message(), error);
   }

@@ -501,16 +501,16 @@ void WriteAll(int fd, std::string_view bytes) {
 }
 
 // Connects on io and runs it until the attempt ends.
-util::Result<std::unique_ptr<util::WebSocket>> Connect(net::io_context& io,
+base::Result<std::unique_ptr<util::WebSocket>> Connect(net::io_context& io,
                                                        const util::WebSocketRequest& request) {
-  std::optional<util::Result<std::unique_ptr<util::WebSocket>>> made;
+  std::optional<base::Result<std::unique_ptr<util::WebSocket>>> made;
   util::ConnectWebSocket(io, request, [&made](auto result) { made.emplace(std::move(result)); });
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
        !made && std::chrono::steady_clock::now() < deadline;) {
     io.restart();
     io.run_for(10ms);
   }
-  if (!made) return util::Error("no answer within 20 s");
+  if (!made) return base::Error("no answer within 20 s");
   return std::move(*made);
 }
 
@@ -842,7 +842,7 @@ TEST(WebSocketClient, MakesItsTlsContextWithoutLoadingLibcurl) {
         request.url = "wss://127.0.0.1:1/x";  // nothing listens there: refused after the context
         std::string why = "no answer";
         util::ConnectWebSocket(io, request,
-                               [&](util::Result<std::unique_ptr<util::WebSocket>> made) {
+                               [&](base::Result<std::unique_ptr<util::WebSocket>> made) {
                                  why = made.ok() ? "connected" : made.error().message();
                                });
         io.run();
@@ -866,7 +866,7 @@ TEST(WebSocketClient, NoRandomBytesFailsTheAttempt) {
         request.url = "ws://127.0.0.1:1/x";
         std::string why = "no answer";
         util::ConnectWebSocket(io, request,
-                               [&](util::Result<std::unique_ptr<util::WebSocket>> made) {
+                               [&](base::Result<std::unique_ptr<util::WebSocket>> made) {
                                  why = made.ok() ? "connected" : made.error().message();
                                });
         io.run();

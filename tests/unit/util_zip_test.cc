@@ -34,8 +34,8 @@
 #include <utility>
 #include <vector>
 
+#include "base/fd.h"
 #include "noise.h"
-#include "util/fd.h"
 #include "util/zip.h"
 
 extern char** environ;
@@ -47,7 +47,7 @@ using Json = nlohmann::json;
 // ---------------------------------------------------------------------------------------
 // Helpers
 
-using util::Fd;
+using base::Fd;
 
 class TempDir {
  public:
@@ -245,7 +245,7 @@ class PackedTree : public ::testing::Test {
     std::string archive = dir / "tree.zip";
     std::map<std::string, std::string> files;  // name -> content
     std::map<std::string, std::string> links;  // name -> target
-    util::Result<util::PackProgress> packed = util::Error("not packed");
+    base::Result<util::PackProgress> packed = base::Error("not packed");
     std::vector<std::string> skipped;
     std::vector<util::PackProgress> reports;
     Json go;
@@ -406,7 +406,7 @@ TEST_F(PackedTree, ProgressCountsEveryEntryAndEveryByte) {
 // ---------------------------------------------------------------------------------------
 // PackPath: what it is given and how it fails
 
-util::Result<util::PackProgress> Pack(const std::string& path, const std::string& archive,
+base::Result<util::PackProgress> Pack(const std::string& path, const std::string& archive,
                                       const util::PackObserver& observer = {}) {
   Fd fd(OpenArchive(archive));
   return util::PackPath(path, fd.get(), observer);

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "util/tabwriter.h"
+#include "base/tabwriter.h"
 
 namespace {
 
@@ -47,7 +47,7 @@ const AlignCase kCases[] = {
 class AlignColumnsTest : public testing::TestWithParam<AlignCase> {};
 
 TEST_P(AlignColumnsTest, MatchesGoTabwriter) {
-  EXPECT_EQ(util::AlignColumns(GetParam().input), GetParam().expected);
+  EXPECT_EQ(base::AlignColumns(GetParam().input), GetParam().expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, AlignColumnsTest, testing::ValuesIn(kCases),

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace util {
+namespace base {
 
 // Aligns the cells of `text` into columns and returns the result.
 //
@@ -18,4 +18,4 @@ namespace util {
 // that ends such a line is dropped.
 std::string AlignColumns(std::string_view text);
 
-}  // namespace util
+}  // namespace base

@@ -1,4 +1,4 @@
-#include "util/tempfile.h"
+#include "base/tempfile.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "util/text.h"
+#include "base/text.h"
 
-namespace util {
+namespace base {
 namespace {
 
 std::string tempDirectory() {
@@ -50,4 +50,4 @@ Result<TempFile> TempFile::Create(std::string_view prefix) {
   return TempFile(std::move(fd), std::move(path));
 }
 
-}  // namespace util
+}  // namespace base

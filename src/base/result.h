@@ -9,7 +9,7 @@
 #include <utility>
 #include <variant>
 
-namespace util {
+namespace base {
 
 // A failure on the road of a run. Either it carries a message for the failure report,
 // or it marks a failure that was already told to the user where it happened (the entry
@@ -83,7 +83,7 @@ class [[nodiscard]] Result<void> {
 
 using Status = Result<void>;
 
-}  // namespace util
+}  // namespace base
 
 // Passing a failure on in one word, as ccache's TRY does. Both evaluate `expr` once, to a
 // Result<T> or a Status, and return its Error unchanged from the enclosing function (whose
@@ -99,13 +99,13 @@ using Status = Result<void>;
 // unbraced if.
 #define TRY(expr)                                                           \
   do {                                                                      \
-    auto util_try_result_ = (expr);                                         \
-    if (!util_try_result_.ok()) return std::move(util_try_result_).error(); \
+    auto base_try_result_ = (expr);                                         \
+    if (!base_try_result_.ok()) return std::move(base_try_result_).error(); \
   } while (false)
 
-#define UTIL_TRY_CONCAT_(a, b) a##b
-#define UTIL_TRY_NAME_(line) UTIL_TRY_CONCAT_(util_try_result_, line)
+#define BASE_TRY_CONCAT_(a, b) a##b
+#define BASE_TRY_NAME_(line) BASE_TRY_CONCAT_(base_try_result_, line)
 #define TRY_ASSIGN(lhs, expr)                                                             \
-  auto UTIL_TRY_NAME_(__LINE__) = (expr);                                                 \
-  if (!UTIL_TRY_NAME_(__LINE__).ok()) return std::move(UTIL_TRY_NAME_(__LINE__)).error(); \
-  lhs = std::move(UTIL_TRY_NAME_(__LINE__)).value()
+  auto BASE_TRY_NAME_(__LINE__) = (expr);                                                 \
+  if (!BASE_TRY_NAME_(__LINE__).ok()) return std::move(BASE_TRY_NAME_(__LINE__)).error(); \
+  lhs = std::move(BASE_TRY_NAME_(__LINE__)).value()

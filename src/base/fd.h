@@ -9,7 +9,7 @@
 #include <string_view>
 #include <utility>
 
-namespace util {
+namespace base {
 
 // Writes all of bytes to fd, again after an interrupted write(2). Returns false when a
 // write fails or writes nothing; how much went out then is unknown. Only write(2) is
@@ -48,4 +48,4 @@ class Fd {
   int fd_;
 };
 
-}  // namespace util
+}  // namespace base

@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace util {
+namespace base {
 
 // The ASCII letter in lower or upper case; every other byte unchanged.
 constexpr char AsciiLower(char c) {
@@ -217,4 +217,4 @@ inline std::string ErrnoText(int err) {
   return text;
 }
 
-}  // namespace util
+}  // namespace base

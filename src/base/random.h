@@ -4,9 +4,9 @@
 
 #include <span>
 
-#include "util/result.h"
+#include "base/result.h"
 
-namespace util {
+namespace base {
 
 // Fills out with random bytes from getrandom(2), reading on after a short read or a signal.
 // Any other failure is returned, not retried: a kernel without getrandom (ENOSYS) or a
@@ -14,4 +14,4 @@ namespace util {
 // "cannot read random bytes: <reason>".
 Status RandomBytes(std::span<unsigned char> out);
 
-}  // namespace util
+}  // namespace base

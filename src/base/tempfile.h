@@ -6,10 +6,10 @@
 #include <string>
 #include <string_view>
 
-#include "util/fd.h"
-#include "util/result.h"
+#include "base/fd.h"
+#include "base/result.h"
 
-namespace util {
+namespace base {
 
 class TempFile {
  public:
@@ -30,4 +30,4 @@ class TempFile {
   std::string path_;
 };
 
-}  // namespace util
+}  // namespace base

@@ -3,7 +3,7 @@
 #include <cerrno>
 #include <optional>
 
-#include "util/text.h"
+#include "base/text.h"
 
 namespace {
 
@@ -19,8 +19,8 @@ TEST(Escape, QueryAndPathForms) {
       {"", "", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(util::QueryEscape(c.in), c.query) << c.in;
-    EXPECT_EQ(util::PathEscape(c.in), c.path) << c.in;
+    EXPECT_EQ(base::QueryEscape(c.in), c.query) << c.in;
+    EXPECT_EQ(base::PathEscape(c.in), c.path) << c.in;
   }
 }
 
@@ -43,23 +43,23 @@ TEST(Numbers, DecimalDigitsOnlyAndNeverOverflowing) {
       {"-0", std::nullopt},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(util::ParsePort(c.text), c.port) << c.text;
+    EXPECT_EQ(base::ParsePort(c.text), c.port) << c.text;
   }
-  EXPECT_EQ(util::ParseDecimal("128", 128), 128u);
-  EXPECT_EQ(util::ParseDecimal("129", 128), std::nullopt);
-  EXPECT_TRUE(util::AllDigits("0123"));
-  EXPECT_FALSE(util::AllDigits(""));
-  EXPECT_FALSE(util::AllDigits("12a"));
+  EXPECT_EQ(base::ParseDecimal("128", 128), 128u);
+  EXPECT_EQ(base::ParseDecimal("129", 128), std::nullopt);
+  EXPECT_TRUE(base::AllDigits("0123"));
+  EXPECT_FALSE(base::AllDigits(""));
+  EXPECT_FALSE(base::AllDigits("12a"));
 }
 
 TEST(LetterCase, AsciiOnly) {
-  EXPECT_EQ(util::AsciiLower("CF_Trace-\xC3\x89Z"), "cf_trace-\xC3\x89z");  // É stays as bytes
-  EXPECT_TRUE(util::EqualFold("Content-Length", "content-LENGTH"));
-  EXPECT_FALSE(util::EqualFold("Content-Length", "Content-Lengt"));
-  EXPECT_FALSE(util::EqualFold("\xC3\x89", "\xC3\xA9"));
-  EXPECT_EQ(util::TrimBlanks(" \t a b \t "), "a b");
-  EXPECT_EQ(util::TrimBlanks("\r\n"), "\r\n");  // blanks and tabs only
-  EXPECT_EQ(util::TrimBlanks("   "), "");
+  EXPECT_EQ(base::AsciiLower("CF_Trace-\xC3\x89Z"), "cf_trace-\xC3\x89z");  // É stays as bytes
+  EXPECT_TRUE(base::EqualFold("Content-Length", "content-LENGTH"));
+  EXPECT_FALSE(base::EqualFold("Content-Length", "Content-Lengt"));
+  EXPECT_FALSE(base::EqualFold("\xC3\x89", "\xC3\xA9"));
+  EXPECT_EQ(base::TrimBlanks(" \t a b \t "), "a b");
+  EXPECT_EQ(base::TrimBlanks("\r\n"), "\r\n");  // blanks and tabs only
+  EXPECT_EQ(base::TrimBlanks("   "), "");
 }
 
 // Go's strings.TrimSpace gives the same results for all of these.
@@ -83,13 +83,13 @@ TEST(TrimSpace, WhiteSpaceAsGoTrimsIt) {
       {"", ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(util::TrimSpace(c.in), c.want) << testing::PrintToString(c.in);
+    EXPECT_EQ(base::TrimSpace(c.in), c.want) << testing::PrintToString(c.in);
   }
 }
 
 TEST(ErrnoText, SpelledAsGoSpellsSystemErrors) {
-  EXPECT_EQ(util::ErrnoText(ECONNREFUSED), "connection refused");
-  EXPECT_EQ(util::ErrnoText(ENOENT), "no such file or directory");
+  EXPECT_EQ(base::ErrnoText(ECONNREFUSED), "connection refused");
+  EXPECT_EQ(base::ErrnoText(ENOENT), "no such file or directory");
 }
 
 }  // namespace

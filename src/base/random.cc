@@ -1,13 +1,13 @@
-#include "util/random.h"
+#include "base/random.h"
 
 #include <sys/random.h>
 
 #include <cerrno>
 #include <string>
 
-#include "util/text.h"
+#include "base/text.h"
 
-namespace util {
+namespace base {
 
 Status RandomBytes(std::span<unsigned char> out) {
   std::size_t got = 0;
@@ -24,4 +24,4 @@ Status RandomBytes(std::span<unsigned char> out) {
   return {};
 }
 
-}  // namespace util
+}  // namespace base

@@ -4,7 +4,7 @@
 #include <sstream>
 #include <string>
 
-#include "util/result.h"
+#include "base/result.h"
 
 namespace {
 
@@ -13,25 +13,25 @@ struct Road {
   std::string steps;
   int calls = 0;
 
-  util::Result<int> number(bool fail) {
+  base::Result<int> number(bool fail) {
     ++calls;
-    if (fail) return util::Error("no number");
+    if (fail) return base::Error("no number");
     return 7;
   }
-  util::Status told(bool fail) {
+  base::Status told(bool fail) {
     ++calls;
-    if (fail) return util::Error::Told();
+    if (fail) return base::Error::Told();
     return {};
   }
 
-  util::Result<std::string> assign(bool failNumber) {
+  base::Result<std::string> assign(bool failNumber) {
     TRY_ASSIGN(int n, number(failNumber));
     steps += "assigned;";
     std::string text = "n=";
-    TRY_ASSIGN(text, util::Result<std::string>(text + std::to_string(n)));
+    TRY_ASSIGN(text, base::Result<std::string>(text + std::to_string(n)));
     return text;
   }
-  util::Status check(bool failTold) {
+  base::Status check(bool failTold) {
     TRY(told(failTold));
     steps += "checked;";
     return {};
@@ -66,12 +66,12 @@ TEST(Try, AFailureReturnsAtOnceAndUnchanged) {
   EXPECT_EQ(road.calls, 2);
 }
 
-util::Result<std::unique_ptr<int>> boxed(bool fail) {
-  if (fail) return util::Error("no box");
+base::Result<std::unique_ptr<int>> boxed(bool fail) {
+  if (fail) return base::Error("no box");
   return std::make_unique<int>(42);
 }
 
-util::Result<int> unboxed(bool fail) {
+base::Result<int> unboxed(bool fail) {
   TRY_ASSIGN(std::unique_ptr<int> box, boxed(fail));
   return *box + 1;
 }
@@ -88,7 +88,7 @@ TEST(Try, AMoveOnlyValueIsMovedOut) {
 // A failure told where it happens prints its text as given, and the entry adds nothing.
 TEST(Told, PrintsTheTextAsItIsAndMarksTheFailure) {
   std::ostringstream out;
-  util::Error told = util::Error::Told(out, "Not logged in\n");
+  base::Error told = base::Error::Told(out, "Not logged in\n");
   EXPECT_EQ(out.str(), "Not logged in\n");
   EXPECT_TRUE(told.told());
   EXPECT_EQ(told.message(), "");

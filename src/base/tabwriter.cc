@@ -1,10 +1,10 @@
-#include "util/tabwriter.h"
+#include "base/tabwriter.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <vector>
 
-namespace util {
+namespace base {
 
 namespace {
 
@@ -153,4 +153,4 @@ std::string AlignColumns(std::string_view text) {
   return out;
 }
 
-}  // namespace util
+}  // namespace base
