@@ -92,7 +92,9 @@ func maxRSSKiB(cmd *exec.Cmd) int64 {
 }
 
 type usage struct {
-	MaxRSSKiB int64 `json:"maxRssKiB"`
+	MaxRSSKiB   int64   `json:"maxRssKiB"`
+	UserSeconds float64 `json:"userSeconds"`
+	SysSeconds  float64 `json:"sysSeconds"`
 }
 
 func main() {
@@ -242,7 +244,8 @@ func measure(runs int, plugin, cfhost, script, home, work, tree, app, route stri
 		r.hand = append(r.hand, time.Since(start))
 		r.zip = append(r.zip, zipped)
 		os.Remove(archive)
-		fmt.Printf("  run %d: plug-in %v, by hand %v (zip %v)\n", i+1, elapsed.Round(time.Millisecond),
+		fmt.Printf("  run %d: plug-in %v (CPU %.2f s user, %.2f s system), by hand %v (zip %v)\n", i+1,
+			elapsed.Round(time.Millisecond), u.UserSeconds, u.SysSeconds,
 			r.hand[i].Round(time.Millisecond), zipped.Round(time.Millisecond))
 	}
 	return r

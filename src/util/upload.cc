@@ -95,7 +95,12 @@ constexpr std::size_t kMostLent = 64;
 // CRC their headers promise).
 class ArchiveInProgress {
  public:
-  explicit ArchiveInProgress(std::uint64_t announced) : announced_(announced) {}
+  // The archive's length as the form announces it, known once the tree was measured (the
+  // packing starts at the same time). Before anything is read.
+  void Announce(std::uint64_t length) {
+    std::lock_guard lock(mutex_);
+    announced_ = length;
+  }
 
   // From the packing thread: takes a file's data, to be read from the file when sent.
   bool Lend(LentData& data) {
@@ -210,7 +215,7 @@ class ArchiveInProgress {
     }
   };
 
-  const std::uint64_t announced_;
+  std::uint64_t announced_ = 0;
   std::mutex mutex_;
   std::condition_variable moved_;
   std::uint64_t settled_ = 0;
@@ -350,9 +355,9 @@ base::Result<Response> SendArchive(const std::string& localPath, const FormField
                                    const UploadObserver& observer,
                                    std::vector<std::string>* skipped, const FormSender& send) {
   TRY_ASSIGN(const base::TempFile archive, base::TempFile::Create(kUploadArchivePrefix));
-  TRY_ASSIGN(const std::uint64_t length,
-             MeasurePack(localPath, archive.fd(), observer.packing, skipped));
-  ArchiveInProgress packing(length);
+  // The packing starts at once, beside the walk that measures the archive's length for
+  // the form: by the time the form can go, the first large file's CRC is known.
+  ArchiveInProgress packing;
   const int fd = archive.fd();
   auto pack = [&packing, &localPath, fd] {
     base::Status outcome;
@@ -378,6 +383,7 @@ base::Result<Response> SendArchive(const std::string& localPath, const FormField
   } catch (const std::system_error&) {
     pack();  // no thread to be had: packed first, sent after
   }
+  std::optional<base::Error> unmeasured;
   base::Result<Response> reply = [&]() -> base::Result<Response> {
     // However the sending ends, the packing stops and its thread is waited for.
     struct Join {
@@ -388,13 +394,22 @@ base::Result<Response> SendArchive(const std::string& localPath, const FormField
         if (thread.joinable()) thread.join();
       }
     } join{packing, packer};
+    auto measured = MeasurePack(localPath, fd, observer.packing, skipped);
+    if (!measured.ok()) {
+      unmeasured = measured.error();
+      return std::move(measured).error();
+    }
+    packing.Announce(*measured);
     TRY_ASSIGN(std::string boundary, RandomBoundary());
-    MultipartFileBody body(fd, length, "files.zip", params, std::move(boundary), observer.sending);
+    MultipartFileBody body(fd, *measured, "files.zip", params, std::move(boundary),
+                           observer.sending);
     body.SetReader([&packing, fd](std::uint64_t at, std::span<char> into) {
       return packing.Read(fd, at, into);
     });
     return send(body);
   }();
+  // A tree that cannot be walked fails as the walk found it, before anything was sent.
+  if (unmeasured) return *unmeasured;
   if (reply.ok()) return reply;
   if (auto failure = packing.Failure()) return *failure;
   if (!packing.Differs()) return reply;

@@ -95,15 +95,17 @@ base::Result<Response> FileUploadRequest(std::string_view url, std::string_view 
 // Sends a form; FileUploadRequest's is SendPutRequest with the form's Content-Type.
 using FormSender = std::function<base::Result<Response>(MultipartFileBody& form)>;
 
-// The archive of FileUploadRequest with compress, sent by send. The tree is walked once to
-// learn the archive's length (observer.packing sees that walk; skipped gets the special
-// files), then packed by a second thread into a temporary file while the form is sent from
-// it: a part of the archive goes as soon as it is final, and its last byte only once the
-// packing has ended with the length announced. A tree that changed in between so that the
-// archive's length differs makes that form end unfinished (the peer never gets it whole)
-// and the archive, complete by then, goes again with its own length. A packing failure
-// ends the form unfinished and is returned; a reply that comes before the form has gone
-// whole stops the packing and is returned.
+// The archive of FileUploadRequest with compress, sent by send. A second thread packs the
+// tree into a temporary file from the start, while a walk of the tree learns the archive's
+// length for the form (observer.packing sees that walk; skipped gets the special files; a
+// tree that cannot be walked fails there, before anything is sent). The form then goes
+// from the file: a part of the archive as soon as it is final, a large file's data from
+// the file itself (checked against the CRC its header promised), and the last byte only
+// once the packing has ended with the length announced. A tree that changed meanwhile (the
+// archive's length differs, or a file no longer gives its CRC) makes that form end
+// unfinished (the peer never gets it whole), and the tree, packed again whole, goes with
+// its own length. A packing failure ends the form unfinished and is returned; a reply that
+// comes before the form has gone whole stops the packing and is returned.
 base::Result<Response> SendArchive(const std::string& localPath, const FormFields& params,
                                    const UploadObserver& observer,
                                    std::vector<std::string>* skipped, const FormSender& send);

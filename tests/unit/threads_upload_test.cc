@@ -121,15 +121,20 @@ TEST_F(StreamedArchive, TheFormCarriesTheArchiveThatPackingAloneGives) {
   EXPECT_TRUE(sent[0].Archive() == packedAlone()) << "the archives differ";
 }
 
-// A file grows after the walk that measured the archive: the form that announced the old
-// length never goes whole, and the archive goes again with its own.
+// A file changes its length after the walk that measured the archive and before the packing (which
+// runs beside that walk) reads it: the form that announced the old length never goes whole,
+// and the archive goes again with its own.
 TEST_F(StreamedArchive, AFolderThatChangesAfterItWasMeasuredGoesAgainWhole) {
+  // The packing reads 40 MiB before it comes to sub/, where the walk that only measures
+  // takes no time per file; sub/f99 is the last in the walk's order.
+  write("m_before_sub", Noise(32 << 20, 5));
+  const std::uint64_t entries = 5 + 200;  // a.txt, large1, large2, m_before_sub, sub, sub/*
   std::vector<Sent> sent;
   bool changed = false;
   util::UploadObserver observer;
-  observer.packing = [&](const util::PackProgress&) {
-    if (!changed) write("a.txt", "first, and then some more\n");
-    changed = true;
+  observer.packing = [&](const util::PackProgress& progress) {
+    if (!changed && progress.files == entries) write("sub/f99", "shorter after it was measured");
+    changed = changed || progress.files == entries;
   };
   auto reply = util::SendArchive(tree(), {}, observer, nullptr, sender(sent));
   ASSERT_TRUE(reply.ok()) << reply.error().message();
