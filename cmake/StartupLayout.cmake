@@ -1,0 +1,22 @@
+# The plug-in binary's layout for start-up. cf starts the plug-in afresh for every request,
+# and what a short process costs is mostly the pages it touches (bench/startup measures it
+# against a C floor; docs/benchmarks.md has the figures). The builds that ship and that the
+# benchmarks time -- Release and RelWithDebInfo without sanitizers, so the default preset,
+# which cpack packages -- get this layout; the others keep the toolchain's defaults.
+if(TARNWICK_SANITIZE OR TARNWICK_TSAN OR TARNWICK_FUZZ)
+  set(TARNWICK_STARTUP_LAYOUT OFF)
+else()
+  set(TARNWICK_STARTUP_LAYOUT ON)
+endif()
+set(_startup_configs "$<CONFIG:Release,RelWithDebInfo>")
+
+# tarnwick_startup_layout(<target>) links <target> for start-up.
+function(tarnwick_startup_layout target)
+  if(NOT TARNWICK_STARTUP_LAYOUT)
+    return()
+  endif()
+  target_link_options(${target} PRIVATE
+    # Relative relocations packed (RELR, glibc 2.36): a few hundred bytes for the dynamic
+    # loader to read instead of 4,500 entries.
+    "$<${_startup_configs}:LINKER:-z,pack-relative-relocs>")
+endfunction()
