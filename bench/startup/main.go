@@ -1,8 +1,8 @@
 // startup_bench times the metadata request, the host's first contact with a plug-in, for
 // the plug-in and its anchor (and, with -floor, the floor) served by one net/rpc host in
 // one run: each binary is started with <port> SendMetadata, in turn, and timed from start
-// to exit. Prints the medians, the 90th percentiles, the minor page faults and the ratio
-// of the plug-in to each of the others.
+// to exit. Prints the medians, the 90th percentiles, the median CPU time (user and system)
+// and minor page faults of each, and the ratio of the plug-in to each of the others.
 //
 //	startup_bench [-n runs] [-json FILE] [-floor FLOOR] <plugin> <anchor>
 //
@@ -85,6 +85,7 @@ func main() {
 	}
 	times := make([][]time.Duration, len(binaries))
 	faults := make([][]float64, len(binaries))
+	cpu := make([][]time.Duration, len(binaries))
 	for i := 0; i < *runs; i++ {
 		for b, bin := range binaries {
 			cmd := exec.Command(bin, port, "SendMetadata")
@@ -96,7 +97,9 @@ func main() {
 				os.Exit(1)
 			}
 			times[b] = append(times[b], elapsed)
-			faults[b] = append(faults[b], float64(cmd.ProcessState.SysUsage().(*syscall.Rusage).Minflt))
+			usage := cmd.ProcessState.SysUsage().(*syscall.Rusage)
+			faults[b] = append(faults[b], float64(usage.Minflt))
+			cpu[b] = append(cpu[b], cmd.ProcessState.UserTime()+cmd.ProcessState.SystemTime())
 		}
 	}
 	if got := atomic.LoadInt64(&service.received); got != int64(*runs*len(binaries)) {
@@ -104,9 +107,9 @@ func main() {
 		os.Exit(1)
 	}
 	for b, bin := range binaries {
-		fmt.Printf("%-50s median %8.3f ms  p90 %8.3f ms  min %8.3f ms  page faults %4.0f\n", bin,
-			ms(quantile(times[b], 0.5)), ms(quantile(times[b], 0.9)), ms(minOf(times[b])),
-			median(faults[b]))
+		fmt.Printf("%-40s median %7.3f ms  p90 %7.3f ms  min %7.3f ms  CPU %6.3f ms  page faults %4.0f\n",
+			bin, ms(quantile(times[b], 0.5)), ms(quantile(times[b], 0.9)), ms(minOf(times[b])),
+			ms(quantile(cpu[b], 0.5)), median(faults[b]))
 	}
 	p50, a50 := ms(quantile(times[0], 0.5)), ms(quantile(times[1], 0.5))
 	p90, a90 := ms(quantile(times[0], 0.9)), ms(quantile(times[1], 0.9))
