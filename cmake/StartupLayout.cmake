@@ -9,6 +9,8 @@ else()
   set(TARNWICK_STARTUP_LAYOUT ON)
 endif()
 set(_startup_configs "$<CONFIG:Release,RelWithDebInfo>")
+# The C library's static libm, for the two routines the binary takes from it (below).
+find_library(TARNWICK_STATIC_LIBM NAMES libm.a)
 
 # Each function and object in a section of its own, so that the linker can drop what
 # nothing reaches.
@@ -28,4 +30,13 @@ function(tarnwick_startup_layout target)
     "$<${_startup_configs}:LINKER:-z,pack-relative-relocs>"
     # What nothing reaches is dropped: a third of the code, a quarter of the relocated data.
     "$<${_startup_configs}:LINKER:--gc-sections,-O1>")
+  # No libm.so to load at every start: the one user is libstdc++'s floating-point
+  # std::to_chars (the JSON writer), which sets and reads the rounding mode. Those two
+  # routines come from the static libm, and --as-needed leaves out the shared one that g++
+  # names for -static-libstdc++.
+  if(TARNWICK_STATIC_LIBM)
+    target_link_options(${target} PRIVATE
+      "$<${_startup_configs}:LINKER:--as-needed,--undefined=fegetround,--undefined=fesetround>")
+    target_link_libraries(${target} PRIVATE "$<${_startup_configs}:${TARNWICK_STATIC_LIBM}>")
+  endif()
 endfunction()
