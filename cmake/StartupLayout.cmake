@@ -39,4 +39,12 @@ function(tarnwick_startup_layout target)
       "$<${_startup_configs}:LINKER:--as-needed,--undefined=fegetround,--undefined=fesetround>")
     target_link_libraries(${target} PRIVATE "$<${_startup_configs}:${TARNWICK_STATIC_LIBM}>")
   endif()
+  # The code that the metadata request runs, together before the rest
+  # (bench/startup/hotpath.sh writes the list): start-up then touches a few pages of code
+  # where it touched one here and one there.
+  set(_hotpath ${CMAKE_SOURCE_DIR}/cmake/startup-hotpath.ld)
+  if(EXISTS ${_hotpath})
+    target_link_options(${target} PRIVATE "$<${_startup_configs}:LINKER:-T,${_hotpath}>")
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS ${_hotpath})
+  endif()
 endfunction()
