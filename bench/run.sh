@@ -23,7 +23,8 @@ scripts/deps.sh
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 cmake --preset default >/dev/null
 cmake --build --preset default --target tarnwick tunnel_driver cfhost platform goplugin \
-  startup_bench command_bench sanitize_bench upload_bench tunnel_bench bench_report >/dev/null
+  startup_bench startup_floor command_bench sanitize_bench upload_bench tunnel_bench \
+  bench_report >/dev/null
 
 build=build/default
 bin=$build/go-bin
@@ -45,9 +46,9 @@ fi
 
 step() { echo "bench: $1 (output: $out/$2.log)" >&2; }
 
-step "start-up against a minimal Go plug-in" startup
-"$bin/startup_bench" "${startup[@]}" -json "$out/startup.json" "$plugin" "$bin/goplugin" \
-  >"$out/startup.log"
+step "start-up against a minimal Go plug-in and against its floor" startup
+"$bin/startup_bench" "${startup[@]}" -json "$out/startup.json" -floor "$build/bench/startup_floor" \
+  "$plugin" "$bin/goplugin" >"$out/startup.log"
 
 step "restart-inplace with 20 ms per request against its floor" command
 "$bin/command_bench" -plugin "$plugin" "${sandbox[@]}" -latency 20ms "${command[@]}" \

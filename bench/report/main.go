@@ -63,7 +63,8 @@ func main() {
 	}
 	fmt.Printf("- Load average (1, 5, 15 min): %s\n", load)
 	if *commit != "" {
-		fmt.Printf("- Built from commit %s with the default preset (RelWithDebInfo: -O2 -g)\n", *commit)
+		fmt.Printf("- Built from commit %s with the default preset (RelWithDebInfo: -O2 -g; the plug-in "+
+			"laid out for start-up by cmake/StartupLayout.cmake)\n", *commit)
 	}
 	fmt.Println("- ratio = tarnwick / anchor; for times and memory lower is better, for throughputs higher")
 	fmt.Println()
