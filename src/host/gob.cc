@@ -911,11 +911,14 @@ base::Status GobDecoder::Fail(std::string message) {
 }
 
 base::Status GobDecoder::Fill(size_t need) {
-  constexpr size_t kChunk = 64 * 1024;
+  // Reads what is missing, at least a page: the host's replies are mostly a few dozen
+  // bytes, and every page the buffer touches costs a short-lived process its start-up.
+  constexpr size_t kLeastRead = 4096;
   while (buffer_.size() - start_ < need) {
-    size_t old = buffer_.size();
-    buffer_.resize(old + kChunk);
-    auto n = source_.Read(buffer_.data() + old, kChunk);
+    const size_t old = buffer_.size();
+    const size_t chunk = std::max(kLeastRead, need - (old - start_));
+    buffer_.resize(old + chunk);
+    auto n = source_.Read(buffer_.data() + old, chunk);
     buffer_.resize(old + (n ? *n : 0));
     if (!n) return Fail(n.error().message());
     if (*n == 0) return base::Error("EOF");
