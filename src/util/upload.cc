@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <map>
 #include <mutex>
@@ -377,6 +378,9 @@ base::Result<Response> SendArchive(const std::string& localPath, const FormField
     }
     packing.Ended(std::move(outcome), known ? static_cast<std::uint64_t>(info.st_size) : 0);
   };
+  // The time zone is loaded before the packing thread starts (its writer reads it again,
+  // the measuring walk converts times with it), so that the two walks never load it at once.
+  ::tzset();
   std::thread packer;
   try {
     packer = startQuietThread(pack);

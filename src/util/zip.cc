@@ -346,10 +346,10 @@ ZipWriter::ZipWriter(int fd) : fd_(fd), buffer_(new char[kBufferSize]) {
   ::tzset();  // the MS-DOS fields are in local time, as the environment has it now
 }
 
-// Counts every byte straight into bufferAt_; no buffer, no central directory kept.
-ZipWriter::ZipWriter(int fd, Measuring) : fd_(fd), measuring_(true) {
-  ::tzset();
-}
+// Counts every byte straight into bufferAt_; no buffer, no central directory kept. The
+// lengths do not depend on the time zone, so it is not read again here (a measuring walk
+// runs beside a packing one, whose writer reads it).
+ZipWriter::ZipWriter(int fd, Measuring) : fd_(fd), measuring_(true) {}
 
 ZipWriter::~ZipWriter() = default;
 
