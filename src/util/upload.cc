@@ -63,14 +63,10 @@ base::Result<std::uint64_t> copyToEnd(int fd, const std::string& name, const bas
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return base::Error(fmt::format("read {}: {}", name, base::ErrnoText(errno)));
     if (n == 0) return total;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ::write(copy.fd(), buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w < 0) {
-        return base::Error(fmt::format("cannot write the temporary file {}: {}", copy.path(),
-                                       base::ErrnoText(errno)));
-      }
-      done += w;
+    errno = 0;
+    if (!base::WriteAll(copy.fd(), {buffer, static_cast<std::size_t>(n)})) {
+      return base::Error(fmt::format("cannot write the temporary file {}: {}", copy.path(),
+                                     base::ErrnoText(errno != 0 ? errno : EIO)));
     }
     total += static_cast<std::uint64_t>(n);
   }
