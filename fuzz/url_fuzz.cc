@@ -6,13 +6,13 @@
 #include <string>
 
 #include "fuzz.h"
-#include "util/http.h"
-#include "util/http_internal.h"
-#include "util/url.h"
+#include "net/http_transport.h"
+#include "net/proxy.h"
+#include "net/url.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto parts = fuzz::Split(fuzz::Text(data, size), '\n', 4);
-  util::HttpClientOptions options;
+  net::HttpClientOptions options;
   options.noProxy = std::string(parts[0]);
   const std::string_view url = parts.size() > 1 ? parts[1] : std::string_view();
   options.httpProxy = options.httpsProxy = parts.size() > 2 ? std::string(parts[2]) : "p:3128";
@@ -21,20 +21,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string timeout(parts[3]);
     if (timeout.find('\0') == std::string::npos) {
       ::setenv("CF_DIAL_TIMEOUT", timeout.c_str(), 1);
-      const long ms = util::HttpClientOptions::FromEnvironment().dialTimeoutMs;
+      const long ms = net::HttpClientOptions::FromEnvironment().dialTimeoutMs;
       const bool digits = !timeout.empty() && timeout.size() <= 9 &&
                           timeout.find_first_not_of("0123456789") == std::string::npos;
       FUZZ_CHECK(ms == (digits ? std::stol(timeout) * 1000 : 0), "CF_DIAL_TIMEOUT " + timeout);
     }
   }
 
-  (void)util::CheckRequestUrl(url, true);
-  auto parsed = util::ParseUrl(url);
+  (void)net::CheckRequestUrl(url, true);
+  auto parsed = net::ParseUrl(url);
   if (!parsed.ok()) {
     FUZZ_CHECK(parsed.error().message().starts_with("parse \""), parsed.error().message());
     return 0;
   }
-  const util::UrlParts& p = *parsed;
+  const net::UrlParts& p = *parsed;
   FUZZ_CHECK(p.scheme == "http" || p.scheme == "https", p.scheme);
   FUZZ_CHECK(p.port >= 0 && p.port <= 65535, std::to_string(p.port));
   FUZZ_CHECK(!p.host.empty(), "no host");
@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Host header leaves out only the scheme's default port.
   if (url.starts_with("http://") || url.starts_with("https://")) {
     const std::string wsUrl = "ws" + std::string(url.substr(4));
-    auto ws = util::ParseWebSocketUrl(wsUrl);
+    auto ws = net::ParseWebSocketUrl(wsUrl);
     FUZZ_CHECK(ws.ok(), wsUrl);
     FUZZ_CHECK(ws->parts.host == p.host && ws->parts.port == p.port && ws->parts.target == p.target,
                wsUrl);
@@ -58,7 +58,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(ws->host == p.hostPort || ws->host + defaultPort == p.hostPort, ws->host);
   }
 
-  const std::string proxy = util::proxyFor(options, p);
+  const std::string proxy = net::proxyFor(options, p);
   if (p.host == "localhost" || p.host == "::1" || p.host == "127.0.0.1") {
     FUZZ_CHECK(proxy.empty(), "loopback through the proxy " + proxy);
   }
@@ -73,9 +73,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (plainName) {
     options.noProxy = " \t" + p.host + "\r\n,other.test";
-    FUZZ_CHECK(util::proxyFor(options, p).empty(), "NO_PROXY " + options.noProxy);
+    FUZZ_CHECK(net::proxyFor(options, p).empty(), "NO_PROXY " + options.noProxy);
   }
   options.noProxy = std::string(1, '*');  // assigning the literal trips a gcc 12 false -Wrestrict
-  FUZZ_CHECK(util::proxyFor(options, p).empty(), "\"*\" must exclude every host");
+  FUZZ_CHECK(net::proxyFor(options, p).empty(), "\"*\" must exclude every host");
   return 0;
 }

@@ -15,16 +15,16 @@
 
 #include "base/text.h"
 #include "fuzz.h"
-#include "util/websocket_frame.h"
+#include "net/websocket_frame.h"
 
 namespace {
 
-using Kind = util::FrameParser::Kind;
+using Kind = net::FrameParser::Kind;
 
 // An event that ended in kError left the parser broken for good.
-void CheckStaysBroken(util::FrameParser& parser, std::string_view input) {
+void CheckStaysBroken(net::FrameParser& parser, std::string_view input) {
   for (std::string_view more : {input, std::string_view("\x81\x00", 2), std::string_view()}) {
-    util::FrameParser::Event again = parser.Next(more);
+    net::FrameParser::Event again = parser.Next(more);
     FUZZ_CHECK(again.kind == Kind::kError, "the parser read on after an error");
     FUZZ_CHECK(again.consumed == 0, "an error consumed bytes");
   }
@@ -57,7 +57,7 @@ Declared ReadHeader(std::string_view input) {
 void CheckHandshake(std::string_view text) {
   auto f = fuzz::Split(text, '\n', 8);
   f.resize(8);
-  util::HandshakeReply reply;
+  net::HandshakeReply reply;
   for (char c : f[0].substr(0, 3))
     reply.status = reply.status * 10 + (c >= '0' && c <= '9' ? c - '0' : 0);
   reply.reason = std::string(f[1]);
@@ -70,7 +70,7 @@ void CheckHandshake(std::string_view text) {
   // accept routine asserts on a longer one and copies from the view's pointer even when it
   // is empty, so the fuzzed key is held to that shape.
   const std::string key(f[7].substr(0, 24));
-  const std::string why = util::CheckHandshakeReply(reply, key);
+  const std::string why = net::CheckHandshakeReply(reply, key);
   if (why.empty()) {
     FUZZ_CHECK(reply.status == 101, "accepted status " + std::to_string(reply.status));
     FUZZ_CHECK(base::EqualFold(base::TrimSpace(reply.upgrade), "websocket"),
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     pieces.push_back(std::size_t{data[1 + i]} + 1);
   const std::string_view stream = fuzz::Text(data + 1 + sizeBytes, size - 1 - sizeBytes);
 
-  util::FrameParser parser;
+  net::FrameParser parser;
   std::string buffer;
   bool broken = false;
   std::uint64_t declaredData = 0;  // the lengths of the data frames begun so far
@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       continue;
     }
     for (;;) {
-      const util::FrameParser::Event event = parser.Next(buffer);
+      const net::FrameParser::Event event = parser.Next(buffer);
       FUZZ_CHECK(event.consumed <= buffer.size(), "consumed more than the input");
       if (!event.payload.empty()) {
         FUZZ_CHECK(event.payload.data() >= buffer.data() &&
@@ -126,7 +126,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       }
       if (event.kind == Kind::kError) {
         FUZZ_CHECK(event.consumed == 0, "an error consumed bytes");
-        FUZZ_CHECK(&event.error.category() == &util::WebSocketCategory(), event.error.message());
+        FUZZ_CHECK(&event.error.category() == &net::WebSocketCategory(), event.error.message());
         broken = true;
         CheckStaysBroken(parser, buffer);
         break;

@@ -15,17 +15,17 @@
 #include "action/heading.h"
 #include "action/probes.h"
 #include "base/text.h"
+#include "net/url.h"
+#include "net/websocket.h"
 #include "resource/config.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
-#include "util/url.h"
-#include "util/websocket.h"
 
 namespace action {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
-using util::ErrorCode;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using net::ErrorCode;
 
 namespace {
 
@@ -38,7 +38,7 @@ constexpr std::chrono::seconds kAttemptWait{2};
 constexpr std::chrono::milliseconds kAcceptPause{100};
 // How long a local program may go on sending after the end of its tunnel before its
 // connection is closed regardless.
-constexpr std::chrono::seconds kLocalDrain = util::kCloseWait;
+constexpr std::chrono::seconds kLocalDrain = net::kCloseWait;
 constexpr std::string_view kOrigin = "http://localhost/";
 constexpr std::string_view kListenHost = "127.0.0.1";
 constexpr std::string_view kNotSet =
@@ -76,13 +76,12 @@ bool outOfDescriptors(const ErrorCode& ec) {
 }
 
 void traceForwardingError(const ErrorCode& ec) {
-  traceLine("IO cannot be forwarded because the following error occurs: {}",
-            util::NetErrorText(ec));
+  traceLine("IO cannot be forwarded because the following error occurs: {}", net::NetErrorText(ec));
 }
 
 // An operation ended because this side closed its socket.
 bool closedHere(const ErrorCode& ec) {
-  return ec == net::error::operation_aborted || ec == net::error::bad_descriptor;
+  return ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor;
 }
 
 // The two copy directions of one local connection and its tunnel.
@@ -95,11 +94,11 @@ bool closedHere(const ErrorCode& ec) {
 // closes its side (at most kLocalDrain), so that closing the socket resets nothing.
 class Forwarding final : public std::enable_shared_from_this<Forwarding> {
  public:
-  Forwarding(tcp::socket local, std::unique_ptr<util::WebSocket> remote)
+  Forwarding(tcp::socket local, std::unique_ptr<net::WebSocket> remote)
       : local_(std::move(local)),
         remote_(std::move(remote)),
         drain_(local_.get_executor()),
-        chunk_(new char[util::WebSocket::kHeadroom + kChunk]) {}
+        chunk_(new char[net::WebSocket::kHeadroom + kChunk]) {}
 
   // done runs once, when the first direction has ended (possibly before Start returns).
   void Start(std::function<void()> done) {
@@ -124,11 +123,11 @@ class Forwarding final : public std::enable_shared_from_this<Forwarding> {
   // is dropped.
   void up() {
     if (localClosed_) return;
-    char* payload = chunk_.get() + util::WebSocket::kHeadroom;
-    local_.async_read_some(net::buffer(payload, kChunk), [self = shared_from_this(), payload](
-                                                             const ErrorCode& ec, std::size_t n) {
+    char* payload = chunk_.get() + net::WebSocket::kHeadroom;
+    local_.async_read_some(asio::buffer(payload, kChunk), [self = shared_from_this(), payload](
+                                                              const ErrorCode& ec, std::size_t n) {
       if (ec) {
-        self->upEnded(ec == net::error::eof ? ErrorCode() : ec);
+        self->upEnded(ec == asio::error::eof ? ErrorCode() : ec);
         return;
       }
       if (self->ending_) {
@@ -147,22 +146,22 @@ class Forwarding final : public std::enable_shared_from_this<Forwarding> {
   void down() {
     remote_->ReadData([self = shared_from_this()](const ErrorCode& ec, std::string_view payload) {
       if (ec) {
-        self->downEnded(ec == net::error::eof ? ErrorCode() : ec);
+        self->downEnded(ec == asio::error::eof ? ErrorCode() : ec);
         return;
       }
       if (self->localBroken_ || self->localClosed_) {
         self->down();
         return;
       }
-      net::async_write(self->local_, net::buffer(payload.data(), payload.size()),
-                       [self](const ErrorCode& written, std::size_t) {
-                         if (written) {
-                           self->localBroken_ = true;
-                           self->failed(written);
-                           self->closeLocal();
-                         }
-                         self->down();
-                       });
+      asio::async_write(self->local_, asio::buffer(payload.data(), payload.size()),
+                        [self](const ErrorCode& written, std::size_t) {
+                          if (written) {
+                            self->localBroken_ = true;
+                            self->failed(written);
+                            self->closeLocal();
+                          }
+                          self->down();
+                        });
     });
   }
 
@@ -226,12 +225,12 @@ class Forwarding final : public std::enable_shared_from_this<Forwarding> {
     if (localClosed_) return;
     localClosed_ = true;
     drain_.cancel();
-    util::CloseSocket(local_);
+    net::CloseSocket(local_);
   }
 
   tcp::socket local_;
-  std::unique_ptr<util::WebSocket> remote_;
-  net::steady_timer drain_;
+  std::unique_ptr<net::WebSocket> remote_;
+  asio::steady_timer drain_;
   std::function<void()> done_;
   std::unique_ptr<char[]> chunk_;
   bool ending_ = false;       // a direction has ended; the tunnel is closing
@@ -244,9 +243,9 @@ class Forwarding final : public std::enable_shared_from_this<Forwarding> {
 
 // A tunnel made outside Do: it carries the loop it was made on, which runs again when
 // the tunnel is closed, until its close frame is out.
-class OwnLoopWebSocket final : public util::WebSocket {
+class OwnLoopWebSocket final : public net::WebSocket {
  public:
-  OwnLoopWebSocket(std::shared_ptr<net::io_context> io, std::unique_ptr<util::WebSocket> socket)
+  OwnLoopWebSocket(std::shared_ptr<asio::io_context> io, std::unique_ptr<net::WebSocket> socket)
       : io_(std::move(io)), socket_(std::move(socket)) {}
   ~OwnLoopWebSocket() override {
     socket_.reset();
@@ -264,13 +263,13 @@ class OwnLoopWebSocket final : public util::WebSocket {
   std::size_t Backlog() const override { return socket_->Backlog(); }
 
  private:
-  std::shared_ptr<net::io_context> io_;
-  std::unique_ptr<util::WebSocket> socket_;
+  std::shared_ptr<asio::io_context> io_;
+  std::unique_ptr<net::WebSocket> socket_;
 };
 
 }  // namespace
 
-void forwardIO(tcp::socket localConn, std::unique_ptr<util::WebSocket> remoteConn,
+void forwardIO(tcp::socket localConn, std::unique_ptr<net::WebSocket> remoteConn,
                std::function<void()> done) {
   std::make_shared<Forwarding>(std::move(localConn), std::move(remoteConn))->Start(std::move(done));
 }
@@ -280,19 +279,19 @@ class TunnelAction::Loop {
  public:
   explicit Loop(TunnelAction& action) : action_(action), acceptor_(io_), pause_(io_) {}
 
-  net::io_context& io() { return io_; }
+  asio::io_context& io() { return io_; }
 
   base::Status Run(std::uint16_t port) {
     ErrorCode ec;
-    tcp::endpoint endpoint(net::ip::make_address_v4(std::string(kListenHost)), port);
+    tcp::endpoint endpoint(asio::ip::make_address_v4(std::string(kListenHost)), port);
     auto listenError = [&](std::string_view step) {
       return base::Error(
-          fmt::format("listen tcp {}:{}: {}: {}", kListenHost, port, step, util::NetErrorText(ec)));
+          fmt::format("listen tcp {}:{}: {}: {}", kListenHost, port, step, net::NetErrorText(ec)));
     };
     if (acceptor_.open(endpoint.protocol(), ec)) return listenError("socket");
     if (acceptor_.set_option(tcp::acceptor::reuse_address(true), ec)) return listenError("socket");
     if (acceptor_.bind(endpoint, ec)) return listenError("bind");
-    if (acceptor_.listen(net::socket_base::max_listen_connections, ec))
+    if (acceptor_.listen(asio::socket_base::max_listen_connections, ec))
       return listenError("listen");
     listening_ = addressText(acceptor_.local_endpoint(ec));
 
@@ -308,18 +307,18 @@ class TunnelAction::Loop {
 
   // From any thread.
   void Stop() {
-    net::post(io_, [this] { finish(closedError()); });
+    asio::post(io_, [this] { finish(closedError()); });
   }
 
  private:
   // One accepted connection while its tunnel is being made: its own attempts, its own
   // timer between them.
   struct Attempts {
-    Attempts(net::io_context& io, tcp::socket socket) : local(std::move(socket)), pause(io) {}
+    Attempts(asio::io_context& io, tcp::socket socket) : local(std::move(socket)), pause(io) {}
     tcp::socket local;
-    net::steady_timer pause;
-    util::CancelConnect cancel;  // of the attempt under way
-    int n = 0;                   // the attempt under way, from 1
+    asio::steady_timer pause;
+    net::CancelConnect cancel;  // of the attempt under way
+    int n = 0;                  // the attempt under way, from 1
   };
 
   base::Error closedError() const {
@@ -334,7 +333,7 @@ class TunnelAction::Loop {
     acceptor_.async_accept([this](const ErrorCode& ec, tcp::socket local) {
       if (finished_) return;
       if (ec && outOfDescriptors(ec)) {
-        traceLine("Cannot accept a local connection now: {}; trying again", util::NetErrorText(ec));
+        traceLine("Cannot accept a local connection now: {}; trying again", net::NetErrorText(ec));
         pause_.expires_after(kAcceptPause);
         pause_.async_wait([this](const ErrorCode& waited) {
           if (!waited) acceptNext();
@@ -342,7 +341,7 @@ class TunnelAction::Loop {
         return;
       }
       if (ec) {
-        finish(base::Error(fmt::format("accept tcp {}: {}", listening_, util::NetErrorText(ec))));
+        finish(base::Error(fmt::format("accept tcp {}: {}", listening_, net::NetErrorText(ec))));
         return;
       }
       ErrorCode peerError;
@@ -375,7 +374,7 @@ class TunnelAction::Loop {
           if (n >= kMaxAttempts) {
             traceLine("Cannot create the tunnel connection because {}", made.error().message());
             // Nobody will serve it: closing tells the local program at once.
-            util::CloseSocket(attempts->local);
+            net::CloseSocket(attempts->local);
             attempting_.erase(attempts.get());
             if (!concurrent()) acceptNext();
             return;
@@ -414,7 +413,7 @@ class TunnelAction::Loop {
     for (const auto& [key, attempts] : attempting) {
       attempts->pause.cancel();
       if (attempts->cancel) attempts->cancel();
-      util::CloseSocket(attempts->local);
+      net::CloseSocket(attempts->local);
     }
     auto open = std::move(open_);
     for (const auto& [key, forwarding] : open)
@@ -422,9 +421,9 @@ class TunnelAction::Loop {
   }
 
   TunnelAction& action_;
-  net::io_context io_;
+  asio::io_context io_;
   tcp::acceptor acceptor_;
-  net::steady_timer pause_;  // after an accept that lacked descriptors
+  asio::steady_timer pause_;  // after an accept that lacked descriptors
   std::string listening_ = std::string(kListenHost) + ":0";
   std::unordered_map<Attempts*, std::shared_ptr<Attempts>> attempting_;
   std::unordered_map<Forwarding*, std::shared_ptr<Forwarding>> open_;  // until they end
@@ -440,23 +439,23 @@ TunnelAction::TunnelAction(ActionMetadata metaData, ActionParams params, std::os
 
 TunnelAction::~TunnelAction() = default;
 
-util::CancelConnect TunnelAction::CreateTunnel(
-    net::io_context& io, std::function<void(base::Result<TunnelConnection>)> done) {
+net::CancelConnect TunnelAction::CreateTunnel(
+    asio::io_context& io, std::function<void(base::Result<TunnelConnection>)> done) {
   if (params_.Id.empty() || params_.Args.empty()) {
-    net::post(io, [done = std::move(done)] { done(base::Error(std::string(kNotSet))); });
+    asio::post(io, [done = std::move(done)] { done(base::Error(std::string(kNotSet))); });
     return [] {};
   }
   try {
-    std::string hostUrl = util::TunnelBaseUrl(params_.Route());
+    std::string hostUrl = net::TunnelBaseUrl(params_.Route());
     std::string endpoint = hostUrl + metaData_.Pattern + "/" + metaData_.Id;
     traceLine("The websocket endpoint is {}.", endpoint);
-    util::WebSocketRequest request;
+    net::WebSocketRequest request;
     request.url = endpoint;
     request.origin = std::string(kOrigin);
     request.headers = {{"Authorization", params_.Token}};
-    return util::ConnectWebSocket(
+    return net::ConnectWebSocket(
         io, request,
-        [done, hostUrl, id = metaData_.Id](base::Result<std::unique_ptr<util::WebSocket>> made) {
+        [done, hostUrl, id = metaData_.Id](base::Result<std::unique_ptr<net::WebSocket>> made) {
           if (!made.ok()) {
             done(std::move(made).error());
             return;
@@ -465,13 +464,13 @@ util::CancelConnect TunnelAction::CreateTunnel(
         });
   } catch (const std::exception& e) {
     traceLine("The following error occurs: {}", e.what());
-    net::post(io, [done = std::move(done)] { done(base::Error(std::string(kUnexpected))); });
+    asio::post(io, [done = std::move(done)] { done(base::Error(std::string(kUnexpected))); });
     return [] {};
   }
 }
 
 base::Result<TunnelConnection> TunnelAction::CreateTunnel() {
-  auto io = std::make_shared<net::io_context>();
+  auto io = std::make_shared<asio::io_context>();
   std::optional<base::Result<TunnelConnection>> made;
   CreateTunnel(*io,
                [&made](base::Result<TunnelConnection> result) { made.emplace(std::move(result)); });

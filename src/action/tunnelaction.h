@@ -20,15 +20,15 @@
 
 #include "action/action.h"
 #include "base/result.h"
-#include "util/websocket.h"
+#include "net/websocket.h"
 
 namespace action {
 
 // One tunnel made for one local connection.
 struct TunnelConnection {
-  std::unique_ptr<util::WebSocket> Connection;  // open; its owner closes it
-  std::string Id;                               // the action's metaData.Id
-  std::string Url;  // util::TunnelBaseUrl of the route: "wss://<route>:443", "ws://<route>"
+  std::unique_ptr<net::WebSocket> Connection;  // open; its owner closes it
+  std::string Id;                              // the action's metaData.Id
+  std::string Url;  // net::TunnelBaseUrl of the route: "wss://<route>:443", "ws://<route>"
 };
 
 // Joins a local connection and a tunnel until one direction ends, then closes both: every
@@ -41,7 +41,7 @@ struct TunnelConnection {
 // half-close ends the tunnel like a close: WebSocket has no half-close. Runs on
 // localConn's loop and returns at once. Why a direction ended, when not by an orderly
 // end, goes to the trace log.
-void forwardIO(boost::asio::ip::tcp::socket localConn, std::unique_ptr<util::WebSocket> remoteConn,
+void forwardIO(boost::asio::ip::tcp::socket localConn, std::unique_ptr<net::WebSocket> remoteConn,
                std::function<void()> done = {});
 
 // The listener's port when the options name none.
@@ -67,8 +67,8 @@ class TunnelAction final : public Action, public Validator {
 
   // The same on the given loop, without waiting: done runs on io. The result ends the
   // attempt early (done then runs with an error).
-  util::CancelConnect CreateTunnel(boost::asio::io_context& io,
-                                   std::function<void(base::Result<TunnelConnection>)> done);
+  net::CancelConnect CreateTunnel(boost::asio::io_context& io,
+                                  std::function<void(base::Result<TunnelConnection>)> done);
 
   // Ends Do from any thread, as if accepting had failed ("use of closed network
   // connection"). For the tests, and for a caller that embeds the tunnel.

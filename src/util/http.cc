@@ -7,19 +7,14 @@
 #include <ctime>
 
 #include "base/text.h"
-#include "base/version.h"
+#include "net/http_transport.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
 #include "util/http_internal.h"
 
 namespace util {
 
-const std::string_view kUserAgent = base::kUserAgentText;
-
 namespace {
-
-// What SetHttpTransport installed; null: the libcurl client.
-HttpTransport* installedTransport = nullptr;
 
 bool isTokenChar(char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
@@ -39,7 +34,7 @@ std::string canonicalHeaderName(std::string_view name) {
   return out;
 }
 
-using HeaderList = std::vector<std::pair<std::string, std::string>>;
+using net::HeaderList;
 
 void setHeader(HeaderList& headers, std::string_view name, std::string_view value) {
   std::string canonical = canonicalHeaderName(name);
@@ -50,13 +45,6 @@ void setHeader(HeaderList& headers, std::string_view name, std::string_view valu
     }
   }
   headers.emplace_back(std::move(canonical), value);
-}
-
-const std::string* findHeader(const HeaderList& headers, std::string_view name) {
-  for (const auto& [n, v] : headers) {
-    if (base::EqualFold(n, name)) return &v;
-  }
-  return nullptr;
 }
 
 // RFC 3339 to the second in local time: 2024-05-01T13:45:09+02:00, or ...Z in UTC.
@@ -75,31 +63,15 @@ std::string localTimestamp() {
 
 }  // namespace
 
-void SetHttpTransport(HttpTransport* transport) {
-  installedTransport = transport;
-}
-
-base::Result<std::size_t> MemoryBody::Read(std::span<char> buffer) {
-  std::size_t n = std::min(buffer.size(), data_.size() - offset_);
-  std::memcpy(buffer.data(), data_.data() + offset_, n);
-  offset_ += n;
-  return n;
-}
-
-std::string_view Response::Header(std::string_view name) const {
-  const std::string* value = findHeader(headers, name);
-  return value ? std::string_view(*value) : std::string_view();
-}
-
-void dumpRequest(Request& req) {
+void dumpRequest(net::Request& req) {
   trace::Printer& logger = trace::Logger();
   if (!logger.enabled()) return;
-  const std::string* contentType = findHeader(req.headers, "Content-Type");
+  const std::string* contentType = net::FindHeader(req.headers, "Content-Type");
   bool showBody =
       contentType == nullptr || contentType->find("multipart/form-data") == std::string::npos;
 
   std::string wire = fmt::format("{} {} HTTP/1.1\r\nHost: {}\r\nUser-Agent: {}\r\n", req.method,
-                                 req.parts.target, req.parts.hostPort, kUserAgent);
+                                 req.parts.target, req.parts.hostPort, net::kUserAgent);
   if (req.body) wire += fmt::format("Content-Length: {}\r\n", req.body->Size());
   for (const auto& [name, value] : req.headers)
     wire += fmt::format("{}: {}\r\n", name, value);
@@ -146,16 +118,16 @@ void dumpResponse(const Response& res) {
 base::Result<Response> sendHttpRequest(std::string_view method, std::string_view url,
                                        std::string_view token, const Headers& headers,
                                        BodySource* body, bool forceSecure, bool jsonPut) {
-  base::Result<CheckedUrl> checked = CheckRequestUrl(url, forceSecure);
+  base::Result<net::CheckedUrl> checked = net::CheckRequestUrl(url, forceSecure);
   if (!checked.ok()) return std::move(checked).error();
-  base::Result<UrlParts> parts = ParseUrl(checked->url);
+  base::Result<net::UrlParts> parts = net::ParseUrl(checked->url);
   if (!parts.ok()) return std::move(parts).error();
 
-  Request req{std::string(method), std::move(checked->url), std::move(*parts), {}, body};
+  net::Request req{std::string(method), std::move(checked->url), std::move(*parts), {}, body};
   if (!token.empty()) setHeader(req.headers, "Authorization", token);
   for (const auto& [name, value] : headers)
     setHeader(req.headers, name, value);
-  if (findHeader(req.headers, "Accept") == nullptr) {
+  if (net::FindHeader(req.headers, "Accept") == nullptr) {
     setHeader(req.headers, "Accept", kDefaultAccept);
     if (jsonPut) setHeader(req.headers, "Content-Type", "application/json");
   }
@@ -166,8 +138,7 @@ base::Result<Response> sendHttpRequest(std::string_view method, std::string_view
   if (req.body == nullptr && method != "GET" && method != "DELETE") req.body = &empty;
 
   dumpRequest(req);
-  HttpTransport& transport = installedTransport != nullptr ? *installedTransport : CurlTransport();
-  base::Result<Response> response = transport.Perform(req);
+  base::Result<Response> response = net::Transport().Perform(req);
   if (response.ok()) dumpResponse(*response);
   return response;
 }

@@ -30,8 +30,8 @@
 
 namespace {
 
-namespace net = boost::asio;
-using tcp = net::ip::tcp;
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
 
 // The in-test agent writes to clients that may have hung up.
 const bool kIgnoreSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
@@ -222,7 +222,7 @@ TEST(CreateTunnel, FramesWithTheReplyAreReadAndPingsAnswered) {
       MakeTunnel("tunnel-remote", {agent.route(), "myapp"}, "bearer abc", out)->CreateTunnel();
   ASSERT_TRUE(made.ok()) << made.error().message();
   std::string payload;
-  made->Connection->ReadData([&payload](const util::ErrorCode& ec, std::string_view data) {
+  made->Connection->ReadData([&payload](const net::ErrorCode& ec, std::string_view data) {
     EXPECT_FALSE(ec) << ec.message();
     payload = data;
   });
@@ -260,7 +260,7 @@ TEST(CreateTunnel, ReplyThatIsNoUpgradeFails) {
 
 // A tunnel in memory: hands out the payloads it was given, then the server's close, and
 // keeps what is sent.
-class FakeTunnel final : public util::WebSocket {
+class FakeTunnel final : public net::WebSocket {
  public:
   struct State {
     std::deque<std::string> toRead;
@@ -269,7 +269,7 @@ class FakeTunnel final : public util::WebSocket {
     std::vector<std::size_t> frames;
     int closes = 0;
   };
-  FakeTunnel(net::io_context& io, std::shared_ptr<State> state)
+  FakeTunnel(asio::io_context& io, std::shared_ptr<State> state)
       : io_(io), state_(std::move(state)) {}
 
   void SendText(char* data, std::size_t size, SendHandler handler) override {
@@ -278,18 +278,18 @@ class FakeTunnel final : public util::WebSocket {
     state_->frames.push_back(size);
     for (std::size_t i = 0; i < size; ++i)
       data[i] ^= 0x5a;  // the real one masks in place
-    net::post(io_, [handler = std::move(handler)] { handler({}); });
+    asio::post(io_, [handler = std::move(handler)] { handler({}); });
   }
   void ReadData(ReadHandler handler) override {
     if (state_->closes > 0) {
-      net::post(io_,
-                [handler = std::move(handler)] { handler(net::error::operation_aborted, {}); });
+      asio::post(io_,
+                 [handler = std::move(handler)] { handler(asio::error::operation_aborted, {}); });
     } else if (!state_->toRead.empty()) {
       current_ = std::move(state_->toRead.front());
       state_->toRead.pop_front();
-      net::post(io_, [this, handler = std::move(handler)] { handler({}, current_); });
+      asio::post(io_, [this, handler = std::move(handler)] { handler({}, current_); });
     } else if (state_->closeAfterReading) {
-      net::post(io_, [handler = std::move(handler)] { handler(net::error::eof, {}); });
+      asio::post(io_, [handler = std::move(handler)] { handler(asio::error::eof, {}); });
     } else {
       pending_ = std::move(handler);
     }
@@ -297,8 +297,8 @@ class FakeTunnel final : public util::WebSocket {
   void Close() override {
     ++state_->closes;
     if (pending_) {
-      net::post(io_,
-                [handler = std::move(pending_)] { handler(net::error::operation_aborted, {}); });
+      asio::post(io_,
+                 [handler = std::move(pending_)] { handler(asio::error::operation_aborted, {}); });
       pending_ = nullptr;
     }
   }
@@ -306,15 +306,15 @@ class FakeTunnel final : public util::WebSocket {
   std::size_t Backlog() const override { return 0; }
 
  private:
-  net::io_context& io_;
+  asio::io_context& io_;
   std::shared_ptr<State> state_;
   std::string current_;
   ReadHandler pending_;
 };
 
 // A connected pair on 127.0.0.1: the local program's end and the end the tunnel serves.
-std::pair<tcp::socket, tcp::socket> LocalPair(net::io_context& io) {
-  tcp::acceptor acceptor(io, tcp::endpoint(net::ip::address_v4::loopback(), 0));
+std::pair<tcp::socket, tcp::socket> LocalPair(asio::io_context& io) {
+  tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
   tcp::socket program(io);
   program.connect(acceptor.local_endpoint());
   return {std::move(program), acceptor.accept()};
@@ -331,7 +331,7 @@ std::string Bytes(std::size_t n) {
 void ReadToEnd(tcp::socket& socket, std::string& text, bool& ended) {
   auto buffer = std::make_shared<std::array<char, 8192>>();
   socket.async_read_some(
-      net::buffer(*buffer),
+      asio::buffer(*buffer),
       [&socket, &text, &ended, buffer](const boost::system::error_code& ec, std::size_t n) {
         text.append(buffer->data(), n);
         if (ec) {
@@ -344,7 +344,7 @@ void ReadToEnd(tcp::socket& socket, std::string& text, bool& ended) {
 }
 
 TEST(ForwardIO, TunnelPayloadsReachTheLocalProgramUntilTheServerCloses) {
-  net::io_context io;
+  asio::io_context io;
   auto sockets = LocalPair(io);
   tcp::socket& program = sockets.first;
   auto state = std::make_shared<FakeTunnel::State>();
@@ -366,7 +366,7 @@ TEST(ForwardIO, TunnelPayloadsReachTheLocalProgramUntilTheServerCloses) {
 }
 
 TEST(ForwardIO, LocalBytesGoOutInFramesOfAtMost32KiBUntilTheProgramEnds) {
-  net::io_context io;
+  asio::io_context io;
   auto sockets = LocalPair(io);
   tcp::socket& program = sockets.first;
   auto state = std::make_shared<FakeTunnel::State>();  // a silent server
@@ -374,7 +374,7 @@ TEST(ForwardIO, LocalBytesGoOutInFramesOfAtMost32KiBUntilTheProgramEnds) {
   action::forwardIO(std::move(sockets.second), std::make_unique<FakeTunnel>(io, state),
                     [&] { ++done; });
   const std::string data = Bytes(200000);
-  net::async_write(program, net::buffer(data), [&](const boost::system::error_code& ec, size_t) {
+  asio::async_write(program, asio::buffer(data), [&](const boost::system::error_code& ec, size_t) {
     EXPECT_FALSE(ec) << ec.message();
     program.shutdown(tcp::socket::shutdown_send);
   });

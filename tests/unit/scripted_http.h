@@ -12,11 +12,11 @@
 #include <vector>
 
 #include "base/text.h"
-#include "util/http_transport.h"
+#include "net/http_transport.h"
 
 namespace unit_test {
 
-class ScriptedHttp final : public util::HttpTransport {
+class ScriptedHttp final : public net::HttpTransport {
  public:
   // One request as the transport got it.
   struct Sent {
@@ -36,14 +36,14 @@ class ScriptedHttp final : public util::HttpTransport {
 
   // Installs itself as the transport of the request functions until destroyed; one at a
   // time.
-  ScriptedHttp() { util::SetHttpTransport(this); }
-  ~ScriptedHttp() override { util::SetHttpTransport(nullptr); }
+  ScriptedHttp() { net::SetHttpTransport(this); }
+  ~ScriptedHttp() override { net::SetHttpTransport(nullptr); }
   ScriptedHttp(const ScriptedHttp&) = delete;
   ScriptedHttp& operator=(const ScriptedHttp&) = delete;
 
   // Queues a reply with this status and body.
   ScriptedHttp& Reply(int status, std::string body) {
-    util::Response response;
+    net::Response response;
     response.statusCode = status;
     response.statusLine = "HTTP/1.1 " + std::to_string(status);
     response.body = std::move(body);
@@ -59,12 +59,12 @@ class ScriptedHttp final : public util::HttpTransport {
 
   // Records req and answers with the next scripted reply; past the script's end, with the
   // failure "no scripted reply for <method> <url>".
-  base::Result<util::Response> Perform(const util::Request& req) override {
+  base::Result<net::Response> Perform(const net::Request& req) override {
     Sent sent{req.method, req.url, req.headers, std::nullopt};
     if (req.body != nullptr) sent.body = readAll(*req.body);
     sent_.push_back(std::move(sent));
     if (script_.empty()) return base::Error("no scripted reply for " + req.method + " " + req.url);
-    base::Result<util::Response> next = std::move(script_.front());
+    base::Result<net::Response> next = std::move(script_.front());
     script_.pop_front();
     return next;
   }
@@ -83,7 +83,7 @@ class ScriptedHttp final : public util::HttpTransport {
   std::size_t Unused() const { return script_.size(); }
 
  private:
-  static std::string readAll(util::BodySource& body) {
+  static std::string readAll(net::BodySource& body) {
     std::string bytes;
     char chunk[4096];
     for (;;) {
@@ -96,7 +96,7 @@ class ScriptedHttp final : public util::HttpTransport {
     return bytes;
   }
 
-  std::deque<base::Result<util::Response>> script_;
+  std::deque<base::Result<net::Response>> script_;
   std::vector<Sent> sent_;
 };
 

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "net/http_transport.h"
 #include "scoped_env.h"
 #include "scripted_http.h"
 #include "terminal/color.h"
@@ -43,94 +44,6 @@ namespace {
 const bool kIgnoreSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
 
 using unit_test::ScopedEnv;
-
-// ---- Proxies and settings -------------------------------------------------------------
-
-TEST(ProxyFor, FollowsTheProxyVariables) {
-  struct Case {
-    const char* httpProxy;
-    const char* httpsProxy;
-    const char* noProxy;
-    const char* url;
-    const char* expected;
-  };
-  const Case cases[] = {
-      {"proxy:3128", "", "", "http://api.example.com/v2", "http://proxy:3128"},
-      {"http://p:1", "", "", "https://api.example.com/", ""},
-      {"", "https://sp:8443", "", "https://api.example.com/", "https://sp:8443"},
-      {"socks5h://s:1080", "", "", "http://api.example.com/", "socks5h://s:1080"},
-      // Loopback hosts and localhost never go through a proxy.
-      {"http://p:1", "", "", "http://localhost:8080/", ""},
-      {"http://p:1", "", "", "http://127.0.0.1:8080/", ""},
-      {"http://p:1", "", "", "http://127.0.0.5/", ""},
-      {"http://p:1", "", "", "http://[::1]:80/", ""},
-      {"http://p:1", "", "example.com", "http://example.com/", ""},
-      {"http://p:1", "", "example.com", "http://api.example.com/", ""},
-      {"http://p:1", "", "example.com", "http://badexample.com/", "http://p:1"},
-      {"http://p:1", "", ".example.com", "http://example.com/", "http://p:1"},
-      {"http://p:1", "", ".example.com", "http://api.example.com/", ""},
-      {"http://p:1", "", "*.example.com", "http://api.example.com/", ""},
-      {"http://p:1", "", "example.com:8080", "http://example.com:8080/", ""},
-      {"http://p:1", "", "example.com:8080", "http://example.com/", "http://p:1"},
-      {"http://p:1", "", " 10.0.0.0/8 , Other.Test", "http://10.1.2.3/", ""},
-      {"http://p:1", "", " 10.0.0.0/8 , Other.Test", "http://11.0.0.1/", "http://p:1"},
-      {"http://p:1", "", " 10.0.0.0/8 , Other.Test", "http://other.test/", ""},
-      {"http://p:1", "", "192.168.1.5", "http://192.168.1.5:9/", ""},
-      {"http://p:1", "", "192.168.1.5", "http://192.168.1.6/", "http://p:1"},
-      {"", "http://p:1", "[2001:db8::1]:443", "https://[2001:db8::1]/", ""},
-      // A port that no request can have excludes nothing, bracketed or not.
-      {"", "http://p:1", "[2001:db8::1]:https", "https://[2001:db8::1]/", "http://p:1"},
-      {"http://p:1", "", "example.com:99999", "http://example.com:80/", "http://p:1"},
-      {"http://p:1", "", "a.test,*", "http://anything.example/", ""},
-      // Entries are trimmed as the host trims them: every kind of white space, also the
-      // CRLF of a list kept in a Windows file and Unicode spaces in UTF-8.
-      {"http://p:1", "", "h.com\r", "http://h.com/", ""},
-      {"http://p:1", "", "a.test\r\n,\th.com\r\n", "http://h.com/", ""},
-      {"http://p:1", "", "\v10.0.0.0/8\f", "http://10.1.2.3/", ""},
-      {"http://p:1", "", "a.test,\r\n*\r\n", "http://anything.example/", ""},
-      {"http://p:1", "", "a.test,\xC2\xA0h.com\xC2\x85", "http://h.com/", ""},
-      {"http://p:1", "", "\xE3\x80\x80h.com\xE2\x80\x89", "http://h.com/", ""},
-      // Only white space goes: a lone byte that is not UTF-8 stays and spoils the entry.
-      {"http://p:1", "", "h.com\xA0", "http://h.com/", "http://p:1"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(std::string(c.url) +
-                 " no_proxy=" + testing::PrintToString(std::string(c.noProxy)));
-    util::HttpClientOptions options;
-    options.httpProxy = c.httpProxy;
-    options.httpsProxy = c.httpsProxy;
-    options.noProxy = c.noProxy;
-    base::Result<util::UrlParts> parts = util::ParseUrl(c.url);
-    ASSERT_TRUE(parts.ok());
-    EXPECT_EQ(util::proxyFor(options, *parts), c.expected);
-  }
-}
-
-TEST(HttpClientOptions, ReadsTheEnvironment) {
-  ScopedEnv upper("HTTP_PROXY", "");
-  ScopedEnv lowerHttp("http_proxy", "http://low:1");
-  ScopedEnv upperHttps("HTTPS_PROXY", "http://up:2");
-  ScopedEnv lowerHttps("https_proxy", "http://low:2");
-  ScopedEnv noProxy("NO_PROXY", {});
-  ScopedEnv lowerNoProxy("no_proxy", "internal.test");
-  ScopedEnv certFile("SSL_CERT_FILE", "/x/ca.pem");
-  ScopedEnv certDir("SSL_CERT_DIR", "/a:/b");
-  util::HttpClientOptions options = util::HttpClientOptions::FromEnvironment();
-  EXPECT_EQ(options.httpProxy, "http://low:1");  // an empty upper-case value does not count
-  EXPECT_EQ(options.httpsProxy, "http://up:2");
-  EXPECT_EQ(options.noProxy, "internal.test");
-  EXPECT_EQ(options.extraRootsFile, "/x/ca.pem");
-  EXPECT_EQ(options.extraRootsDirs, "/a:/b");
-  EXPECT_EQ(options.maxReplyBytes, std::size_t{64} << 20);
-
-  const std::pair<std::optional<std::string>, long> timeouts[] = {
-      {std::nullopt, 0}, {"5", 5000}, {"0", 0}, {"1.5", 0}, {"-3", 0}, {"abc", 0}, {"", 0}};
-  for (const auto& [value, expected] : timeouts) {
-    ScopedEnv timeout("CF_DIAL_TIMEOUT", value);
-    EXPECT_EQ(util::HttpClientOptions::FromEnvironment().dialTimeoutMs, expected)
-        << value.value_or("unset");
-  }
-}
 
 // ---- The transport under the request functions -----------------------------------------
 
@@ -388,7 +301,7 @@ class HttpTest : public testing::Test {
   void SetUp() override {
     terminal::InitColorSupport("false", false);
     trace::NewLogger("");
-    util::ConfigureHttpClient(util::HttpClientOptions{});
+    net::ConfigureHttpClient(net::HttpClientOptions{});
   }
   void TearDown() override { trace::NewLogger(""); }
 
@@ -628,7 +541,7 @@ TEST_F(HttpTest, RefusedUrlSendsAndTracesNothing) {
   std::string log = traced([] {
     base::Result<util::Response> res = util::SendGetRequest("ftp://h/x", "t", {}, true);
     ASSERT_FALSE(res.ok());
-    EXPECT_EQ(res.error().message(), util::kBadUrlMessage);
+    EXPECT_EQ(res.error().message(), net::kBadUrlMessage);
   });
   EXPECT_EQ(log, "");
 }
@@ -743,9 +656,9 @@ TEST_F(HttpTest, OversizeReplyFailsClearly) {
   EXPECT_EQ(res.error().message(), "Get \"" + server.url("/announced") +
                                        "\": the reply body is larger than the limit of 64 MiB");
 
-  util::HttpClientOptions options;
+  net::HttpClientOptions options;
   options.maxReplyBytes = std::size_t{1} << 20;
-  util::ConfigureHttpClient(options);
+  net::ConfigureHttpClient(options);
   res = util::SendGetRequest(server.url("/streamed"), "t", {}, true);
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(), "Get \"" + server.url("/streamed") +
@@ -761,10 +674,10 @@ TEST_F(HttpTest, ProxiesCarryRequestsExceptToLocalhost) {
     return reply("200 OK", "via proxy");
   });
   TestServer direct([](const Received&) { return reply("200 OK", "direct"); });
-  util::HttpClientOptions options;
+  net::HttpClientOptions options;
   options.httpProxy = fmt::format("127.0.0.1:{}", proxy.port());
   options.httpsProxy = fmt::format("http://127.0.0.1:{}", proxy.port());
-  util::ConfigureHttpClient(options);
+  net::ConfigureHttpClient(options);
 
   base::Result<util::Response> res =
       util::SendGetRequest("http://api.example.test/v2/info", "t", {}, false);
@@ -883,7 +796,7 @@ TEST_F(TlsTest, ExtraRootsAreTrustedAndTheSessionIsReused) {
     ScopedEnv dirs("SSL_CERT_DIR", fromDir
                                        ? std::optional("/nonexistent:" + (dir_ / "roots").string())
                                        : std::nullopt);
-    util::ConfigureHttpClient(util::HttpClientOptions::FromEnvironment());
+    net::ConfigureHttpClient(net::HttpClientOptions::FromEnvironment());
     int before = server.connectionCount();
     for (const char* path : {"/1", "/2"}) {
       base::Result<util::Response> res =
@@ -907,7 +820,7 @@ TEST_F(TlsTest, HashedRootFolderIsSearchedByHashNotReadWhole) {
   ScopedEnv file("SSL_CERT_FILE", std::nullopt);
   ScopedEnv dirs("SSL_CERT_DIR", hashed.string());
   std::string trace = traced([&] {
-    util::ConfigureHttpClient(util::HttpClientOptions::FromEnvironment());
+    net::ConfigureHttpClient(net::HttpClientOptions::FromEnvironment());
     base::Result<util::Response> res =
         util::SendGetRequest(server.url("/", "localhost"), "t", {}, true);
     ASSERT_TRUE(res.ok()) << res.error().message();
@@ -919,7 +832,7 @@ TEST_F(TlsTest, HashedRootFolderIsSearchedByHashNotReadWhole) {
   fs::remove(hashed / fmt::format("{:08x}.0", X509_subject_name_hash(ca_.get())));
   fs::copy_file(caFile(), hashed / "ca.pem");
   fs::remove(hashed / "gone.pem");
-  util::ConfigureHttpClient(util::HttpClientOptions::FromEnvironment());
+  net::ConfigureHttpClient(net::HttpClientOptions::FromEnvironment());
   EXPECT_TRUE(util::SendGetRequest(server.url("/", "localhost"), "t", {}, true).ok());
 }
 
@@ -932,7 +845,7 @@ TEST_F(TlsTest, RootsThatCannotBeReadAreTracedAndTheOthersStillCount) {
   ScopedEnv file("SSL_CERT_FILE", missingFile.string());
   ScopedEnv dirs("SSL_CERT_DIR", (dir_ / "roots").string());
   std::string trace = traced([&] {
-    util::ConfigureHttpClient(util::HttpClientOptions::FromEnvironment());
+    net::ConfigureHttpClient(net::HttpClientOptions::FromEnvironment());
     base::Result<util::Response> res =
         util::SendGetRequest(server.url("/", "localhost"), "t", {}, true);
     ASSERT_TRUE(res.ok()) << res.error().message();
@@ -959,7 +872,7 @@ TEST_F(TlsTest, RedirectFromHttpsToHttpIsNotFollowed) {
       },
       ctx.get());
   ScopedEnv file("SSL_CERT_FILE", caFile().string());
-  util::ConfigureHttpClient(util::HttpClientOptions::FromEnvironment());
+  net::ConfigureHttpClient(net::HttpClientOptions::FromEnvironment());
   util::MemoryBody body("the archive");
   const std::string url = secure.url("/files", "localhost");
   for (bool get : {true, false}) {
@@ -977,9 +890,9 @@ TEST_F(TlsTest, RedirectFromHttpsToHttpIsNotFollowed) {
 TEST_F(TlsTest, CertificateForAnotherHostFails) {
   auto ctx = serverContext("other.test");
   TestServer server([](const Received&) { return reply("200 OK", "secret"); }, ctx.get());
-  util::HttpClientOptions options;
+  net::HttpClientOptions options;
   options.extraRootsFile = caFile().string();
-  util::ConfigureHttpClient(options);
+  net::ConfigureHttpClient(options);
   base::Result<util::Response> res =
       util::SendGetRequest(server.url("/", "localhost"), "t", {}, true);
   ASSERT_FALSE(res.ok());

@@ -1,4 +1,4 @@
-#include "util/websocket_frame.h"
+#include "net/websocket_frame.h"
 
 #include <fmt/format.h>
 
@@ -9,7 +9,7 @@
 
 #include "base/text.h"
 
-namespace util {
+namespace net {
 
 namespace http = boost::beast::http;
 
@@ -261,4 +261,4 @@ void MaskInPlace(unsigned char* data, std::size_t size, const unsigned char (&ma
     data[i] ^= mask[i % 4];
 }
 
-}  // namespace util
+}  // namespace net

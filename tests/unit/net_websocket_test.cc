@@ -25,13 +25,13 @@
 #include <vector>
 
 #include "loopback_listener.h"
+#include "net/websocket.h"
 #include "no_getrandom.h"
-#include "util/websocket.h"
 
 namespace {
 
-using util::FrameError;
-using util::FrameParser;
+using net::FrameError;
+using net::FrameParser;
 
 // A server's frame: first is the byte with FIN, RSV and the opcode; the length takes the
 // shortest form that holds it; no mask.
@@ -92,7 +92,7 @@ std::vector<std::string> Feed(std::string_view stream, const std::vector<std::si
       }
       if (event.kind == FrameParser::Kind::kError) {
         EXPECT_EQ(event.consumed, 0u);
-        EXPECT_EQ(&event.error.category(), &util::WebSocketCategory());
+        EXPECT_EQ(&event.error.category(), &net::WebSocketCategory());
         seen.push_back("error " + std::to_string(event.error.value()));
         // Nothing is read after an error, whatever comes.
         for (std::string_view more :
@@ -290,26 +290,26 @@ TEST(WriteClientFrameHeader, WritesAFinalMaskedHeaderAtTheEndOfTheArea) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("length " + std::to_string(row.length));
-    unsigned char area[util::kMaxFrameHeader + 1];
+    unsigned char area[net::kMaxFrameHeader + 1];
     std::fill(std::begin(area), std::end(area), 0x55);
-    std::size_t n = util::WriteClientFrameHeader(area, row.opcode, row.length, mask);
+    std::size_t n = net::WriteClientFrameHeader(area, row.opcode, row.length, mask);
     std::vector<unsigned char> expected = row.header;
     expected.insert(expected.end(), std::begin(mask), std::end(mask));
     ASSERT_EQ(n, expected.size());
     EXPECT_EQ(
-        std::vector<unsigned char>(area + util::kMaxFrameHeader - n, area + util::kMaxFrameHeader),
+        std::vector<unsigned char>(area + net::kMaxFrameHeader - n, area + net::kMaxFrameHeader),
         expected);
-    for (std::size_t i = 0; i < util::kMaxFrameHeader - n; ++i)
+    for (std::size_t i = 0; i < net::kMaxFrameHeader - n; ++i)
       EXPECT_EQ(area[i], 0x55) << "written before the header at " << i;
-    EXPECT_EQ(area[util::kMaxFrameHeader], 0x55) << "written past the area";
+    EXPECT_EQ(area[net::kMaxFrameHeader], 0x55) << "written past the area";
   }
 }
 
 // The sample of RFC 6455, section 1.3.
 constexpr std::string_view kKey = "dGhlIHNhbXBsZSBub25jZQ==";
 
-util::HandshakeReply GoodReply() {
-  util::HandshakeReply reply;
+net::HandshakeReply GoodReply() {
+  net::HandshakeReply reply;
   reply.status = 101;
   reply.reason = "Switching Protocols";
   reply.upgrade = "websocket";
@@ -319,7 +319,7 @@ util::HandshakeReply GoodReply() {
 }
 
 TEST(CheckHandshakeReply, AcceptsAReplyThatCompletesTheHandshake) {
-  EXPECT_EQ(util::CheckHandshakeReply(GoodReply(), kKey), "");
+  EXPECT_EQ(net::CheckHandshakeReply(GoodReply(), kKey), "");
   struct Variant {
     const char* upgrade;
     const char* connection;
@@ -330,10 +330,10 @@ TEST(CheckHandshakeReply, AcceptsAReplyThatCompletesTheHandshake) {
       {"websocket", "keep-alive ,  upgrade  , close"},
   };
   for (const Variant& v : variants) {
-    util::HandshakeReply reply = GoodReply();
+    net::HandshakeReply reply = GoodReply();
     reply.upgrade = v.upgrade;
     reply.connection = v.connection;
-    EXPECT_EQ(util::CheckHandshakeReply(reply, kKey), "")
+    EXPECT_EQ(net::CheckHandshakeReply(reply, kKey), "")
         << "Upgrade: " << v.upgrade << ", Connection: " << v.connection;
   }
 }
@@ -341,47 +341,47 @@ TEST(CheckHandshakeReply, AcceptsAReplyThatCompletesTheHandshake) {
 TEST(CheckHandshakeReply, NamesWhatIsWrongWithAReply) {
   struct Row {
     std::string what;
-    void (*change)(util::HandshakeReply&);
+    void (*change)(net::HandshakeReply&);
     std::string named;  // a part of the message
   } rows[] = {
       {"status 200",
-       [](util::HandshakeReply& r) {
+       [](net::HandshakeReply& r) {
          r.status = 200;
          r.reason = "OK";
        },
        "answered 200 OK"},
       {"status 403",
-       [](util::HandshakeReply& r) {
+       [](net::HandshakeReply& r) {
          r.status = 403;
          r.reason = "Forbidden";
        },
        "answered 403 Forbidden"},
-      {"wrong Upgrade", [](util::HandshakeReply& r) { r.upgrade = "h2c"; }, "Upgrade is \"h2c\""},
-      {"no Upgrade", [](util::HandshakeReply& r) { r.upgrade = ""; }, "Upgrade is \"\""},
-      {"Connection without upgrade", [](util::HandshakeReply& r) { r.connection = "keep-alive"; },
+      {"wrong Upgrade", [](net::HandshakeReply& r) { r.upgrade = "h2c"; }, "Upgrade is \"h2c\""},
+      {"no Upgrade", [](net::HandshakeReply& r) { r.upgrade = ""; }, "Upgrade is \"\""},
+      {"Connection without upgrade", [](net::HandshakeReply& r) { r.connection = "keep-alive"; },
        "Connection is \"keep-alive\""},
       {"Connection with a longer token",
-       [](util::HandshakeReply& r) { r.connection = "upgraded, keep-alive"; },
+       [](net::HandshakeReply& r) { r.connection = "upgraded, keep-alive"; },
        "Connection is \"upgraded, keep-alive\""},
-      {"no Connection", [](util::HandshakeReply& r) { r.connection = ""; }, "Connection is \"\""},
+      {"no Connection", [](net::HandshakeReply& r) { r.connection = ""; }, "Connection is \"\""},
       {"accept of another key",
-       [](util::HandshakeReply& r) { r.accept = "HSmrc0sMlYUkAGmm5OPpG2HaGWk="; },
+       [](net::HandshakeReply& r) { r.accept = "HSmrc0sMlYUkAGmm5OPpG2HaGWk="; },
        "Sec-WebSocket-Accept"},
-      {"no accept", [](util::HandshakeReply& r) { r.accept = ""; }, "Sec-WebSocket-Accept"},
-      {"an extension", [](util::HandshakeReply& r) { r.extensions = "permessage-deflate"; },
+      {"no accept", [](net::HandshakeReply& r) { r.accept = ""; }, "Sec-WebSocket-Accept"},
+      {"an extension", [](net::HandshakeReply& r) { r.extensions = "permessage-deflate"; },
        "extensions \"permessage-deflate\""},
-      {"a subprotocol", [](util::HandshakeReply& r) { r.protocol = "chat"; },
+      {"a subprotocol", [](net::HandshakeReply& r) { r.protocol = "chat"; },
        "subprotocol \"chat\""},
   };
   for (const Row& row : rows) {
-    util::HandshakeReply reply = GoodReply();
+    net::HandshakeReply reply = GoodReply();
     row.change(reply);
-    std::string why = util::CheckHandshakeReply(reply, kKey);
+    std::string why = net::CheckHandshakeReply(reply, kKey);
     EXPECT_TRUE(why.starts_with("websocket: bad handshake: ")) << row.what << ": " << why;
     EXPECT_NE(why.find(row.named), std::string::npos) << row.what << ": " << why;
   }
   // The accept value answers one key only.
-  std::string why = util::CheckHandshakeReply(GoodReply(), "x3JJHMbDL1EzLkh9GBhXDw==");
+  std::string why = net::CheckHandshakeReply(GoodReply(), "x3JJHMbDL1EzLkh9GBhXDw==");
   EXPECT_NE(why.find("Sec-WebSocket-Accept"), std::string::npos) << why;
 }
 
@@ -389,7 +389,7 @@ TEST(CheckHandshakeReply, NamesWhatIsWrongWithAReply) {
 
 namespace {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
 // Plays the server of one connection on a thread of its own: serve gets the accepted
@@ -501,10 +501,10 @@ void WriteAll(int fd, std::string_view bytes) {
 }
 
 // Connects on io and runs it until the attempt ends.
-base::Result<std::unique_ptr<util::WebSocket>> Connect(net::io_context& io,
-                                                       const util::WebSocketRequest& request) {
-  std::optional<base::Result<std::unique_ptr<util::WebSocket>>> made;
-  util::ConnectWebSocket(io, request, [&made](auto result) { made.emplace(std::move(result)); });
+base::Result<std::unique_ptr<net::WebSocket>> Connect(asio::io_context& io,
+                                                      const net::WebSocketRequest& request) {
+  std::optional<base::Result<std::unique_ptr<net::WebSocket>>> made;
+  net::ConnectWebSocket(io, request, [&made](auto result) { made.emplace(std::move(result)); });
   for (auto deadline = std::chrono::steady_clock::now() + 20s;
        !made && std::chrono::steady_clock::now() < deadline;) {
     io.restart();
@@ -516,8 +516,8 @@ base::Result<std::unique_ptr<util::WebSocket>> Connect(net::io_context& io,
 
 // Connects to server's URL on io and keeps reading: the payloads go to got.
 struct Reading {
-  explicit Reading(net::io_context& context, const std::string& url) : io(context) {
-    util::WebSocketRequest request;
+  explicit Reading(asio::io_context& context, const std::string& url) : io(context) {
+    net::WebSocketRequest request;
     request.url = url;
     auto made = Connect(context, request);
     if (!made.ok()) {
@@ -528,7 +528,7 @@ struct Reading {
     next();
   }
   void next() {
-    ws->ReadData([this](const util::ErrorCode& ec, std::string_view payload) {
+    ws->ReadData([this](const net::ErrorCode& ec, std::string_view payload) {
       if (ec) return;
       got.append(payload);
       next();
@@ -550,13 +550,13 @@ struct Reading {
     io.run_for(1s);
   }
 
-  net::io_context& io;
-  std::unique_ptr<util::WebSocket> ws;
+  asio::io_context& io;
+  std::unique_ptr<net::WebSocket> ws;
   std::string got;
   std::size_t mostQueued = 0;
 };
 
-constexpr std::size_t kMostPongsQueued = 2 * (util::kMaxFrameHeader + 125);
+constexpr std::size_t kMostPongsQueued = 2 * (net::kMaxFrameHeader + 125);
 
 // The pings of a flood: 125 bytes each, numbered.
 std::string FloodPing(std::size_t n) {
@@ -615,7 +615,7 @@ TEST(WebSocketClient, APingFloodQueuesAtMostOnePong) {
     WriteAll(fd, Frame(0x81, "end"));
     AwaitClose(fd, input);
   });
-  net::io_context io;
+  asio::io_context io;
   Reading client(io, server.url());
   ASSERT_NE(client.ws, nullptr);
   client.RunUntil([&] { return client.got == "end"; });
@@ -666,7 +666,7 @@ TEST(WebSocketClient, StopsReadingWhileAPongWaitsBehindABackedUpWrite) {
         AwaitClose(fd, input);
       },
       8192);
-  net::io_context io;
+  asio::io_context io;
   Reading client(io, server.url());
   ASSERT_NE(client.ws, nullptr);
   // Data frames until one has not gone out for 300 ms: the server takes nothing.
@@ -675,10 +675,10 @@ TEST(WebSocketClient, StopsReadingWhileAPongWaitsBehindABackedUpWrite) {
   auto lastSent = std::chrono::steady_clock::now();
   client.RunUntil([&] {
     if (pending == 0) {
-      chunks.push_back(std::make_unique<char[]>(util::WebSocket::kHeadroom + 32768));
+      chunks.push_back(std::make_unique<char[]>(net::WebSocket::kHeadroom + 32768));
       ++pending;
-      client.ws->SendText(chunks.back().get() + util::WebSocket::kHeadroom, 32768,
-                          [&](const util::ErrorCode& ec) {
+      client.ws->SendText(chunks.back().get() + net::WebSocket::kHeadroom, 32768,
+                          [&](const net::ErrorCode& ec) {
                             EXPECT_FALSE(ec) << ec.message();
                             --pending;
                             lastSent = std::chrono::steady_clock::now();
@@ -727,8 +727,8 @@ TEST(WebSocketClient, AnUnansweredHandshakeNamesItself) {
        }) {
     SCOPED_TRACE(row.name);
     Peer server(row.serve);
-    net::io_context io;
-    util::WebSocketRequest request;
+    asio::io_context io;
+    net::WebSocketRequest request;
     request.url = server.url(row.scheme);
     request.handshakeTimeout = 300ms;
     auto made = Connect(io, request);
@@ -752,8 +752,8 @@ TEST(WebSocketClient, AConnectionThatNeverStandsIsADialTimeout) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     queued.push_back(fd);
   }
-  net::io_context io;
-  util::WebSocketRequest request;
+  asio::io_context io;
+  net::WebSocketRequest request;
   request.url = "ws://" + listener.route() + "/x";
   request.connectTimeout = 300ms;
   auto made = Connect(io, request);
@@ -819,8 +819,8 @@ TEST(WebSocketClient, HandshakeErrorsNeverRepeatTheToken) {
       WriteAll(fd, row.reply(AcceptFor(key)));
       AwaitHangUp(fd);
     });
-    net::io_context io;
-    util::WebSocketRequest request;
+    asio::io_context io;
+    net::WebSocketRequest request;
     request.url = server.url();
     request.headers = {{"Authorization", token}};
     auto made = Connect(io, request);
@@ -838,13 +838,12 @@ TEST(WebSocketClient, MakesItsTlsContextWithoutLoadingLibcurl) {
   EXPECT_EXIT(
       {
         boost::asio::io_context io;
-        util::WebSocketRequest request;
+        net::WebSocketRequest request;
         request.url = "wss://127.0.0.1:1/x";  // nothing listens there: refused after the context
         std::string why = "no answer";
-        util::ConnectWebSocket(io, request,
-                               [&](base::Result<std::unique_ptr<util::WebSocket>> made) {
-                                 why = made.ok() ? "connected" : made.error().message();
-                               });
+        net::ConnectWebSocket(io, request, [&](base::Result<std::unique_ptr<net::WebSocket>> made) {
+          why = made.ok() ? "connected" : made.error().message();
+        });
         io.run();
         const bool curl = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_NOLOAD) != nullptr;
         std::fprintf(stderr, "%s; libcurl %s\n", why.c_str(), curl ? "loaded" : "not loaded");
@@ -862,13 +861,12 @@ TEST(WebSocketClient, NoRandomBytesFailsTheAttempt) {
       {
         if (!unit_test::RefuseGetrandom()) std::exit(2);
         boost::asio::io_context io;
-        util::WebSocketRequest request;
+        net::WebSocketRequest request;
         request.url = "ws://127.0.0.1:1/x";
         std::string why = "no answer";
-        util::ConnectWebSocket(io, request,
-                               [&](base::Result<std::unique_ptr<util::WebSocket>> made) {
-                                 why = made.ok() ? "connected" : made.error().message();
-                               });
+        net::ConnectWebSocket(io, request, [&](base::Result<std::unique_ptr<net::WebSocket>> made) {
+          why = made.ok() ? "connected" : made.error().message();
+        });
         io.run();
         std::fprintf(stderr, "%s\n", why.c_str());
         std::exit(0);

@@ -1,6 +1,8 @@
 // Proxy choice and the client's settings from the environment. The proxy rules are those
 // of the host tool's own ecosystem, so that a user's proxy set-up works for the plug-in
 // exactly as it does for `cf` itself.
+#include "net/proxy.h"
+
 #include <arpa/inet.h>
 
 #include <array>
@@ -11,10 +13,8 @@
 #include <string_view>
 
 #include "base/text.h"
-#include "util/http.h"
-#include "util/http_internal.h"
 
-namespace util {
+namespace net {
 namespace {
 
 // IPv4 addresses are kept in their IPv6-mapped form so that both families compare alike.
@@ -146,4 +146,4 @@ HttpClientOptions HttpClientOptions::FromEnvironment() {
   return options;
 }
 
-}  // namespace util
+}  // namespace net

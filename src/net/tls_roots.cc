@@ -1,4 +1,4 @@
-#include "util/tls_roots.h"
+#include "net/tls_roots.h"
 
 #include <openssl/err.h>
 #include <openssl/pem.h>
@@ -17,7 +17,7 @@
 #include "base/text.h"
 #include "trace/trace.h"
 
-namespace util {
+namespace net {
 namespace {
 
 // Where Linux distributions keep their roots, as Go's crypto/x509 looks for them.
@@ -203,4 +203,4 @@ void SetProcessRoots(std::shared_ptr<const TrustedRoots> roots) {
   s.roots = std::move(roots);
 }
 
-}  // namespace util
+}  // namespace net

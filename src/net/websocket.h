@@ -2,7 +2,7 @@
 // each way: every chunk goes out as one final, masked text frame with its bytes as they
 // are, and the payload of every data frame that comes in (text, binary or continuation) is
 // handed on as it arrives, valid UTF-8 or not. The handshake's HTTP is read by Beast; the
-// frames are ours (util/websocket_frame.h), because a text frame of arbitrary bytes is
+// frames are ours (net/websocket_frame.h), because a text frame of arbitrary bytes is
 // exactly what the tunnel carries and general WebSocket libraries reject it.
 //
 // Everything here runs on the thread that runs the io_context; nothing is locked.
@@ -22,9 +22,9 @@
 #include <vector>
 
 #include "base/result.h"
-#include "util/websocket_frame.h"
+#include "net/websocket_frame.h"
 
-namespace util {
+namespace net {
 
 // An error of a connection in the words of Go's net package, which the trace's readers
 // know: "connection refused", "EOF", and "use of closed network connection" for an
@@ -105,4 +105,4 @@ using CancelConnect = std::function<void()>;
 CancelConnect ConnectWebSocket(boost::asio::io_context& io, const WebSocketRequest& request,
                                ConnectHandler handler);
 
-}  // namespace util
+}  // namespace net

@@ -1,4 +1,4 @@
-#include "util/websocket.h"
+#include "net/websocket.h"
 
 #include <fmt/format.h>
 
@@ -19,11 +19,11 @@
 
 #include "base/random.h"
 #include "base/text.h"
-#include "util/dynload.h"
-#include "util/tls_roots.h"
-#include "util/url.h"
+#include "net/dynload.h"
+#include "net/tls_roots.h"
+#include "net/url.h"
 
-namespace util {
+namespace net {
 
 namespace net = boost::asio;
 namespace ssl = boost::asio::ssl;
@@ -81,7 +81,7 @@ std::string tlsErrorText(const ErrorCode& ec, SSL* ssl) {
 }
 
 // The one TLS context of the process: peers verified against the roots that the requests
-// trust too (util/tls_roots.h). Kept for the life of the process.
+// trust too (net/tls_roots.h). Kept for the life of the process.
 base::Result<ssl::context*> tlsContext() {
   static ssl::context* context = nullptr;
   if (context != nullptr) return context;
@@ -759,4 +759,4 @@ CancelConnect ConnectWebSocket(net::io_context& io, const WebSocketRequest& requ
                request.connectTimeout);
 }
 
-}  // namespace util
+}  // namespace net

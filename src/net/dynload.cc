@@ -5,7 +5,7 @@
 // functions that the HTTP client and the tunnel call are defined here and forward to the
 // libraries once loaded; the binary itself does not link against them.
 #define CURL_DISABLE_TYPECHECK
-#include "util/dynload.h"
+#include "net/dynload.h"
 
 #include <curl/curl.h>
 #include <dlfcn.h>
@@ -19,7 +19,7 @@
 #include <cstdarg>
 #include <string>
 
-namespace util {
+namespace net {
 namespace {
 
 // A shared library opened at the first call that needs it; error says why it is not.
@@ -97,12 +97,12 @@ std::string_view HttpLibraryError() {
   return TlsLibraryError();
 }
 
-}  // namespace util
+}  // namespace net
 
-using util::cryptoLibrary;
-using util::curlLibrary;
-using util::resolve;
-using util::sslLibrary;
+using net::cryptoLibrary;
+using net::curlLibrary;
+using net::resolve;
+using net::sslLibrary;
 
 extern "C" {
 

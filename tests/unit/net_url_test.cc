@@ -4,8 +4,8 @@
 #include <string>
 #include <utility>
 
+#include "net/url.h"
 #include "scoped_env.h"
-#include "util/url.h"
 
 namespace {
 
@@ -21,7 +21,7 @@ TEST(HostOf, TakesTheHostAsWrittenFromTheAuthority) {
       {"http://h/@127.0.0.1", "h"},  // "@" in the path is no user information
   };
   for (const auto& [url, host] : cases)
-    EXPECT_EQ(util::HostOf(url), host) << url;
+    EXPECT_EQ(net::HostOf(url), host) << url;
 }
 
 struct CheckUrlCase {
@@ -61,10 +61,10 @@ TEST(CheckRequestUrl, AppliesTheSchemeRules) {
   for (const CheckUrlCase& c : cases) {
     ScopedEnv env("SKIP_SSL", c.skipSsl);
     SCOPED_TRACE(std::string(c.url) + " skip=" + c.skipSsl.value_or("unset"));
-    base::Result<util::CheckedUrl> got = util::CheckRequestUrl(c.url, c.forceSecure);
+    base::Result<net::CheckedUrl> got = net::CheckRequestUrl(c.url, c.forceSecure);
     if (c.expected == nullptr) {
       ASSERT_FALSE(got.ok());
-      EXPECT_EQ(got.error().message(), util::kBadUrlMessage);
+      EXPECT_EQ(got.error().message(), net::kBadUrlMessage);
       continue;
     }
     ASSERT_TRUE(got.ok()) << got.error().message();
@@ -91,7 +91,7 @@ TEST(ParseUrl, SplitsWhatTheRequestNeeds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    base::Result<util::UrlParts> parts = util::ParseUrl(c.url);
+    base::Result<net::UrlParts> parts = net::ParseUrl(c.url);
     ASSERT_TRUE(parts.ok()) << parts.error().message();
     EXPECT_EQ(parts->hostPort, c.hostPort);
     EXPECT_EQ(parts->host, c.host);
@@ -105,7 +105,7 @@ TEST(ParseUrl, SplitsWhatTheRequestNeeds) {
       {"http://h x/", "invalid character \" \" in host name"},
   };
   for (const auto& [url, reason] : bad) {
-    base::Result<util::UrlParts> parts = util::ParseUrl(url);
+    base::Result<net::UrlParts> parts = net::ParseUrl(url);
     ASSERT_FALSE(parts.ok()) << url;
     EXPECT_EQ(parts.error().message(), "parse \"" + std::string(url) + "\": " + reason);
   }
@@ -132,7 +132,7 @@ TEST(ParseWebSocketUrl, SplitsAsHttpAndLeavesTheDefaultPortOutOfHost) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);
-    base::Result<util::WebSocketUrl> got = util::ParseWebSocketUrl(c.url);
+    base::Result<net::WebSocketUrl> got = net::ParseWebSocketUrl(c.url);
     ASSERT_TRUE(got.ok()) << got.error().message();
     EXPECT_EQ(got->secure, c.secure);
     EXPECT_EQ(got->parts.scheme, c.scheme);
@@ -149,7 +149,7 @@ TEST(ParseWebSocketUrl, SplitsAsHttpAndLeavesTheDefaultPortOutOfHost) {
        "\":70000\" after host"},
   };
   for (const auto& [url, error] : bad) {
-    base::Result<util::WebSocketUrl> got = util::ParseWebSocketUrl(url);
+    base::Result<net::WebSocketUrl> got = net::ParseWebSocketUrl(url);
     ASSERT_FALSE(got.ok()) << url;
     EXPECT_EQ(got.error().message(), error);
   }
@@ -172,7 +172,7 @@ TEST(TunnelBaseUrl, PlainOnlyForTheLoopbackAddressItself) {
       {"[::1]", "wss://[::1]:443"},
   };
   for (const auto& [route, url] : rows)
-    EXPECT_EQ(util::TunnelBaseUrl(route), url) << route;
+    EXPECT_EQ(net::TunnelBaseUrl(route), url) << route;
 }
 
 }  // namespace

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-namespace util {
+namespace net {
 
 // Why the HTTP libraries (libcurl, and OpenSSL under it) could not be loaded; empty once
 // they are loaded. Loads them.
@@ -13,4 +13,4 @@ std::string_view HttpLibraryError();
 // roots need. Loads them, and not libcurl.
 std::string_view TlsLibraryError();
 
-}  // namespace util
+}  // namespace net

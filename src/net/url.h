@@ -8,7 +8,7 @@
 
 #include "base/result.h"
 
-namespace util {
+namespace net {
 
 // The one host that is reached without TLS, as a server on this machine: the address
 // itself only, so "127.0.0.1.example.com" and "127.0.0.10" keep TLS.
@@ -65,4 +65,4 @@ base::Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url);
 // ":443" after the host unless the route names a port.
 std::string TunnelBaseUrl(std::string_view route);
 
-}  // namespace util
+}  // namespace net

@@ -11,7 +11,7 @@
 struct ssl_ctx_st;
 struct x509_st;
 
-namespace util {
+namespace net {
 
 // The system's roots: the first bundle of the usual places of Linux distributions that
 // exists (Debian's first, the one its libcurl uses), and likewise the first folder. When
@@ -65,4 +65,4 @@ class TrustedRoots {
 std::shared_ptr<const TrustedRoots> ProcessRoots();
 void SetProcessRoots(std::shared_ptr<const TrustedRoots> roots);
 
-}  // namespace util
+}  // namespace net

@@ -1,7 +1,7 @@
 // The pure part of the WebSocket client (version 13): reading a server's frames, writing
 // the header of a client's frame and masking its payload, and checking the reply to the
 // opening handshake. No I/O and no Asio, so that it can be checked and fuzzed on its own
-// (fuzz/websocket_frame_fuzz.cc); the connection (util/websocket.h) drives it.
+// (fuzz/websocket_frame_fuzz.cc); the connection (net/websocket.h) drives it.
 #pragma once
 
 #include <boost/system/error_code.hpp>
@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-namespace util {
+namespace net {
 
 using ErrorCode = boost::system::error_code;
 
@@ -91,4 +91,4 @@ std::string CheckHandshakeReply(const HandshakeReply& reply, std::string_view ke
 // XORs data[0, size) with the mask in place, as a client's frame carries its payload.
 void MaskInPlace(unsigned char* data, std::size_t size, const unsigned char (&mask)[4]);
 
-}  // namespace util
+}  // namespace net

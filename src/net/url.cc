@@ -1,4 +1,4 @@
-#include "util/url.h"
+#include "net/url.h"
 
 #include <fmt/format.h>
 
@@ -8,7 +8,7 @@
 
 #include "base/text.h"
 
-namespace util {
+namespace net {
 namespace {
 
 bool skipSsl() {
@@ -149,4 +149,4 @@ std::string TunnelBaseUrl(std::string_view route) {
   return fmt::format("wss://{}:443{}", host, rest);
 }
 
-}  // namespace util
+}  // namespace net

@@ -1,7 +1,7 @@
 // The default transport under the request functions: one libcurl easy handle for the
 // whole process. Its connection cache and TLS session cache make the requests of a run
 // share one connection per host instead of dialling and shaking hands again for each.
-#include "util/http_transport.h"
+#include "net/http_transport.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -15,13 +15,12 @@
 #include <vector>
 
 #include "base/text.h"
+#include "net/dynload.h"
+#include "net/proxy.h"
+#include "net/tls_roots.h"
 #include "trace/trace.h"
-#include "util/dynload.h"
-#include "util/http.h"
-#include "util/http_internal.h"
-#include "util/tls_roots.h"
 
-namespace util {
+namespace net {
 namespace {
 
 constexpr int kMaxRedirects = 10;
@@ -257,7 +256,7 @@ class Client final : public HttpTransport {
     curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYPEER, 1L);
     curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy_.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    // The roots are those of util/tls_roots.h: libcurl reads the bundle, and the rest
+    // The roots are those of net/tls_roots.h: libcurl reads the bundle, and the rest
     // joins it in every new context (the system's folder among them, so libcurl has none
     // and may cache its store).
     curl_easy_setopt(easy_.get(), CURLOPT_CAINFO, roots_->BundleFile().c_str());
@@ -375,6 +374,9 @@ void ConfigureHttpClient(const HttpClientOptions& options) {
 
 namespace {
 
+// What SetHttpTransport installed; null: the libcurl client.
+HttpTransport* installedTransport = nullptr;
+
 Client& client() {
   Holder& h = holder();
   std::lock_guard lock(h.mutex);
@@ -386,8 +388,12 @@ Client& client() {
 
 }  // namespace
 
-HttpTransport& CurlTransport() {
-  return client();
+void SetHttpTransport(HttpTransport* transport) {
+  installedTransport = transport;
 }
 
-}  // namespace util
+HttpTransport& Transport() {
+  return installedTransport != nullptr ? *installedTransport : client();
+}
+
+}  // namespace net

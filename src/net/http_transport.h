@@ -1,0 +1,71 @@
+// The seam under the request functions of util/http.h: what carries a request, once its
+// URL is checked and its headers are set, to the server and brings the reply back. The
+// process-wide libcurl client (proxies, TLS with the trusted roots, redirects, connection
+// reuse) is that transport unless another one is set; the unit tests set a scripted one
+// (tests/unit/scripted_http.h), so that what an action does with a reply can be checked
+// without a server.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "base/version.h"
+#include "net/message.h"
+
+namespace net {
+
+class HttpTransport {
+ public:
+  virtual ~HttpTransport() = default;
+
+  // Sends req and returns the reply, whatever its status, or why there is none. The
+  // libcurl client follows redirects by the rules of the request functions and fails as
+  // "<Method> \"<url>\": <detail>" ("Get", "Put", ...).
+  virtual base::Result<Response> Perform(const Request& req) = 0;
+};
+
+// The transport that requests go through: the one SetHttpTransport set, else the
+// process-wide libcurl client, which is made, and libcurl loaded, at the first call.
+HttpTransport& Transport();
+
+// Makes Transport() answer transport (not owned; it must outlive its use); nullptr goes
+// back to the libcurl client. Not to be called while a request runs.
+void SetHttpTransport(HttpTransport* transport);
+
+// The User-Agent of every request.
+inline constexpr std::string_view kUserAgent = base::kUserAgentText;
+
+// Settings of the process-wide libcurl client.
+struct HttpClientOptions {
+  // Proxy for http:// and for https:// URLs ("host:port" means "http://host:port"); empty:
+  // direct. Loopback hosts and localhost never use a proxy.
+  std::string httpProxy;
+  std::string httpsProxy;
+  // Hosts that are reached directly: a comma-separated list of "*", host names (with their
+  // subdomains; ".name" or "*.name" for the subdomains only), IP addresses and CIDR blocks,
+  // each optionally with ":port".
+  std::string noProxy;
+  // Limit of each connection attempt, name resolution included; 0: the system's own.
+  long dialTimeoutMs = 0;
+  // PEM certificates trusted in addition to the system's roots: a file, and a
+  // colon-separated list of directories. A directory with hash-named links (as
+  // `openssl rehash` makes them) is searched by hash when needed; another is read whole.
+  std::string extraRootsFile;
+  std::string extraRootsDirs;
+  // Replies with a larger body fail instead of being read.
+  std::size_t maxReplyBytes = std::size_t{64} << 20;
+
+  // The settings of the environment: HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy,
+  // NO_PROXY/no_proxy (upper case first, the first non-empty wins), CF_DIAL_TIMEOUT
+  // (whole seconds; anything else means no limit), SSL_CERT_FILE and SSL_CERT_DIR.
+  static HttpClientOptions FromEnvironment();
+};
+
+// Replaces the process-wide libcurl client by a new one with these settings; the old one's
+// connections are closed. Without a call, the first request creates the client from
+// HttpClientOptions::FromEnvironment(). Not to be called while a request runs.
+void ConfigureHttpClient(const HttpClientOptions& options);
+
+}  // namespace net
