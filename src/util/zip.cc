@@ -318,6 +318,21 @@ struct ZipWriter::Entry {
   std::size_t localExtraLength() const {
     return (zip64Local ? kZip64LocalLength : 0) + (unixTime ? kTimeExtraLength : 0);
   }
+
+  // The fields that the local header and the central record share, from the version needed
+  // to the extra field's length; with zip64Sizes the sizes are in the ZIP64 field instead.
+  void putShared(std::string& h, bool zip64Sizes, std::size_t extraLength) const {
+    put16(h, version());
+    put16(h, flags);
+    put16(h, 0);  // stored
+    put16(h, dosTime);
+    put16(h, dosDate);
+    put32(h, crc);
+    put32(h, zip64Sizes ? kMax32 : size);
+    put32(h, zip64Sizes ? kMax32 : size);
+    put16(h, name.size());
+    put16(h, extraLength);
+  }
 };
 
 namespace {
@@ -452,16 +467,7 @@ base::Status ZipWriter::writeLocalHeader(const Entry& e) {
   std::string h;
   h.reserve(kLocalLength + e.name.size() + e.localExtraLength());
   put32(h, kLocalSignature);
-  put16(h, e.version());
-  put16(h, e.flags);
-  put16(h, 0);  // stored
-  put16(h, e.dosTime);
-  put16(h, e.dosDate);
-  put32(h, e.crc);
-  put32(h, e.zip64Local ? kMax32 : e.size);
-  put32(h, e.zip64Local ? kMax32 : e.size);
-  put16(h, e.name.size());
-  put16(h, e.localExtraLength());
+  e.putShared(h, e.zip64Local, e.localExtraLength());
   h += e.name;
   if (e.zip64Local) {
     put16(h, kZip64Extra);
@@ -487,16 +493,7 @@ void ZipWriter::addCentralRecord(const Entry& e) {
   const std::size_t before = h.size();
   put32(h, kCentralSignature);
   put16(h, kMadeBy);
-  put16(h, e.version());
-  put16(h, e.flags);
-  put16(h, 0);  // stored
-  put16(h, e.dosTime);
-  put16(h, e.dosDate);
-  put32(h, e.crc);
-  put32(h, bigSize ? kMax32 : e.size);
-  put32(h, bigSize ? kMax32 : e.size);
-  put16(h, e.name.size());
-  put16(h, extraLength);
+  e.putShared(h, bigSize, extraLength);
   put16(h, 0);  // comment
   put16(h, 0);  // disk
   put16(h, 0);  // internal attributes
