@@ -25,10 +25,10 @@
 
 namespace net {
 
-namespace net = boost::asio;
+namespace asio = boost::asio;
 namespace ssl = boost::asio::ssl;
 namespace http = boost::beast::http;
-using tcp = net::ip::tcp;
+using tcp = asio::ip::tcp;
 
 namespace {
 
@@ -128,13 +128,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
   void SendText(char* data, std::size_t size, WebSocket::SendHandler handler) {
     if (closing_) {
-      net::post(lowest(stream_).get_executor(),
-                [handler = std::move(handler)] { handler(net::error::operation_aborted); });
+      asio::post(lowest(stream_).get_executor(),
+                [handler = std::move(handler)] { handler(asio::error::operation_aborted); });
       return;
     }
     unsigned char mask[4];
     if (!randomPool().Fill(mask).ok()) {
-      net::post(lowest(stream_).get_executor(), [handler = std::move(handler)] {
+      asio::post(lowest(stream_).get_executor(), [handler = std::move(handler)] {
         handler(MakeErrorCode(FrameError::kNoRandomBytes));
       });
       closeNow();
@@ -152,8 +152,8 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   void ReadData(WebSocket::ReadHandler handler) {
     auto self = this->shared_from_this();  // the handler may let go of the last handle
     if (readEnded_ || closed_) {
-      net::post(lowest(stream_).get_executor(),
-                [handler = std::move(handler)] { handler(net::error::operation_aborted, {}); });
+      asio::post(lowest(stream_).get_executor(),
+                [handler = std::move(handler)] { handler(asio::error::operation_aborted, {}); });
       return;
     }
     for (;;) {
@@ -173,7 +173,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         case FrameParser::Kind::kClose:
           serverCloseCode_ = event.closeCode;
           readEnded_ = true;
-          handler(net::error::eof, {});
+          handler(asio::error::eof, {});
           pump();
           return;
         case FrameParser::Kind::kError:
@@ -196,13 +196,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     }
     reading_ = true;
     stream_.async_read_some(
-        net::buffer(buffer_.get() + end_, kReadBufferSize - end_),
+        asio::buffer(buffer_.get() + end_, kReadBufferSize - end_),
         [self, handler = std::move(handler)](const ErrorCode& ec, std::size_t n) mutable {
           self->reading_ = false;
           if (ec) {
             self->readEnded_ = true;
             self->streamEnded_ = true;
-            handler(ec == net::error::eof ? MakeErrorCode(FrameError::kNoCloseFrame) : ec, {});
+            handler(ec == asio::error::eof ? MakeErrorCode(FrameError::kNoCloseFrame) : ec, {});
             self->pump();
             return;
           }
@@ -308,7 +308,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       }
       pongFrame_ = std::move(*frame);
       writing_ = writingPong_ = true;
-      net::async_write(stream_, net::buffer(pongFrame_),
+      asio::async_write(stream_, asio::buffer(pongFrame_),
                        [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
                          self->writing_ = self->writingPong_ = false;
                          self->written(ec);
@@ -319,7 +319,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     writing_ = true;
     const Out& next = out_.front();
     const char* data = next.owned.empty() ? next.data : next.owned.data();
-    net::async_write(stream_, net::buffer(data, next.size),
+    asio::async_write(stream_, asio::buffer(data, next.size),
                      [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
                        Out done = std::move(self->out_.front());
                        self->out_.pop_front();
@@ -368,7 +368,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (readEnded_) begin_ = end_ = 0;  // nothing may follow the close frame
     compact();
     reading_ = true;
-    stream_.async_read_some(net::buffer(buffer_.get() + end_, kReadBufferSize - end_),
+    stream_.async_read_some(asio::buffer(buffer_.get() + end_, kReadBufferSize - end_),
                             [self = this->shared_from_this()](const ErrorCode& ec, std::size_t n) {
                               self->reading_ = false;
                               if (ec) {
@@ -400,13 +400,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     }
     for (Out& out : pending) {
       if (out.handler) {
-        net::post(lowest(stream_).get_executor(),
-                  [handler = std::move(out.handler)] { handler(net::error::operation_aborted); });
+        asio::post(lowest(stream_).get_executor(),
+                  [handler = std::move(out.handler)] { handler(asio::error::operation_aborted); });
       }
     }
     if (parked_) {
-      net::post(lowest(stream_).get_executor(),
-                [handler = std::move(parked_)] { handler(net::error::operation_aborted, {}); });
+      asio::post(lowest(stream_).get_executor(),
+                [handler = std::move(parked_)] { handler(asio::error::operation_aborted, {}); });
       parked_ = nullptr;
     }
   }
@@ -432,7 +432,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool closeSent_ = false;         // our close frame is out
   bool closed_ = false;            // the socket is closed
   std::optional<std::uint16_t> serverCloseCode_;
-  net::steady_timer closeTimer_;
+  asio::steady_timer closeTimer_;
 };
 
 template <class Stream>
@@ -460,7 +460,7 @@ class Handle final : public WebSocket {
 template <class Stream>
 class Connecting final : public std::enable_shared_from_this<Connecting<Stream>> {
  public:
-  Connecting(net::io_context& io, Stream stream, UrlParts parts, std::string requestText,
+  Connecting(asio::io_context& io, Stream stream, UrlParts parts, std::string requestText,
              std::string key, const WebSocketRequest& request, ConnectHandler handler)
       : io_(io),
         resolver_(io),
@@ -483,7 +483,7 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
       self->fail(fmt::format("dial tcp {}: i/o timeout", self->parts_.hostPort));
     });
     ErrorCode ec;
-    net::ip::address address = net::ip::make_address(parts_.host, ec);
+    asio::ip::address address = asio::ip::make_address(parts_.host, ec);
     if (!ec) {
       connect(tcp::endpoint(address, static_cast<unsigned short>(parts_.port)));
       return;
@@ -496,10 +496,10 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
           if (error) {
             self->fail(fmt::format(
                 "dial tcp: lookup {}: {}", self->parts_.host,
-                error == net::error::host_not_found ? "no such host" : NetErrorText(error)));
+                error == asio::error::host_not_found ? "no such host" : NetErrorText(error)));
             return;
           }
-          net::async_connect(
+          asio::async_connect(
               lowest(self->stream_), results,
               [self](const ErrorCode& e, const tcp::endpoint& to) { self->connected(e, to); });
         });
@@ -537,7 +537,7 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
     lowest(stream_).set_option(tcp::no_delay(true), ignored);
     if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
       ErrorCode literal;
-      net::ip::make_address(parts_.host, literal);
+      asio::ip::make_address(parts_.host, literal);
       // Names go in the server-name extension; addresses may not.
       if (literal) {
         SSL_ctrl(stream_.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
@@ -561,7 +561,7 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
   }
 
   void sendRequest() {
-    net::async_write(stream_, net::buffer(request_),
+    asio::async_write(stream_, asio::buffer(request_),
                      [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
                        if (self->done_) return;
                        if (ec) {
@@ -575,7 +575,7 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
 
   void readReply() {
     stream_.async_read_some(
-        net::buffer(buffer_.get() + filled_, kReadBufferSize - filled_),
+        asio::buffer(buffer_.get() + filled_, kReadBufferSize - filled_),
         [self = this->shared_from_this()](const ErrorCode& ec, std::size_t n) {
           if (self->done_) return;
           if (ec) {
@@ -589,7 +589,7 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
 
   void parseReply() {
     ErrorCode ec;
-    std::size_t used = parser_.put(net::buffer(buffer_.get() + parsed_, filled_ - parsed_), ec);
+    std::size_t used = parser_.put(asio::buffer(buffer_.get() + parsed_, filled_ - parsed_), ec);
     parsed_ += used;
     if (ec == http::error::need_more || (!ec && !parser_.is_header_done())) {
       if (filled_ == kReadBufferSize) {
@@ -657,14 +657,14 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
     resolver_.cancel();
     CloseSocket(lowest(stream_));
     ConnectHandler handler = std::move(handler_);
-    net::post(io_, [handler = std::move(handler), why = std::move(why)]() mutable {
+    asio::post(io_, [handler = std::move(handler), why = std::move(why)]() mutable {
       handler(base::Error(std::move(why)));
     });
   }
 
-  net::io_context& io_;
+  asio::io_context& io_;
   tcp::resolver resolver_;
-  net::steady_timer timer_;
+  asio::steady_timer timer_;
   Stream stream_;
   UrlParts parts_;
   std::string request_;
@@ -693,10 +693,10 @@ CancelConnect start(const std::shared_ptr<Connecting<Stream>>& attempt,
 }  // namespace
 
 std::string NetErrorText(const ErrorCode& ec) {
-  if (ec == net::error::operation_aborted || ec == net::error::bad_descriptor) {
+  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
     return "use of closed network connection";
   }
-  if (ec == net::error::eof) return "EOF";
+  if (ec == asio::error::eof) return "EOF";
   if (ec.category() == boost::system::system_category()) return base::ErrnoText(ec.value());
   return ec.message();
 }
@@ -708,7 +708,7 @@ void CloseSocket(tcp::socket& socket) {
   socket.close(ignored);
 }
 
-CancelConnect ConnectWebSocket(net::io_context& io, const WebSocketRequest& request,
+CancelConnect ConnectWebSocket(asio::io_context& io, const WebSocketRequest& request,
                                ConnectHandler handler) {
   auto parsed = ParseWebSocketUrl(request.url);
   if (!parsed.ok()) {
