@@ -129,7 +129,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   void SendText(char* data, std::size_t size, WebSocket::SendHandler handler) {
     if (closing_) {
       asio::post(lowest(stream_).get_executor(),
-                [handler = std::move(handler)] { handler(asio::error::operation_aborted); });
+                 [handler = std::move(handler)] { handler(asio::error::operation_aborted); });
       return;
     }
     unsigned char mask[4];
@@ -153,7 +153,7 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     auto self = this->shared_from_this();  // the handler may let go of the last handle
     if (readEnded_ || closed_) {
       asio::post(lowest(stream_).get_executor(),
-                [handler = std::move(handler)] { handler(asio::error::operation_aborted, {}); });
+                 [handler = std::move(handler)] { handler(asio::error::operation_aborted, {}); });
       return;
     }
     for (;;) {
@@ -309,10 +309,10 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
       pongFrame_ = std::move(*frame);
       writing_ = writingPong_ = true;
       asio::async_write(stream_, asio::buffer(pongFrame_),
-                       [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
-                         self->writing_ = self->writingPong_ = false;
-                         self->written(ec);
-                       });
+                        [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+                          self->writing_ = self->writingPong_ = false;
+                          self->written(ec);
+                        });
       return;
     }
     if (out_.empty()) return;
@@ -320,13 +320,13 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     const Out& next = out_.front();
     const char* data = next.owned.empty() ? next.data : next.owned.data();
     asio::async_write(stream_, asio::buffer(data, next.size),
-                     [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
-                       Out done = std::move(self->out_.front());
-                       self->out_.pop_front();
-                       self->writing_ = false;
-                       if (done.handler) done.handler(ec);
-                       self->written(ec);
-                     });
+                      [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+                        Out done = std::move(self->out_.front());
+                        self->out_.pop_front();
+                        self->writing_ = false;
+                        if (done.handler) done.handler(ec);
+                        self->written(ec);
+                      });
   }
 
   void written(const ErrorCode& ec) {
@@ -401,12 +401,12 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     for (Out& out : pending) {
       if (out.handler) {
         asio::post(lowest(stream_).get_executor(),
-                  [handler = std::move(out.handler)] { handler(asio::error::operation_aborted); });
+                   [handler = std::move(out.handler)] { handler(asio::error::operation_aborted); });
       }
     }
     if (parked_) {
       asio::post(lowest(stream_).get_executor(),
-                [handler = std::move(parked_)] { handler(asio::error::operation_aborted, {}); });
+                 [handler = std::move(parked_)] { handler(asio::error::operation_aborted, {}); });
       parked_ = nullptr;
     }
   }
@@ -562,15 +562,15 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
 
   void sendRequest() {
     asio::async_write(stream_, asio::buffer(request_),
-                     [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
-                       if (self->done_) return;
-                       if (ec) {
-                         self->fail("websocket: sending the handshake: " + NetErrorText(ec));
-                         return;
-                       }
-                       self->parser_.header_limit(static_cast<std::uint32_t>(kMaxHandshakeReply));
-                       self->readReply();
-                     });
+                      [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+                        if (self->done_) return;
+                        if (ec) {
+                          self->fail("websocket: sending the handshake: " + NetErrorText(ec));
+                          return;
+                        }
+                        self->parser_.header_limit(static_cast<std::uint32_t>(kMaxHandshakeReply));
+                        self->readReply();
+                      });
   }
 
   void readReply() {
