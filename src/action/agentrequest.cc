@@ -52,9 +52,8 @@ base::Result<bool> PassRuntimeGate(const ActionParams& params,
   auto passed = DevModeGate(params, kRuntimeGate, out);
   if (!passed.ok() || !*passed) return passed;
 
-  auto runtime = GetRuntimeStatus(params.Route(), params.Token);
-  if (!runtime.ok()) return std::move(runtime).error();
-  if (skipWhen && *runtime == *skipWhen) {
+  TRY_ASSIGN(const std::string runtime, GetRuntimeStatus(params.Route(), params.Token));
+  if (skipWhen && runtime == *skipWhen) {
     out << "The runtime is already " << *skipWhen << "\n";
     return false;
   }
@@ -72,9 +71,8 @@ base::Status ExpectOk(const base::Result<util::Response>& reply, std::string_vie
 
 base::Status SendRuntimeChange(const ActionParams& params, const RuntimeChange& change,
                                std::ostream& out) {
-  auto go = PassRuntimeGate(params, "stopped", out);
-  if (!go.ok()) return std::move(go).error();
-  if (!*go) return {};
+  TRY_ASSIGN(const bool go, PassRuntimeGate(params, "stopped", out));
+  if (!go) return {};
 
   trace::Logger().Printf("{}", change.urlTrace);
   return ExpectOk(util::SendPutRequest(change.url, params.Token, {}, nullptr, true),

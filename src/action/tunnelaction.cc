@@ -488,14 +488,11 @@ void TunnelAction::Stop() {
 }
 
 base::Status TunnelAction::Do() {
-  auto apiEndpoint = resource::ApiEndpoint();
-  if (!apiEndpoint.ok()) return std::move(apiEndpoint).error();
-  auto target = PrintHeading(
-      out_, "Creating tunnel for app {app} in org {org} / space {space} ...\n\n", params_);
-  if (!target.ok()) return std::move(target).error();
-  auto pass = DevModeGate(params_, kTunnelGate, out_);
-  if (!pass.ok()) return std::move(pass).error();
-  if (!*pass) return {};
+  TRY(resource::ApiEndpoint());
+  TRY(PrintHeading(out_, "Creating tunnel for app {app} in org {org} / space {space} ...\n\n",
+                   params_));
+  TRY_ASSIGN(const bool pass, DevModeGate(params_, kTunnelGate, out_));
+  if (!pass) return {};
 
   std::int64_t port = kDefaultLocalPort;
   if (auto found = params_.Options.find("localport"); found != params_.Options.end()) {

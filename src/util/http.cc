@@ -118,12 +118,10 @@ void dumpResponse(const Response& res) {
 base::Result<Response> sendHttpRequest(std::string_view method, std::string_view url,
                                        std::string_view token, const Headers& headers,
                                        BodySource* body, bool forceSecure, bool jsonPut) {
-  base::Result<net::CheckedUrl> checked = net::CheckRequestUrl(url, forceSecure);
-  if (!checked.ok()) return std::move(checked).error();
-  base::Result<net::UrlParts> parts = net::ParseUrl(checked->url);
-  if (!parts.ok()) return std::move(parts).error();
+  TRY_ASSIGN(net::CheckedUrl checked, net::CheckRequestUrl(url, forceSecure));
+  TRY_ASSIGN(net::UrlParts parts, net::ParseUrl(checked.url));
 
-  net::Request req{std::string(method), std::move(checked->url), std::move(*parts), {}, body};
+  net::Request req{std::string(method), std::move(checked.url), std::move(parts), {}, body};
   if (!token.empty()) setHeader(req.headers, "Authorization", token);
   for (const auto& [name, value] : headers)
     setHeader(req.headers, name, value);
