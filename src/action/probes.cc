@@ -79,29 +79,37 @@ void Wait(std::chrono::milliseconds duration, std::string_view what) {
   line.Wipe();
 }
 
-base::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_view token) {
-  const std::string url = AgentUrl(appUrl, "v1").Path("/management/runtime/health").str();
+namespace {
+
+// The shared step of the status probes: GETs url and tells whether the reply's value at key
+// is expected. A reply other than 200 fails with what, followed by its body's error.
+base::Result<bool> probeValueIs(const std::string& url, std::string_view token,
+                                std::string_view what, std::string_view key,
+                                std::string_view expected) {
   TRY_ASSIGN(util::Response reply, util::SendGetRequest(url, token, {}, true));
   if (reply.statusCode != 200) {
-    return util::GetErrorObjFromReaderWithDescription("error when retrieving runtime status",
-                                                      reply.body);
+    return util::GetErrorObjFromReaderWithDescription(what, reply.body);
   }
   trace::Logger().Printf("Successfully get the response from {}", url);
-  auto running = util::GetStringValueFromJsonReader("running", reply.body);
-  return std::string(running.ok() && *running == "true" ? "running" : "stopped");
+  auto value = util::GetStringValueFromJsonReader(key, reply.body);
+  return value.ok() && *value == expected;
+}
+
+}  // namespace
+
+base::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_view token) {
+  const std::string url = AgentUrl(appUrl, "v1").Path("/management/runtime/health").str();
+  TRY_ASSIGN(const bool running,
+             probeValueIs(url, token, "error when retrieving runtime status", "running", "true"));
+  return std::string(running ? "running" : "stopped");
 }
 
 base::Result<std::string> GetAppStatus(std::string_view apiEndpoint, std::string_view appGuid,
                                        std::string_view token) {
   const std::string url = fmt::format("{}/v2/apps/{}/summary", apiEndpoint, appGuid);
-  TRY_ASSIGN(util::Response reply, util::SendGetRequest(url, token, {}, true));
-  if (reply.statusCode != 200) {
-    return util::GetErrorObjFromReaderWithDescription("error when retrieving app status",
-                                                      reply.body);
-  }
-  trace::Logger().Printf("Successfully get the response from {}", url);
-  auto state = util::GetStringValueFromJsonReader("state", reply.body);
-  return std::string(state.ok() && *state == "STARTED" ? "started" : "stopped");
+  TRY_ASSIGN(const bool started,
+             probeValueIs(url, token, "error when retrieving app status", "state", "STARTED"));
+  return std::string(started ? "started" : "stopped");
 }
 
 base::Result<std::string> GetAppMode(int instanceIndex, std::string_view apiEndpoint,
