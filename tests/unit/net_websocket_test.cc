@@ -831,7 +831,7 @@ TEST(WebSocketClient, HandshakeErrorsNeverRepeatTheToken) {
   }
 }
 
-// The tunnel's TLS trusts the roots of util/tls_roots.h without libcurl, so a run that only
+// The tunnel's TLS trusts the roots of net/tls_roots.h without libcurl, so a run that only
 // tunnels never loads it. In a process of its own: another test may have loaded libcurl.
 TEST(WebSocketClient, MakesItsTlsContextWithoutLoadingLibcurl) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
