@@ -176,17 +176,12 @@ void AppendMessage(std::string& stream, const std::string& body) {
 
 // ---- Names ----
 
-GobName::GobName(std::string_view name) {
-  if (!name.empty()) text_ = std::make_shared<const std::string>(name);
-}
+GobName::GobName(std::string_view name) : GobName(std::string(name)) {}
 
 GobName::GobName(std::string name) {
-  if (!name.empty()) text_ = std::make_shared<const std::string>(std::move(name));
-}
-
-const std::string& GobName::str() const {
-  static const std::string empty;
-  return text_ ? *text_ : empty;
+  if (name.empty()) return;
+  owner_ = std::make_shared<const std::string>(std::move(name));
+  text_ = *owner_;
 }
 
 // ---- Types ----
@@ -403,7 +398,9 @@ std::string GobValue::DebugString() const {
       return "map[" + out + "]";
     case GobKind::kStruct:
       for (const GobField& f : fields()) {
-        out += (out.empty() ? "" : ", ") + f.name.str() + ": " + f.value.DebugString();
+        out += out.empty() ? "" : ", ";
+        out += f.name.str();
+        out += ": " + f.value.DebugString();
       }
       return "{" + out + "}";
   }
@@ -605,8 +602,8 @@ class EncodeRun {
       default: {
         std::vector<GobValue> fields;
         for (const GobTypeField& f : t.fields) {
-          fields.push_back(
-              GobValue::Struct({{"Name", GobValue::String(f.name.str())}, {"Id", id(f.type)}}));
+          fields.push_back(GobValue::Struct(
+              {{"Name", GobValue::String(std::string(f.name.str()))}, {"Id", id(f.type)}}));
         }
         return GobValue::Struct(
             {{"StructT", GobValue::Struct({{"CommonType", common()},

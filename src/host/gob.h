@@ -24,26 +24,33 @@ enum class GobKind { kBool, kInt, kUint, kFloat, kBytes, kString, kSlice, kArray
 
 struct GobType;
 
-// The name of a struct field. Names are immutable and shared: a copy copies a handle, so
-// the values that a decoder builds of one struct type all refer to the name their type
-// holds, however long it is and however many values a message carries.
+// The name of a struct field. Names are immutable and cheap to copy. A name written as a
+// string literal is a view of the literal, which lives as long as the program: the types and
+// values that code builds name their fields without allocating. Any other name is one shared
+// copy: a copy of the name copies a handle, so the values that a decoder builds of one struct
+// type all refer to the name their type holds, however long it is and however many values a
+// message carries.
 class GobName {
  public:
   GobName() = default;  // the empty name
-  GobName(const char* name) : GobName(std::string_view(name)) {}
+  // A string literal (or other text of static storage known at compile time): not copied.
+  template <size_t N>
+  consteval GobName(const char (&literal)[N])
+      : text_(literal, std::char_traits<char>::length(literal)) {}
   GobName(std::string_view name);
   GobName(std::string name);
 
-  const std::string& str() const;
-  operator std::string_view() const { return str(); }
-  bool empty() const { return str().empty(); }
+  std::string_view str() const { return text_; }
+  operator std::string_view() const { return text_; }
+  bool empty() const { return text_.empty(); }
 
-  friend bool operator==(const GobName& a, const GobName& b) { return a.str() == b.str(); }
-  friend bool operator==(const GobName& a, std::string_view b) { return a.str() == b; }
-  friend bool operator==(const GobName& a, const char* b) { return a.str() == b; }
+  friend bool operator==(const GobName& a, const GobName& b) { return a.text_ == b.text_; }
+  friend bool operator==(const GobName& a, std::string_view b) { return a.text_ == b; }
+  friend bool operator==(const GobName& a, const char* b) { return a.text_ == b; }
 
  private:
-  std::shared_ptr<const std::string> text_;  // null for the empty name
+  std::string_view text_;
+  std::shared_ptr<const std::string> owner_;  // the shared copy; null for a literal
 };
 
 // A named field of a struct type.
