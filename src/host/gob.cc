@@ -582,32 +582,32 @@ class EncodeRun {
   GobValue Definition(const GobType& t) const {
     auto common = [&] {
       return GobValue::Struct(
-          {{"Name", GobValue::String(Describe(t))}, {"Id", GobValue::Int(Id(t))}});
+          GobFields({{"Name", GobValue::String(Describe(t))}, {"Id", GobValue::Int(Id(t))}}));
     };
     auto id = [&](const GobType* e) { return GobValue::Int(Id(*e)); };
+    auto kind = [](GobName name, std::vector<GobField> detail) {
+      return GobValue::Struct(GobFields({{std::move(name), GobValue::Struct(std::move(detail))}}));
+    };
     switch (t.kind) {
       case GobKind::kSlice:
-        return GobValue::Struct(
-            {{"SliceT", GobValue::Struct({{"CommonType", common()}, {"Elem", id(t.elem)}})}});
+        return kind("SliceT", GobFields({{"CommonType", common()}, {"Elem", id(t.elem)}}));
       case GobKind::kArray:
-        return GobValue::Struct(
-            {{"ArrayT",
-              GobValue::Struct({{"CommonType", common()},
-                                {"Elem", id(t.elem)},
-                                {"Len", GobValue::Int(static_cast<int64_t>(t.length))}})}});
+        return kind("ArrayT", GobFields({{"CommonType", common()},
+                                         {"Elem", id(t.elem)},
+                                         {"Len", GobValue::Int(static_cast<int64_t>(t.length))}}));
       case GobKind::kMap:
-        return GobValue::Struct(
-            {{"MapT", GobValue::Struct(
-                          {{"CommonType", common()}, {"Key", id(t.key)}, {"Elem", id(t.elem)}})}});
+        return kind(
+            "MapT",
+            GobFields({{"CommonType", common()}, {"Key", id(t.key)}, {"Elem", id(t.elem)}}));
       default: {
         std::vector<GobValue> fields;
+        fields.reserve(t.fields.size());
         for (const GobTypeField& f : t.fields) {
-          fields.push_back(GobValue::Struct(
-              {{"Name", GobValue::String(std::string(f.name.str()))}, {"Id", id(f.type)}}));
+          fields.push_back(GobValue::Struct(GobFields(
+              {{"Name", GobValue::String(std::string(f.name.str()))}, {"Id", id(f.type)}})));
         }
-        return GobValue::Struct(
-            {{"StructT", GobValue::Struct({{"CommonType", common()},
-                                           {"Field", GobValue::Slice(std::move(fields))}})}});
+        return kind("StructT", GobFields({{"CommonType", common()},
+                                          {"Field", GobValue::Slice(std::move(fields))}}));
       }
     }
   }

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -181,6 +182,14 @@ struct GobField {
   GobValue value;
   friend bool operator==(const GobField&, const GobField&) = default;
 };
+
+// The fields of a struct value, each moved in from a braced list: GobValue::Struct(
+// GobFields({{"Name", name}, {"Id", id}})). A braced list given to GobValue::Struct itself
+// is an initializer_list, whose elements can only be copied, trees and all.
+template <size_t N>
+std::vector<GobField> GobFields(GobField (&&fields)[N]) {
+  return {std::make_move_iterator(fields), std::make_move_iterator(fields + N)};
+}
 
 // An entry of a map value.
 struct GobEntry {

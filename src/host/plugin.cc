@@ -55,26 +55,31 @@ GobValue Strings(const std::vector<std::string>& lines) {
   return GobValue::Slice(std::move(items));
 }
 
-GobValue MetadataValue(const PluginMetadata& m) {
+// The metadata as the value that the host's type describes. Its text is moved, not copied:
+// the metadata is built for this one call.
+GobValue MetadataValue(PluginMetadata m) {
   std::vector<GobValue> commands;
-  for (const Command& c : m.Commands) {
+  commands.reserve(m.Commands.size());
+  for (Command& c : m.Commands) {
     std::vector<GobEntry> options;
-    for (const auto& [name, help] : c.UsageDetails.Options) {
-      options.push_back({GobValue::String(name), GobValue::String(help)});
+    options.reserve(c.UsageDetails.Options.size());
+    for (auto& [name, help] : c.UsageDetails.Options) {
+      options.push_back({GobValue::String(name), GobValue::String(std::move(help))});
     }
-    commands.push_back(GobValue::Struct(
-        {{"Name", GobValue::String(c.Name)},
-         {"Alias", GobValue::String(c.Alias)},
-         {"HelpText", GobValue::String(c.HelpText)},
-         {"UsageDetails", GobValue::Struct({{"Usage", GobValue::String(c.UsageDetails.Usage)},
-                                            {"Options", GobValue::Map(std::move(options))}})}}));
+    commands.push_back(GobValue::Struct(GobFields(
+        {{"Name", GobValue::String(std::move(c.Name))},
+         {"Alias", GobValue::String(std::move(c.Alias))},
+         {"HelpText", GobValue::String(std::move(c.HelpText))},
+         {"UsageDetails",
+          GobValue::Struct(GobFields({{"Usage", GobValue::String(std::move(c.UsageDetails.Usage))},
+                                      {"Options", GobValue::Map(std::move(options))}}))}})));
   }
-  return GobValue::Struct(
-      {{"Name", GobValue::String(m.Name)},
-       {"Version", GobValue::Struct({{"Major", GobValue::Int(m.Version.Major)},
-                                     {"Minor", GobValue::Int(m.Version.Minor)},
-                                     {"Build", GobValue::Int(m.Version.Build)}})},
-       {"Commands", GobValue::Slice(std::move(commands))}});
+  return GobValue::Struct(GobFields(
+      {{"Name", GobValue::String(std::move(m.Name))},
+       {"Version", GobValue::Struct(GobFields({{"Major", GobValue::Int(m.Version.Major)},
+                                               {"Minor", GobValue::Int(m.Version.Minor)},
+                                               {"Build", GobValue::Int(m.Version.Build)}}))},
+       {"Commands", GobValue::Slice(std::move(commands))}}));
 }
 
 base::Result<bool> CallBool(RpcClient& client, std::string_view method, const GobType& type,

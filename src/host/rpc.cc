@@ -125,8 +125,9 @@ base::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& a
   // stream's record of sent definitions as it was.
   GobEncoder encoder = encoder_;
   auto header = encoder.Encode(
-      *Types().request, GobValue::Struct({{"ServiceMethod", GobValue::String(std::string(method))},
-                                          {"Seq", GobValue::Uint(seq)}}));
+      *Types().request,
+      GobValue::Struct(GobFields({{"ServiceMethod", GobValue::String(std::string(method))},
+                                  {"Seq", GobValue::Uint(seq)}})));
   if (!header) return channelError(header.error().message());
   auto body = encoder.Encode(arg_type, arg);
   if (!body) return channelError(body.error().message());
