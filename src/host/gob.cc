@@ -120,33 +120,57 @@ const Predefined& Pre() {
   return predefined;
 }
 
-// Appends gob's primitive encodings.
+// The longest encoding of an unsigned integer: a count byte and eight bytes.
+constexpr size_t kMaxUint = 9;
+
+// Writes gob's encoding of `v` at `to` and returns its length: one byte below 128, else
+// the negated count of the big-endian bytes that follow.
+size_t PutUint(char* to, uint64_t v) {
+  if (v < 0x80) {
+    to[0] = static_cast<char>(v);
+    return 1;
+  }
+  const int bytes = 8 - std::countl_zero(v) / 8;
+  to[0] = static_cast<char>(256 - bytes);
+  for (int i = bytes; i > 0; --i, v >>= 8)
+    to[i] = static_cast<char>(v & 0xff);
+  return static_cast<size_t>(bytes) + 1;
+}
+
+// Appends gob's primitive encodings to a string.
 class Writer {
  public:
+  explicit Writer(std::string& out) : out_(out) {}
+
   void Uint(uint64_t v) {
     if (v < 0x80) {
       out_.push_back(static_cast<char>(v));
       return;
     }
-    std::array<char, 8> bytes{};
-    int n = 0;
-    while (v != 0) {
-      bytes[static_cast<size_t>(7 - n)] = static_cast<char>(v & 0xff);
-      v >>= 8;
-      ++n;
-    }
-    out_.push_back(static_cast<char>(256 - n));
-    out_.append(bytes.data() + (8 - n), static_cast<size_t>(n));
+    std::array<char, kMaxUint> bytes;
+    out_.append(bytes.data(), PutUint(bytes.data(), v));
   }
   void Int(int64_t i) {
     uint64_t u = static_cast<uint64_t>(i);
     Uint(i < 0 ? (~u << 1) | 1 : u << 1);
   }
   void Raw(std::string_view bytes) { out_.append(bytes); }
-  std::string& out() { return out_; }
+
+  // Writes one message: `body` appends its bytes, and its length goes in front of them.
+  // The body is written where it stays, after room for the longest length; the room that
+  // the length does not need is taken out once the length is known.
+  template <typename Body>
+  base::Status Message(Body&& body) {
+    const size_t at = out_.size();
+    out_.append(kMaxUint, '\0');
+    TRY(body());
+    std::array<char, kMaxUint> length;
+    out_.replace(at, kMaxUint, length.data(), PutUint(length.data(), out_.size() - at - kMaxUint));
+    return {};
+  }
 
  private:
-  std::string out_;
+  std::string& out_;
 };
 
 // Gives a list back the memory it reserved beyond its elements, so that what a decoded
@@ -162,14 +186,6 @@ size_t HeapOf(const std::string& s) {
   std::less<const char*> before;
   bool inside = !before(s.data(), begin) && before(s.data(), begin + sizeof s);
   return inside ? 0 : s.capacity() + 1;
-}
-
-// Frames a message: its length, then its bytes.
-void AppendMessage(std::string& stream, const std::string& body) {
-  Writer w;
-  w.Uint(body.size());
-  stream += w.out();
-  stream += body;
 }
 
 }  // namespace
@@ -454,20 +470,40 @@ bool operator==(const GobValue& a, const GobValue& b) {
 
 namespace {
 
-// One Encode call: the ids it adds to the stream and the definitions it owes, committed
-// only when the whole value has been encoded.
+// One Encode call. The types that it defines enter the stream's record with their ids
+// as they are planned; a call that fails takes them out again (Abandon), so that it
+// changes nothing.
 class EncodeRun {
  public:
-  EncodeRun(const std::unordered_map<const GobType*, int64_t>& sent, int64_t next_id)
-      : sent_(sent), next_id_(next_id) {}
+  EncodeRun(std::unordered_map<const GobType*, int64_t>& sent, int64_t& next_id)
+      : sent_(sent), next_id_(next_id), first_id_(next_id) {}
 
+  // Writes the definitions that the stream still owes for `type`, then the value.
+  base::Status Encode(Writer& w, const GobType& type, const GobValue& value) {
+    TRY(Plan(type));
+    for (const GobType* t : order_) {
+      TRY(w.Message([&] {
+        w.Int(-Id(*t));
+        return Struct(w, *Pre().wire, Definition(*t));
+      }));
+    }
+    return w.Message([&] { return Top(w, type, value); });
+  }
+
+  void Abandon() {
+    for (const GobType* t : order_)
+      sent_.erase(t);
+    next_id_ = first_id_;
+  }
+
+ private:
   base::Status Plan(const GobType& t) {
-    if (Known(&t)) return {};
+    if (Pre().ids.count(&t) != 0 || sent_.count(&t) != 0) return {};
     if (IsScalar(t.kind)) return {};  // an unregistered copy of a scalar: use its kind's id
     bool complete = t.kind == GobKind::kStruct ||
                     (t.elem != nullptr && (t.kind != GobKind::kMap || t.key != nullptr));
     if (!complete) return base::Error("gob: incomplete type " + Describe(t));
-    added_[&t] = next_id_++;
+    sent_.emplace(&t, next_id_++);
     order_.push_back(&t);
     switch (t.kind) {
       case GobKind::kStruct:
@@ -490,7 +526,6 @@ class EncodeRun {
   int64_t Id(const GobType& t) const {
     if (auto it = Pre().ids.find(&t); it != Pre().ids.end()) return it->second;
     if (auto it = sent_.find(&t); it != sent_.end()) return it->second;
-    if (auto it = added_.find(&t); it != added_.end()) return it->second;
     return static_cast<int64_t>(t.kind) + 1;  // a scalar copy: bool=1 ... string=6
   }
 
@@ -552,21 +587,43 @@ class EncodeRun {
   }
 
   // Fields in type order as deltas; zero fields are left out, except structs and arrays,
-  // which Go always sends.
+  // which Go always sends. A value whose fields come in the type's order, as those built
+  // in code and those decoded do, is matched to the type in one walk of both; any other
+  // order is matched by looking each field up by name. (A type's field names are
+  // distinct, so either way a field of the value matches one of the type's.)
   base::Status Struct(Writer& w, const GobType& t, const GobValue& v) {
     if (v.kind() != GobKind::kStruct) {
       return base::Error(
           fmt::format("gob: value {} does not fit type {}", v.DebugString(), Describe(t)));
     }
-    for (const GobField& f : v.fields()) {
+    const std::vector<GobField>& fields = v.fields();
+    bool in_order = true;
+    size_t after = 0;  // the type's field after the one that the last field matched
+    for (const GobField& f : fields) {
+      if (in_order) {
+        size_t i = after;
+        while (i < t.fields.size() && t.fields[i].name != f.name)
+          ++i;
+        if (i < t.fields.size()) {
+          after = i + 1;
+          continue;
+        }
+        in_order = false;
+      }
       if (t.Field(f.name) == nullptr) {
         return base::Error(fmt::format("gob: type {} has no field {}", Describe(t), f.name.str()));
       }
     }
     size_t last = 0;  // field number + 1 of the last field sent
+    size_t next = 0;  // the value's field to match next, while in order
     for (size_t i = 0; i < t.fields.size(); ++i) {
       const GobTypeField& tf = t.fields[i];
-      const GobValue* fv = v.Find(tf.name);
+      const GobValue* fv = nullptr;
+      if (!in_order) {
+        fv = v.Find(tf.name);
+      } else if (next < fields.size() && fields[next].name == tf.name) {
+        fv = &fields[next++].value;
+      }
       if (fv == nullptr) continue;
       bool always = tf.type->kind == GobKind::kStruct || tf.type->kind == GobKind::kArray;
       if (!always && fv->IsZero()) continue;
@@ -612,39 +669,29 @@ class EncodeRun {
     }
   }
 
-  const std::vector<const GobType*>& order() const { return order_; }
-  const std::unordered_map<const GobType*, int64_t>& added() const { return added_; }
-  int64_t next_id() const { return next_id_; }
-
- private:
-  bool Known(const GobType* t) const {
-    return Pre().ids.count(t) != 0 || sent_.count(t) != 0 || added_.count(t) != 0;
-  }
-
-  const std::unordered_map<const GobType*, int64_t>& sent_;
-  std::unordered_map<const GobType*, int64_t> added_;
-  std::vector<const GobType*> order_;
-  int64_t next_id_;
+  std::unordered_map<const GobType*, int64_t>& sent_;
+  int64_t& next_id_;
+  const int64_t first_id_;
+  std::vector<const GobType*> order_;  // the types defined by this call, outer first
 };
 
 }  // namespace
 
-base::Result<std::string> GobEncoder::Encode(const GobType& type, const GobValue& value) {
+base::Status GobEncoder::Encode(const GobType& type, const GobValue& value, std::string& out) {
+  const size_t start = out.size();
   EncodeRun run(sent_, next_id_);
-  TRY(run.Plan(type));
-  Writer body;
-  TRY(run.Top(body, type, value));
-  std::string stream;
-  for (const GobType* t : run.order()) {
-    Writer def;
-    def.Int(-run.Id(*t));
-    TRY(run.Struct(def, *Pre().wire, run.Definition(*t)));
-    AppendMessage(stream, def.out());
+  Writer w(out);
+  base::Status done = run.Encode(w, type, value);
+  if (!done) {
+    run.Abandon();
+    out.resize(start);
   }
-  AppendMessage(stream, body.out());
-  for (const auto& [t, id] : run.added())
-    sent_[t] = id;
-  next_id_ = run.next_id();
+  return done;
+}
+
+base::Result<std::string> GobEncoder::Encode(const GobType& type, const GobValue& value) {
+  std::string stream;
+  TRY(Encode(type, value, stream));
   return stream;
 }
 

@@ -91,8 +91,9 @@ class GobTypeSet {
   const GobType& Slice(const GobType& elem);
   const GobType& Array(const GobType& elem, uint64_t length);
   const GobType& Map(const GobType& key, const GobType& elem);
-  // A struct type. The result is mutable so that a recursive type can add its fields
-  // after creating the node they refer to; finish it before encoding with it.
+  // A struct type; its field names are distinct, as Go's are. The result is mutable so
+  // that a recursive type can add its fields after creating the node they refer to;
+  // finish it before encoding with it.
   GobType& Struct(std::string name, std::vector<GobTypeField> fields = {});
 
  private:
@@ -210,6 +211,8 @@ class GobEncoder {
   // still owes, then the value. Fails, changing nothing, when the value does not fit the
   // type (wrong kind, unknown field, wrong array length, or an unfinished type).
   base::Result<std::string> Encode(const GobType& type, const GobValue& value);
+  // The same, appended to `out`; on failure `out` is left as it was.
+  base::Status Encode(const GobType& type, const GobValue& value, std::string& out);
 
  private:
   std::unordered_map<const GobType*, int64_t> sent_;

@@ -122,16 +122,19 @@ base::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& a
   if (broken_) return channelError("connection is shut down");
   uint64_t seq = seq_;
   // Encode both parts on a copy, so that a value that does not fit its type leaves the
-  // stream's record of sent definitions as it was.
+  // stream's record of sent definitions as it was; both go out in one write.
   GobEncoder encoder = encoder_;
-  auto header = encoder.Encode(
-      *Types().request,
-      GobValue::Struct(GobFields({{"ServiceMethod", GobValue::String(std::string(method))},
-                                  {"Seq", GobValue::Uint(seq)}})));
-  if (!header) return channelError(header.error().message());
-  auto body = encoder.Encode(arg_type, arg);
-  if (!body) return channelError(body.error().message());
-  if (auto s = socket_->Write(*header + *body); !s) return Break(s.error().message());
+  std::string request;
+  if (auto s = encoder.Encode(
+          *Types().request,
+          GobValue::Struct(GobFields({{"ServiceMethod", GobValue::String(std::string(method))},
+                                      {"Seq", GobValue::Uint(seq)}})),
+          request);
+      !s) {
+    return channelError(s.error().message());
+  }
+  if (auto s = encoder.Encode(arg_type, arg, request); !s) return channelError(s.error().message());
+  if (auto s = socket_->Write(request); !s) return Break(s.error().message());
   encoder_ = std::move(encoder);
   ++seq_;
 
