@@ -117,25 +117,21 @@ class HostConnection final : public CliConnection {
   std::string port_;
 };
 
-// Tells the host that the plug-in is up: a connection, closed at once.
-base::Status Ping(const std::string& port) {
-  base::Status last;
-  for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kPingPause);
-    auto client = RpcClient::Dial(port);
-    if (client) return {};
-    last = std::move(client).error();
+// Tells the host that the plug-in is up: the first of up to kPingAttempts connections,
+// kPingPause apart, that succeeds.
+base::Result<std::unique_ptr<RpcClient>> Ping(const std::string& port) {
+  base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(port);
+  for (int attempt = 1; attempt < kPingAttempts && !client; ++attempt) {
+    std::this_thread::sleep_for(kPingPause);
+    client = RpcClient::Dial(port);
   }
-  return last;
+  return client;
 }
 
-int SendMetadata(const std::string& port, Plugin& plugin, std::ostream& out) {
-  auto client = RpcClient::Dial(port);
-  if (!client) {
-    out << client.error().message() << '\n';
-    return 1;
-  }
-  auto accepted = CallBool(**client, "CliRpcCmd.SetPluginMetadata", *Types().metadata,
+// The metadata goes over the ping's connection: the host serves calls on every connection
+// it accepts, and a second connection would only cost the start-up its time.
+int SendMetadata(RpcClient& client, Plugin& plugin, std::ostream& out) {
+  auto accepted = CallBool(client, "CliRpcCmd.SetPluginMetadata", *Types().metadata,
                            MetadataValue(plugin.GetMetadata()));
   if (!accepted) {
     out << accepted.error().message() << '\n';
@@ -180,13 +176,16 @@ int Start(int argc, const char* const* argv, Plugin& plugin, std::ostream& out) 
   // once instead of dialling a port that is none.
   if (argc < 2 || !base::ParsePort(argv[1])) return byHand(argc, argv, plugin, out);
   std::string port = argv[1];
-  if (auto s = Ping(port); !s) {
-    out << s.error().message() << '\n';
+  auto ping = Ping(port);
+  if (!ping) {
+    out << ping.error().message() << '\n';
     return 1;
   }
+  std::unique_ptr<RpcClient> client = std::move(ping).value();
   if (argc == 3 && std::string_view(argv[2]) == "SendMetadata") {
-    return SendMetadata(port, plugin, out);
+    return SendMetadata(*client, plugin, out);
   }
+  client.reset();  // a run's core commands open connections of their own
   std::vector<std::string> args(argv + 2, argv + argc);
   HostConnection connection(port);
   return plugin.Run(connection, args);
