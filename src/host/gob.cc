@@ -70,8 +70,7 @@ struct Predefined {
   GobTypeSet set;
   const GobType* common = nullptr;
   const GobType* wire = nullptr;
-  std::unordered_map<const GobType*, int64_t> ids;
-  std::map<int64_t, const GobType*> by_id;
+  std::array<std::pair<int64_t, const GobType*>, 15> ids{};  // few: a walk finds one
 
   Predefined() {
     const GobType& str = GobType::String();
@@ -93,25 +92,37 @@ struct Predefined {
                                     {"GobEncoderT", &marshaler},
                                     {"BinaryMarshalerT", &marshaler},
                                     {"TextMarshalerT", &marshaler}});
-    const std::pair<int64_t, const GobType*> all[] = {{1, &GobType::Bool()},
-                                                      {2, &GobType::Int()},
-                                                      {3, &GobType::Uint()},
-                                                      {4, &GobType::Float()},
-                                                      {5, &GobType::Bytes()},
-                                                      {6, &GobType::String()},
-                                                      {16, wire},
-                                                      {17, &array},
-                                                      {18, common},
-                                                      {19, &slice},
-                                                      {20, &strct},
-                                                      {21, &field},
-                                                      {22, &fields},
-                                                      {23, &map},
-                                                      {24, &marshaler}};
-    for (const auto& [id, type] : all) {
-      ids[type] = id;
-      by_id[id] = type;
+    ids = {{{1, &GobType::Bool()},
+            {2, &GobType::Int()},
+            {3, &GobType::Uint()},
+            {4, &GobType::Float()},
+            {5, &GobType::Bytes()},
+            {6, &GobType::String()},
+            {16, wire},
+            {17, &array},
+            {18, common},
+            {19, &slice},
+            {20, &strct},
+            {21, &field},
+            {22, &fields},
+            {23, &map},
+            {24, &marshaler}}};
+  }
+
+  // The fixed id of a predefined type, or 0.
+  int64_t IdOf(const GobType& t) const {
+    for (const auto& [id, type] : ids) {
+      if (type == &t) return id;
     }
+    return 0;
+  }
+
+  // The predefined type of an id, or nullptr.
+  const GobType* TypeOf(int64_t id) const {
+    for (const auto& [known, type] : ids) {
+      if (known == id) return type;
+    }
+    return nullptr;
   }
 };
 
@@ -498,7 +509,7 @@ class EncodeRun {
 
  private:
   base::Status Plan(const GobType& t) {
-    if (Pre().ids.count(&t) != 0 || sent_.count(&t) != 0) return {};
+    if (Pre().IdOf(t) != 0 || sent_.count(&t) != 0) return {};
     if (IsScalar(t.kind)) return {};  // an unregistered copy of a scalar: use its kind's id
     bool complete = t.kind == GobKind::kStruct ||
                     (t.elem != nullptr && (t.kind != GobKind::kMap || t.key != nullptr));
@@ -524,7 +535,7 @@ class EncodeRun {
   }
 
   int64_t Id(const GobType& t) const {
-    if (auto it = Pre().ids.find(&t); it != Pre().ids.end()) return it->second;
+    if (int64_t id = Pre().IdOf(t); id != 0) return id;
     if (auto it = sent_.find(&t); it != sent_.end()) return it->second;
     return static_cast<int64_t>(t.kind) + 1;  // a scalar copy: bool=1 ... string=6
   }
@@ -936,15 +947,13 @@ bool ArrayCycle(const std::vector<const GobType*>& created) {
 
 struct GobDecoder::State {
   std::map<int64_t, WireDef> defs;
-  std::map<int64_t, const GobType*> types;
-  std::vector<const GobType*> created;  // by the Resolve in progress
+  std::map<int64_t, const GobType*> types;  // resolved from defs; the predefined ones aside
+  std::vector<const GobType*> created;      // by the Resolve in progress
   GobTypeSet owned;
 };
 
 GobDecoder::GobDecoder(GobSource& source, size_t max_message)
-    : source_(source), max_message_(max_message), state_(std::make_unique<State>()) {
-  state_->types = Pre().by_id;
-}
+    : source_(source), max_message_(max_message), state_(std::make_unique<State>()) {}
 
 GobDecoder::~GobDecoder() = default;
 
@@ -1067,6 +1076,7 @@ base::Status GobDecoder::Define(int64_t id, std::string_view body) {
 }
 
 base::Result<const GobType*> GobDecoder::Resolve(int64_t id, int depth) {
+  if (const GobType* t = Pre().TypeOf(id)) return t;
   if (auto it = state_->types.find(id); it != state_->types.end()) return it->second;
   if (depth > kMaxDepth) {
     return Fail(fmt::format("gob: types nested deeper than {}", kMaxDepth)).error();
