@@ -290,10 +290,9 @@ GobValue& GobValue::operator=(const GobValue& other) = default;
 GobValue& GobValue::operator=(GobValue&& other) noexcept = default;
 GobValue::~GobValue() = default;
 
-GobValue::GobValue(
-    GobKind kind,
-    std::variant<bool, int64_t, uint64_t, double, std::string, List, Entries, Fields> data)
-    : kind_(kind), data_(std::move(data)) {}
+template <typename T>
+GobValue::GobValue(GobKind kind, T&& data)
+    : kind_(kind), data_(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(data)) {}
 
 GobValue GobValue::Bool(bool v) {
   return GobValue(GobKind::kBool, v);

@@ -168,8 +168,9 @@ class GobValue {
   using List = std::vector<GobValue>;
   using Entries = std::vector<GobEntry>;
   using Fields = std::vector<GobField>;
-  GobValue(GobKind kind,
-           std::variant<bool, int64_t, uint64_t, double, std::string, List, Entries, Fields> data);
+  // A value of `kind` whose data is made in place from `data`.
+  template <typename T>
+  GobValue(GobKind kind, T&& data);
 
   GobKind kind_ = GobKind::kBool;
   // One alternative per representation; slices and arrays share List, bytes and
