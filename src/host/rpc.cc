@@ -117,10 +117,8 @@ base::Error RpcClient::Break(std::string_view message) {
   return channelError(message);
 }
 
-base::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& arg_type,
-                                       const GobValue& arg, const GobType& reply_type) {
-  if (broken_) return channelError("connection is shut down");
-  uint64_t seq = seq_;
+base::Status RpcClient::Send(std::string_view method, const GobType& arg_type,
+                             const GobValue& arg) {
   // Encode both parts on a copy, so that a value that does not fit its type leaves the
   // stream's record of sent definitions as it was; both go out in one write.
   GobEncoder encoder = encoder_;
@@ -128,7 +126,7 @@ base::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& a
   if (auto s = encoder.Encode(
           *Types().request,
           GobValue::Struct(GobFields({{"ServiceMethod", GobValue::String(std::string(method))},
-                                      {"Seq", GobValue::Uint(seq)}})),
+                                      {"Seq", GobValue::Uint(seq_)}})),
           request);
       !s) {
     return channelError(s.error().message());
@@ -137,6 +135,15 @@ base::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& a
   if (auto s = socket_->Write(request); !s) return Break(s.error().message());
   encoder_ = std::move(encoder);
   ++seq_;
+  return {};
+}
+
+base::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& arg_type,
+                                       const GobValue& arg, const GobType& reply_type) {
+  if (broken_) return channelError("connection is shut down");
+  const uint64_t seq = seq_;
+  // The request's buffer is gone before the answer's is made.
+  TRY(Send(method, arg_type, arg));
 
   auto response = decoder_.Decode(*Types().response);
   if (!response) {
