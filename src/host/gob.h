@@ -45,7 +45,11 @@ class GobName {
   operator std::string_view() const { return text_; }
   bool empty() const { return text_.empty(); }
 
-  friend bool operator==(const GobName& a, const GobName& b) { return a.text_ == b.text_; }
+  // Names of one literal, as a type's and its values' often are, are equal at a glance.
+  friend bool operator==(const GobName& a, const GobName& b) {
+    if (a.text_.data() == b.text_.data()) return a.text_.size() == b.text_.size();
+    return a.text_ == b.text_;
+  }
   friend bool operator==(const GobName& a, std::string_view b) { return a.text_ == b; }
   friend bool operator==(const GobName& a, const char* b) { return a.text_ == b; }
 
