@@ -246,8 +246,7 @@ const GobTypeField* GobType::Field(std::string_view field_name) const {
 }
 
 GobType& GobTypeSet::Add(GobType type) {
-  types_.push_back(std::make_unique<GobType>(std::move(type)));
-  return *types_.back();
+  return types_.emplace_back(std::move(type));
 }
 
 const GobType& GobTypeSet::Slice(const GobType& elem) {

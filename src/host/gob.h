@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -102,7 +103,7 @@ class GobTypeSet {
 
  private:
   GobType& Add(GobType type);
-  std::vector<std::unique_ptr<GobType>> types_;
+  std::deque<GobType> types_;  // grows at the end only, so its elements stay where they are
 };
 
 struct GobField;
