@@ -131,8 +131,10 @@ base::Result<std::unique_ptr<RpcClient>> Ping(const std::string& port) {
 // The metadata goes over the ping's connection: the host serves calls on every connection
 // it accepts, and a second connection would only cost the start-up its time.
 int SendMetadata(RpcClient& client, Plugin& plugin, std::ostream& out) {
-  auto accepted = CallBool(client, "CliRpcCmd.SetPluginMetadata", *Types().metadata,
-                           MetadataValue(plugin.GetMetadata()));
+  // A statement of its own: the metadata that the value was made of is freed before the
+  // call, not kept until its end as an argument's temporary would be.
+  const GobValue metadata = MetadataValue(plugin.GetMetadata());
+  auto accepted = CallBool(client, "CliRpcCmd.SetPluginMetadata", *Types().metadata, metadata);
   if (!accepted) {
     out << accepted.error().message() << '\n';
     return 1;
