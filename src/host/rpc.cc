@@ -16,6 +16,8 @@
 namespace host {
 namespace {
 
+constexpr size_t kRequestRoom = 4096;
+
 struct RpcTypes {
   GobTypeSet set;
   const GobType* request = nullptr;
@@ -123,6 +125,9 @@ base::Status RpcClient::Send(std::string_view method, const GobType& arg_type,
   // stream's record of sent definitions as it was; both go out in one write.
   GobEncoder encoder = encoder_;
   std::string request;
+  // Room for the largest request at once (the metadata, about 2 KiB), so that the buffer
+  // does not grow by copies that leave the freed smaller ones behind on the heap.
+  request.reserve(kRequestRoom);
   if (auto s = encoder.Encode(
           *Types().request,
           GobValue::Struct(GobFields({{"ServiceMethod", GobValue::String(std::string(method))},
