@@ -4,8 +4,11 @@ SECTIONS
 {
   .text.hotpath :
   {
-    /* The C runtime's entry and libgcc's CPU model, which run before main. */
+    /* The C runtime's entry, crtbegin's calls around the constructors and destructors
+       (frame_dummy, __do_global_dtors_aux) and libgcc's CPU model, which run before
+       and after main from sections not named after their functions. */
     *Scrt1.o(.text .text.*)
+    *crtbeginS.o(.text .text.*)
     *libgcc.a:cpuinfo.o(.text .text.*)
     *(.text._GLOBAL__sub_I__ZN3cli12CreateActionERKNS_6CmdAppESt17basic_string_viewIcSt11char_traitsIcEERSo)
     *(.text._GLOBAL__sub_I__ZN4util12NetErrorTextB5cxx11ERKN5boost6system10error_codeE)
