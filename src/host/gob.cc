@@ -70,8 +70,7 @@ struct Predefined {
   GobTypeSet set;
   const GobType* common = nullptr;
   const GobType* wire = nullptr;
-  std::unordered_map<const GobType*, int64_t> ids;
-  std::map<int64_t, const GobType*> by_id;
+  std::array<std::pair<int64_t, const GobType*>, 15> ids{};  // few: a walk finds one
 
   Predefined() {
     const GobType& str = GobType::String();
@@ -93,25 +92,37 @@ struct Predefined {
                                     {"GobEncoderT", &marshaler},
                                     {"BinaryMarshalerT", &marshaler},
                                     {"TextMarshalerT", &marshaler}});
-    const std::pair<int64_t, const GobType*> all[] = {{1, &GobType::Bool()},
-                                                      {2, &GobType::Int()},
-                                                      {3, &GobType::Uint()},
-                                                      {4, &GobType::Float()},
-                                                      {5, &GobType::Bytes()},
-                                                      {6, &GobType::String()},
-                                                      {16, wire},
-                                                      {17, &array},
-                                                      {18, common},
-                                                      {19, &slice},
-                                                      {20, &strct},
-                                                      {21, &field},
-                                                      {22, &fields},
-                                                      {23, &map},
-                                                      {24, &marshaler}};
-    for (const auto& [id, type] : all) {
-      ids[type] = id;
-      by_id[id] = type;
+    ids = {{{1, &GobType::Bool()},
+            {2, &GobType::Int()},
+            {3, &GobType::Uint()},
+            {4, &GobType::Float()},
+            {5, &GobType::Bytes()},
+            {6, &GobType::String()},
+            {16, wire},
+            {17, &array},
+            {18, common},
+            {19, &slice},
+            {20, &strct},
+            {21, &field},
+            {22, &fields},
+            {23, &map},
+            {24, &marshaler}}};
+  }
+
+  // The fixed id of a predefined type, or 0.
+  int64_t IdOf(const GobType& t) const {
+    for (const auto& [id, type] : ids) {
+      if (type == &t) return id;
     }
+    return 0;
+  }
+
+  // The predefined type of an id, or nullptr.
+  const GobType* TypeOf(int64_t id) const {
+    for (const auto& [known, type] : ids) {
+      if (known == id) return type;
+    }
+    return nullptr;
   }
 };
 
@@ -120,33 +131,57 @@ const Predefined& Pre() {
   return predefined;
 }
 
-// Appends gob's primitive encodings.
+// The longest encoding of an unsigned integer: a count byte and eight bytes.
+constexpr size_t kMaxUint = 9;
+
+// Writes gob's encoding of `v` at `to` and returns its length: one byte below 128, else
+// the negated count of the big-endian bytes that follow.
+size_t PutUint(char* to, uint64_t v) {
+  if (v < 0x80) {
+    to[0] = static_cast<char>(v);
+    return 1;
+  }
+  const int bytes = 8 - std::countl_zero(v) / 8;
+  to[0] = static_cast<char>(256 - bytes);
+  for (int i = bytes; i > 0; --i, v >>= 8)
+    to[i] = static_cast<char>(v & 0xff);
+  return static_cast<size_t>(bytes) + 1;
+}
+
+// Appends gob's primitive encodings to a string.
 class Writer {
  public:
+  explicit Writer(std::string& out) : out_(out) {}
+
   void Uint(uint64_t v) {
     if (v < 0x80) {
       out_.push_back(static_cast<char>(v));
       return;
     }
-    std::array<char, 8> bytes{};
-    int n = 0;
-    while (v != 0) {
-      bytes[static_cast<size_t>(7 - n)] = static_cast<char>(v & 0xff);
-      v >>= 8;
-      ++n;
-    }
-    out_.push_back(static_cast<char>(256 - n));
-    out_.append(bytes.data() + (8 - n), static_cast<size_t>(n));
+    std::array<char, kMaxUint> bytes;
+    out_.append(bytes.data(), PutUint(bytes.data(), v));
   }
   void Int(int64_t i) {
     uint64_t u = static_cast<uint64_t>(i);
     Uint(i < 0 ? (~u << 1) | 1 : u << 1);
   }
   void Raw(std::string_view bytes) { out_.append(bytes); }
-  std::string& out() { return out_; }
+
+  // Writes one message: `body` appends its bytes, and its length goes in front of them.
+  // The body is written where it stays, after room for the longest length; the room that
+  // the length does not need is taken out once the length is known.
+  template <typename Body>
+  base::Status Message(Body&& body) {
+    const size_t at = out_.size();
+    out_.append(kMaxUint, '\0');
+    TRY(body());
+    std::array<char, kMaxUint> length;
+    out_.replace(at, kMaxUint, length.data(), PutUint(length.data(), out_.size() - at - kMaxUint));
+    return {};
+  }
 
  private:
-  std::string out_;
+  std::string& out_;
 };
 
 // Gives a list back the memory it reserved beyond its elements, so that what a decoded
@@ -164,29 +199,16 @@ size_t HeapOf(const std::string& s) {
   return inside ? 0 : s.capacity() + 1;
 }
 
-// Frames a message: its length, then its bytes.
-void AppendMessage(std::string& stream, const std::string& body) {
-  Writer w;
-  w.Uint(body.size());
-  stream += w.out();
-  stream += body;
-}
-
 }  // namespace
 
 // ---- Names ----
 
-GobName::GobName(std::string_view name) {
-  if (!name.empty()) text_ = std::make_shared<const std::string>(name);
-}
+GobName::GobName(std::string_view name) : GobName(std::string(name)) {}
 
 GobName::GobName(std::string name) {
-  if (!name.empty()) text_ = std::make_shared<const std::string>(std::move(name));
-}
-
-const std::string& GobName::str() const {
-  static const std::string empty;
-  return text_ ? *text_ : empty;
+  if (name.empty()) return;
+  owner_ = std::make_shared<const std::string>(std::move(name));
+  text_ = *owner_;
 }
 
 // ---- Types ----
@@ -224,8 +246,7 @@ const GobTypeField* GobType::Field(std::string_view field_name) const {
 }
 
 GobType& GobTypeSet::Add(GobType type) {
-  types_.push_back(std::make_unique<GobType>(std::move(type)));
-  return *types_.back();
+  return types_.emplace_back(std::move(type));
 }
 
 const GobType& GobTypeSet::Slice(const GobType& elem) {
@@ -268,10 +289,9 @@ GobValue& GobValue::operator=(const GobValue& other) = default;
 GobValue& GobValue::operator=(GobValue&& other) noexcept = default;
 GobValue::~GobValue() = default;
 
-GobValue::GobValue(
-    GobKind kind,
-    std::variant<bool, int64_t, uint64_t, double, std::string, List, Entries, Fields> data)
-    : kind_(kind), data_(std::move(data)) {}
+template <typename T>
+GobValue::GobValue(GobKind kind, T&& data)
+    : kind_(kind), data_(std::in_place_type<std::remove_cvref_t<T>>, std::forward<T>(data)) {}
 
 GobValue GobValue::Bool(bool v) {
   return GobValue(GobKind::kBool, v);
@@ -403,7 +423,9 @@ std::string GobValue::DebugString() const {
       return "map[" + out + "]";
     case GobKind::kStruct:
       for (const GobField& f : fields()) {
-        out += (out.empty() ? "" : ", ") + f.name.str() + ": " + f.value.DebugString();
+        out += out.empty() ? "" : ", ";
+        out += f.name.str();
+        out += ": " + f.value.DebugString();
       }
       return "{" + out + "}";
   }
@@ -457,20 +479,40 @@ bool operator==(const GobValue& a, const GobValue& b) {
 
 namespace {
 
-// One Encode call: the ids it adds to the stream and the definitions it owes, committed
-// only when the whole value has been encoded.
+// One Encode call. The types that it defines enter the stream's record with their ids
+// as they are planned; a call that fails takes them out again (Abandon), so that it
+// changes nothing.
 class EncodeRun {
  public:
-  EncodeRun(const std::unordered_map<const GobType*, int64_t>& sent, int64_t next_id)
-      : sent_(sent), next_id_(next_id) {}
+  EncodeRun(std::unordered_map<const GobType*, int64_t>& sent, int64_t& next_id)
+      : sent_(sent), next_id_(next_id), first_id_(next_id) {}
 
+  // Writes the definitions that the stream still owes for `type`, then the value.
+  base::Status Encode(Writer& w, const GobType& type, const GobValue& value) {
+    TRY(Plan(type));
+    for (const GobType* t : order_) {
+      TRY(w.Message([&] {
+        w.Int(-Id(*t));
+        return Struct(w, *Pre().wire, Definition(*t));
+      }));
+    }
+    return w.Message([&] { return Top(w, type, value); });
+  }
+
+  void Abandon() {
+    for (const GobType* t : order_)
+      sent_.erase(t);
+    next_id_ = first_id_;
+  }
+
+ private:
   base::Status Plan(const GobType& t) {
-    if (Known(&t)) return {};
+    if (Pre().IdOf(t) != 0 || sent_.count(&t) != 0) return {};
     if (IsScalar(t.kind)) return {};  // an unregistered copy of a scalar: use its kind's id
     bool complete = t.kind == GobKind::kStruct ||
                     (t.elem != nullptr && (t.kind != GobKind::kMap || t.key != nullptr));
     if (!complete) return base::Error("gob: incomplete type " + Describe(t));
-    added_[&t] = next_id_++;
+    sent_.emplace(&t, next_id_++);
     order_.push_back(&t);
     switch (t.kind) {
       case GobKind::kStruct:
@@ -491,9 +533,8 @@ class EncodeRun {
   }
 
   int64_t Id(const GobType& t) const {
-    if (auto it = Pre().ids.find(&t); it != Pre().ids.end()) return it->second;
+    if (int64_t id = Pre().IdOf(t); id != 0) return id;
     if (auto it = sent_.find(&t); it != sent_.end()) return it->second;
-    if (auto it = added_.find(&t); it != added_.end()) return it->second;
     return static_cast<int64_t>(t.kind) + 1;  // a scalar copy: bool=1 ... string=6
   }
 
@@ -555,21 +596,43 @@ class EncodeRun {
   }
 
   // Fields in type order as deltas; zero fields are left out, except structs and arrays,
-  // which Go always sends.
+  // which Go always sends. A value whose fields come in the type's order, as those built
+  // in code and those decoded do, is matched to the type in one walk of both; any other
+  // order is matched by looking each field up by name. (A type's field names are
+  // distinct, so either way a field of the value matches one of the type's.)
   base::Status Struct(Writer& w, const GobType& t, const GobValue& v) {
     if (v.kind() != GobKind::kStruct) {
       return base::Error(
           fmt::format("gob: value {} does not fit type {}", v.DebugString(), Describe(t)));
     }
-    for (const GobField& f : v.fields()) {
+    const std::vector<GobField>& fields = v.fields();
+    bool in_order = true;
+    size_t after = 0;  // the type's field after the one that the last field matched
+    for (const GobField& f : fields) {
+      if (in_order) {
+        size_t i = after;
+        while (i < t.fields.size() && t.fields[i].name != f.name)
+          ++i;
+        if (i < t.fields.size()) {
+          after = i + 1;
+          continue;
+        }
+        in_order = false;
+      }
       if (t.Field(f.name) == nullptr) {
         return base::Error(fmt::format("gob: type {} has no field {}", Describe(t), f.name.str()));
       }
     }
     size_t last = 0;  // field number + 1 of the last field sent
+    size_t next = 0;  // the value's field to match next, while in order
     for (size_t i = 0; i < t.fields.size(); ++i) {
       const GobTypeField& tf = t.fields[i];
-      const GobValue* fv = v.Find(tf.name);
+      const GobValue* fv = nullptr;
+      if (!in_order) {
+        fv = v.Find(tf.name);
+      } else if (next < fields.size() && fields[next].name == tf.name) {
+        fv = &fields[next++].value;
+      }
       if (fv == nullptr) continue;
       bool always = tf.type->kind == GobKind::kStruct || tf.type->kind == GobKind::kArray;
       if (!always && fv->IsZero()) continue;
@@ -585,69 +648,59 @@ class EncodeRun {
   GobValue Definition(const GobType& t) const {
     auto common = [&] {
       return GobValue::Struct(
-          {{"Name", GobValue::String(Describe(t))}, {"Id", GobValue::Int(Id(t))}});
+          GobFields({{"Name", GobValue::String(Describe(t))}, {"Id", GobValue::Int(Id(t))}}));
     };
     auto id = [&](const GobType* e) { return GobValue::Int(Id(*e)); };
+    auto kind = [](GobName name, std::vector<GobField> detail) {
+      return GobValue::Struct(GobFields({{std::move(name), GobValue::Struct(std::move(detail))}}));
+    };
     switch (t.kind) {
       case GobKind::kSlice:
-        return GobValue::Struct(
-            {{"SliceT", GobValue::Struct({{"CommonType", common()}, {"Elem", id(t.elem)}})}});
+        return kind("SliceT", GobFields({{"CommonType", common()}, {"Elem", id(t.elem)}}));
       case GobKind::kArray:
-        return GobValue::Struct(
-            {{"ArrayT",
-              GobValue::Struct({{"CommonType", common()},
-                                {"Elem", id(t.elem)},
-                                {"Len", GobValue::Int(static_cast<int64_t>(t.length))}})}});
+        return kind("ArrayT", GobFields({{"CommonType", common()},
+                                         {"Elem", id(t.elem)},
+                                         {"Len", GobValue::Int(static_cast<int64_t>(t.length))}}));
       case GobKind::kMap:
-        return GobValue::Struct(
-            {{"MapT", GobValue::Struct(
-                          {{"CommonType", common()}, {"Key", id(t.key)}, {"Elem", id(t.elem)}})}});
+        return kind(
+            "MapT",
+            GobFields({{"CommonType", common()}, {"Key", id(t.key)}, {"Elem", id(t.elem)}}));
       default: {
         std::vector<GobValue> fields;
+        fields.reserve(t.fields.size());
         for (const GobTypeField& f : t.fields) {
-          fields.push_back(
-              GobValue::Struct({{"Name", GobValue::String(f.name.str())}, {"Id", id(f.type)}}));
+          fields.push_back(GobValue::Struct(GobFields(
+              {{"Name", GobValue::String(std::string(f.name.str()))}, {"Id", id(f.type)}})));
         }
-        return GobValue::Struct(
-            {{"StructT", GobValue::Struct({{"CommonType", common()},
-                                           {"Field", GobValue::Slice(std::move(fields))}})}});
+        return kind("StructT", GobFields({{"CommonType", common()},
+                                          {"Field", GobValue::Slice(std::move(fields))}}));
       }
     }
   }
 
-  const std::vector<const GobType*>& order() const { return order_; }
-  const std::unordered_map<const GobType*, int64_t>& added() const { return added_; }
-  int64_t next_id() const { return next_id_; }
-
- private:
-  bool Known(const GobType* t) const {
-    return Pre().ids.count(t) != 0 || sent_.count(t) != 0 || added_.count(t) != 0;
-  }
-
-  const std::unordered_map<const GobType*, int64_t>& sent_;
-  std::unordered_map<const GobType*, int64_t> added_;
-  std::vector<const GobType*> order_;
-  int64_t next_id_;
+  std::unordered_map<const GobType*, int64_t>& sent_;
+  int64_t& next_id_;
+  const int64_t first_id_;
+  std::vector<const GobType*> order_;  // the types defined by this call, outer first
 };
 
 }  // namespace
 
-base::Result<std::string> GobEncoder::Encode(const GobType& type, const GobValue& value) {
+base::Status GobEncoder::Encode(const GobType& type, const GobValue& value, std::string& out) {
+  const size_t start = out.size();
   EncodeRun run(sent_, next_id_);
-  TRY(run.Plan(type));
-  Writer body;
-  TRY(run.Top(body, type, value));
-  std::string stream;
-  for (const GobType* t : run.order()) {
-    Writer def;
-    def.Int(-run.Id(*t));
-    TRY(run.Struct(def, *Pre().wire, run.Definition(*t)));
-    AppendMessage(stream, def.out());
+  Writer w(out);
+  base::Status done = run.Encode(w, type, value);
+  if (!done) {
+    run.Abandon();
+    out.resize(start);
   }
-  AppendMessage(stream, body.out());
-  for (const auto& [t, id] : run.added())
-    sent_[t] = id;
-  next_id_ = run.next_id();
+  return done;
+}
+
+base::Result<std::string> GobEncoder::Encode(const GobType& type, const GobValue& value) {
+  std::string stream;
+  TRY(Encode(type, value, stream));
   return stream;
 }
 
@@ -892,15 +945,13 @@ bool ArrayCycle(const std::vector<const GobType*>& created) {
 
 struct GobDecoder::State {
   std::map<int64_t, WireDef> defs;
-  std::map<int64_t, const GobType*> types;
-  std::vector<const GobType*> created;  // by the Resolve in progress
+  std::map<int64_t, const GobType*> types;  // resolved from defs; the predefined ones aside
+  std::vector<const GobType*> created;      // by the Resolve in progress
   GobTypeSet owned;
 };
 
 GobDecoder::GobDecoder(GobSource& source, size_t max_message)
-    : source_(source), max_message_(max_message), state_(std::make_unique<State>()) {
-  state_->types = Pre().by_id;
-}
+    : source_(source), max_message_(max_message), state_(std::make_unique<State>()) {}
 
 GobDecoder::~GobDecoder() = default;
 
@@ -1023,6 +1074,7 @@ base::Status GobDecoder::Define(int64_t id, std::string_view body) {
 }
 
 base::Result<const GobType*> GobDecoder::Resolve(int64_t id, int depth) {
+  if (const GobType* t = Pre().TypeOf(id)) return t;
   if (auto it = state_->types.find(id); it != state_->types.end()) return it->second;
   if (depth > kMaxDepth) {
     return Fail(fmt::format("gob: types nested deeper than {}", kMaxDepth)).error();

@@ -6,6 +6,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,26 +26,37 @@ enum class GobKind { kBool, kInt, kUint, kFloat, kBytes, kString, kSlice, kArray
 
 struct GobType;
 
-// The name of a struct field. Names are immutable and shared: a copy copies a handle, so
-// the values that a decoder builds of one struct type all refer to the name their type
-// holds, however long it is and however many values a message carries.
+// The name of a struct field. Names are immutable and cheap to copy. A name written as a
+// string literal is a view of the literal, which lives as long as the program: the types and
+// values that code builds name their fields without allocating. Any other name is one shared
+// copy: a copy of the name copies a handle, so the values that a decoder builds of one struct
+// type all refer to the name their type holds, however long it is and however many values a
+// message carries.
 class GobName {
  public:
   GobName() = default;  // the empty name
-  GobName(const char* name) : GobName(std::string_view(name)) {}
+  // A string literal (or other text of static storage known at compile time): not copied.
+  template <size_t N>
+  consteval GobName(const char (&literal)[N])
+      : text_(literal, std::char_traits<char>::length(literal)) {}
   GobName(std::string_view name);
   GobName(std::string name);
 
-  const std::string& str() const;
-  operator std::string_view() const { return str(); }
-  bool empty() const { return str().empty(); }
+  std::string_view str() const { return text_; }
+  operator std::string_view() const { return text_; }
+  bool empty() const { return text_.empty(); }
 
-  friend bool operator==(const GobName& a, const GobName& b) { return a.str() == b.str(); }
-  friend bool operator==(const GobName& a, std::string_view b) { return a.str() == b; }
-  friend bool operator==(const GobName& a, const char* b) { return a.str() == b; }
+  // Names of one literal, as a type's and its values' often are, are equal at a glance.
+  friend bool operator==(const GobName& a, const GobName& b) {
+    if (a.text_.data() == b.text_.data()) return a.text_.size() == b.text_.size();
+    return a.text_ == b.text_;
+  }
+  friend bool operator==(const GobName& a, std::string_view b) { return a.text_ == b; }
+  friend bool operator==(const GobName& a, const char* b) { return a.text_ == b; }
 
  private:
-  std::shared_ptr<const std::string> text_;  // null for the empty name
+  std::string_view text_;
+  std::shared_ptr<const std::string> owner_;  // the shared copy; null for a literal
 };
 
 // A named field of a struct type.
@@ -83,13 +96,14 @@ class GobTypeSet {
   const GobType& Slice(const GobType& elem);
   const GobType& Array(const GobType& elem, uint64_t length);
   const GobType& Map(const GobType& key, const GobType& elem);
-  // A struct type. The result is mutable so that a recursive type can add its fields
-  // after creating the node they refer to; finish it before encoding with it.
+  // A struct type; its field names are distinct, as Go's are. The result is mutable so
+  // that a recursive type can add its fields after creating the node they refer to;
+  // finish it before encoding with it.
   GobType& Struct(std::string name, std::vector<GobTypeField> fields = {});
 
  private:
   GobType& Add(GobType type);
-  std::vector<std::unique_ptr<GobType>> types_;
+  std::deque<GobType> types_;  // grows at the end only, so its elements stay where they are
 };
 
 struct GobField;
@@ -159,8 +173,9 @@ class GobValue {
   using List = std::vector<GobValue>;
   using Entries = std::vector<GobEntry>;
   using Fields = std::vector<GobField>;
-  GobValue(GobKind kind,
-           std::variant<bool, int64_t, uint64_t, double, std::string, List, Entries, Fields> data);
+  // A value of `kind` whose data is made in place from `data`.
+  template <typename T>
+  GobValue(GobKind kind, T&& data);
 
   GobKind kind_ = GobKind::kBool;
   // One alternative per representation; slices and arrays share List, bytes and
@@ -174,6 +189,14 @@ struct GobField {
   GobValue value;
   friend bool operator==(const GobField&, const GobField&) = default;
 };
+
+// The fields of a struct value, each moved in from a braced list: GobValue::Struct(
+// GobFields({{"Name", name}, {"Id", id}})). A braced list given to GobValue::Struct itself
+// is an initializer_list, whose elements can only be copied, trees and all.
+template <size_t N>
+std::vector<GobField> GobFields(GobField (&&fields)[N]) {
+  return {std::make_move_iterator(fields), std::make_move_iterator(fields + N)};
+}
 
 // An entry of a map value.
 struct GobEntry {
@@ -194,6 +217,8 @@ class GobEncoder {
   // still owes, then the value. Fails, changing nothing, when the value does not fit the
   // type (wrong kind, unknown field, wrong array length, or an unfinished type).
   base::Result<std::string> Encode(const GobType& type, const GobValue& value);
+  // The same, appended to `out`; on failure `out` is left as it was.
+  base::Status Encode(const GobType& type, const GobValue& value, std::string& out);
 
  private:
   std::unordered_map<const GobType*, int64_t> sent_;

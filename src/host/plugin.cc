@@ -55,26 +55,31 @@ GobValue Strings(const std::vector<std::string>& lines) {
   return GobValue::Slice(std::move(items));
 }
 
-GobValue MetadataValue(const PluginMetadata& m) {
+// The metadata as the value that the host's type describes. Its text is moved, not copied:
+// the metadata is built for this one call.
+GobValue MetadataValue(PluginMetadata m) {
   std::vector<GobValue> commands;
-  for (const Command& c : m.Commands) {
+  commands.reserve(m.Commands.size());
+  for (Command& c : m.Commands) {
     std::vector<GobEntry> options;
-    for (const auto& [name, help] : c.UsageDetails.Options) {
-      options.push_back({GobValue::String(name), GobValue::String(help)});
+    options.reserve(c.UsageDetails.Options.size());
+    for (auto& [name, help] : c.UsageDetails.Options) {
+      options.push_back({GobValue::String(name), GobValue::String(std::move(help))});
     }
-    commands.push_back(GobValue::Struct(
-        {{"Name", GobValue::String(c.Name)},
-         {"Alias", GobValue::String(c.Alias)},
-         {"HelpText", GobValue::String(c.HelpText)},
-         {"UsageDetails", GobValue::Struct({{"Usage", GobValue::String(c.UsageDetails.Usage)},
-                                            {"Options", GobValue::Map(std::move(options))}})}}));
+    commands.push_back(GobValue::Struct(GobFields(
+        {{"Name", GobValue::String(std::move(c.Name))},
+         {"Alias", GobValue::String(std::move(c.Alias))},
+         {"HelpText", GobValue::String(std::move(c.HelpText))},
+         {"UsageDetails",
+          GobValue::Struct(GobFields({{"Usage", GobValue::String(std::move(c.UsageDetails.Usage))},
+                                      {"Options", GobValue::Map(std::move(options))}}))}})));
   }
-  return GobValue::Struct(
-      {{"Name", GobValue::String(m.Name)},
-       {"Version", GobValue::Struct({{"Major", GobValue::Int(m.Version.Major)},
-                                     {"Minor", GobValue::Int(m.Version.Minor)},
-                                     {"Build", GobValue::Int(m.Version.Build)}})},
-       {"Commands", GobValue::Slice(std::move(commands))}});
+  return GobValue::Struct(GobFields(
+      {{"Name", GobValue::String(std::move(m.Name))},
+       {"Version", GobValue::Struct(GobFields({{"Major", GobValue::Int(m.Version.Major)},
+                                               {"Minor", GobValue::Int(m.Version.Minor)},
+                                               {"Build", GobValue::Int(m.Version.Build)}}))},
+       {"Commands", GobValue::Slice(std::move(commands))}}));
 }
 
 base::Result<bool> CallBool(RpcClient& client, std::string_view method, const GobType& type,
@@ -112,26 +117,24 @@ class HostConnection final : public CliConnection {
   std::string port_;
 };
 
-// Tells the host that the plug-in is up: a connection, closed at once.
-base::Status Ping(const std::string& port) {
-  base::Status last;
-  for (int attempt = 0; attempt < kPingAttempts; ++attempt) {
-    if (attempt > 0) std::this_thread::sleep_for(kPingPause);
-    auto client = RpcClient::Dial(port);
-    if (client) return {};
-    last = std::move(client).error();
+// Tells the host that the plug-in is up: the first of up to kPingAttempts connections,
+// kPingPause apart, that succeeds.
+base::Result<std::unique_ptr<RpcClient>> Ping(const std::string& port) {
+  base::Result<std::unique_ptr<RpcClient>> client = RpcClient::Dial(port);
+  for (int attempt = 1; attempt < kPingAttempts && !client; ++attempt) {
+    std::this_thread::sleep_for(kPingPause);
+    client = RpcClient::Dial(port);
   }
-  return last;
+  return client;
 }
 
-int SendMetadata(const std::string& port, Plugin& plugin, std::ostream& out) {
-  auto client = RpcClient::Dial(port);
-  if (!client) {
-    out << client.error().message() << '\n';
-    return 1;
-  }
-  auto accepted = CallBool(**client, "CliRpcCmd.SetPluginMetadata", *Types().metadata,
-                           MetadataValue(plugin.GetMetadata()));
+// The metadata goes over the ping's connection: the host serves calls on every connection
+// it accepts, and a second connection would only cost the start-up its time.
+int SendMetadata(RpcClient& client, Plugin& plugin, std::ostream& out) {
+  // A statement of its own: the metadata that the value was made of is freed before the
+  // call, not kept until its end as an argument's temporary would be.
+  const GobValue metadata = MetadataValue(plugin.GetMetadata());
+  auto accepted = CallBool(client, "CliRpcCmd.SetPluginMetadata", *Types().metadata, metadata);
   if (!accepted) {
     out << accepted.error().message() << '\n';
     return 1;
@@ -175,13 +178,16 @@ int Start(int argc, const char* const* argv, Plugin& plugin, std::ostream& out) 
   // once instead of dialling a port that is none.
   if (argc < 2 || !base::ParsePort(argv[1])) return byHand(argc, argv, plugin, out);
   std::string port = argv[1];
-  if (auto s = Ping(port); !s) {
-    out << s.error().message() << '\n';
+  auto ping = Ping(port);
+  if (!ping) {
+    out << ping.error().message() << '\n';
     return 1;
   }
+  std::unique_ptr<RpcClient> client = std::move(ping).value();
   if (argc == 3 && std::string_view(argv[2]) == "SendMetadata") {
-    return SendMetadata(port, plugin, out);
+    return SendMetadata(*client, plugin, out);
   }
+  client.reset();  // a run's core commands open connections of their own
   std::vector<std::string> args(argv + 2, argv + argc);
   HostConnection connection(port);
   return plugin.Run(connection, args);

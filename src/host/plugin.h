@@ -67,9 +67,10 @@ class Plugin {
 // The plug-in start-up as the host expects it. argv[1] is the port of the host's RPC
 // server. Pings the host (up to 5 connection attempts 200 ms apart; on failure prints the
 // connection error to `out` and returns 1). With exactly the arguments <port> SendMetadata
-// it sends GetMetadata() through "CliRpcCmd.SetPluginMetadata" and returns 0 when the host
-// answers true, 1 when it answers false or the call fails (the error printed to `out`).
-// Otherwise it calls plugin.Run with the words after the port and returns its status.
+// it sends GetMetadata() through "CliRpcCmd.SetPluginMetadata" on the ping's connection and
+// returns 0 when the host answers true, 1 when it answers false or the call fails (the
+// error printed to `out`). Otherwise it closes the ping's connection, calls plugin.Run with
+// the words after the port and returns its status.
 // Run by hand (argv[1] no port): "--version" or "-v" alone prints "<name> <version>" and
 // returns 0; anything else prints that this is a cf plug-in, with the install command
 // naming this binary's path, and returns 1.

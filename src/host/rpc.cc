@@ -16,6 +16,8 @@
 namespace host {
 namespace {
 
+constexpr size_t kRequestRoom = 4096;
+
 struct RpcTypes {
   GobTypeSet set;
   const GobType* request = nullptr;
@@ -117,22 +119,36 @@ base::Error RpcClient::Break(std::string_view message) {
   return channelError(message);
 }
 
+base::Status RpcClient::Send(std::string_view method, const GobType& arg_type,
+                             const GobValue& arg) {
+  // Encode both parts on a copy, so that a value that does not fit its type leaves the
+  // stream's record of sent definitions as it was; both go out in one write.
+  GobEncoder encoder = encoder_;
+  std::string request;
+  // Room for the largest request at once (the metadata, about 2 KiB), so that the buffer
+  // does not grow by copies that leave the freed smaller ones behind on the heap.
+  request.reserve(kRequestRoom);
+  if (auto s = encoder.Encode(
+          *Types().request,
+          GobValue::Struct(GobFields({{"ServiceMethod", GobValue::String(std::string(method))},
+                                      {"Seq", GobValue::Uint(seq_)}})),
+          request);
+      !s) {
+    return channelError(s.error().message());
+  }
+  if (auto s = encoder.Encode(arg_type, arg, request); !s) return channelError(s.error().message());
+  if (auto s = socket_->Write(request); !s) return Break(s.error().message());
+  encoder_ = std::move(encoder);
+  ++seq_;
+  return {};
+}
+
 base::Result<GobValue> RpcClient::Call(std::string_view method, const GobType& arg_type,
                                        const GobValue& arg, const GobType& reply_type) {
   if (broken_) return channelError("connection is shut down");
-  uint64_t seq = seq_;
-  // Encode both parts on a copy, so that a value that does not fit its type leaves the
-  // stream's record of sent definitions as it was.
-  GobEncoder encoder = encoder_;
-  auto header = encoder.Encode(
-      *Types().request, GobValue::Struct({{"ServiceMethod", GobValue::String(std::string(method))},
-                                          {"Seq", GobValue::Uint(seq)}}));
-  if (!header) return channelError(header.error().message());
-  auto body = encoder.Encode(arg_type, arg);
-  if (!body) return channelError(body.error().message());
-  if (auto s = socket_->Write(*header + *body); !s) return Break(s.error().message());
-  encoder_ = std::move(encoder);
-  ++seq_;
+  const uint64_t seq = seq_;
+  // The request's buffer is gone before the answer's is made.
+  TRY(Send(method, arg_type, arg));
 
   auto response = decoder_.Decode(*Types().response);
   if (!response) {

@@ -50,6 +50,8 @@ class RpcClient {
   class Socket;
   explicit RpcClient(std::unique_ptr<Socket> socket);
   base::Error Break(std::string_view message);
+  // Writes the request of call seq_ and counts it.
+  base::Status Send(std::string_view method, const GobType& arg_type, const GobValue& arg);
 
   std::unique_ptr<Socket> socket_;
   GobEncoder encoder_;

@@ -1,6 +1,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -219,6 +220,73 @@ TEST(GobTest, EncoderRejectsValuesThatDoNotFitAndChangesNothing) {
   GobStringSource source(*ok);
   GobDecoder dec(source);
   EXPECT_TRUE(dec.Decode(point));
+}
+
+// A value may give its fields in any order and leave any out: what goes out follows the
+// type's order, the same bytes as for the fields in that order, and a field the type lacks
+// is refused wherever it stands.
+TEST(GobTest, StructFieldsGoOutInTheTypesOrderWhateverTheValuesOrder) {
+  GobTypeSet types;
+  const GobType& inner = types.Struct("Inner", {{"A", &GobType::Int()}});
+  const GobType& t = types.Struct(
+      "T",
+      {{"A", &GobType::Int()}, {"B", &GobType::String()}, {"C", &inner}, {"D", &GobType::Bool()}});
+  const std::vector<std::string> order{"A", "B", "C", "D"};
+  auto field = [](const std::string& name) -> host::GobField {
+    if (name == "A") return {"A", GobValue::Int(-7)};
+    if (name == "B") return {"B", GobValue::String("b")};
+    if (name == "C") return {"C", GobValue::Struct({{"A", GobValue::Int(1)}})};
+    if (name == "D") return {"D", GobValue::Bool(true)};
+    return {"Z", GobValue::Int(1)};
+  };
+  auto value = [&](const std::vector<std::string>& names) {
+    std::vector<host::GobField> fields;
+    for (const std::string& name : names)
+      fields.push_back(field(name));
+    return GobValue::Struct(std::move(fields));
+  };
+  const std::vector<std::string> cases[] = {
+      {"D", "C", "B", "A"}, {"B", "D"}, {"C", "A", "D"}, {"A", "C", "B"}, {"D"}, {},
+  };
+  for (const auto& names : cases) {
+    SCOPED_TRACE(::testing::PrintToString(names));
+    std::vector<std::string> in_order;
+    for (const std::string& name : order) {
+      if (std::find(names.begin(), names.end(), name) != names.end()) in_order.push_back(name);
+    }
+    auto want = GobEncoder().Encode(t, value(in_order));
+    auto got = GobEncoder().Encode(t, value(names));
+    ASSERT_TRUE(want && got) << (got ? want.error().message() : got.error().message());
+    EXPECT_EQ(Hex(*got), Hex(*want));
+    GobStringSource source(*got);
+    GobDecoder dec(source);
+    auto back = dec.Decode(t);
+    ASSERT_TRUE(back) << back.error().message();
+    EXPECT_EQ(*back, value(in_order));
+
+    for (size_t at = 0; at <= names.size(); ++at) {
+      std::vector<std::string> with_unknown = names;
+      with_unknown.insert(with_unknown.begin() + static_cast<std::ptrdiff_t>(at), "Z");
+      auto refused = GobEncoder().Encode(t, value(with_unknown));
+      ASSERT_FALSE(refused) << at;
+      EXPECT_EQ(refused.error().message(), "gob: type T has no field Z");
+    }
+  }
+}
+
+// Encoding into a buffer appends the messages to what it holds; a failure, also one found
+// after the definitions were written, leaves it as it was.
+TEST(GobTest, EncodingIntoABufferAppendsOrLeavesItAsItWas) {
+  PointFixture f;
+  GobValue p = GobValue::Struct({{"X", GobValue::Int(22)}, {"Y", GobValue::Int(33)}});
+  GobEncoder enc;
+  std::string out = "kept";
+  auto bad = enc.Encode(f.point, GobValue::Struct({{"X", GobValue::String("no")}}), out);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(out, "kept");
+  ASSERT_TRUE(enc.Encode(f.point, p, out));
+  ASSERT_TRUE(enc.Encode(f.point, p, out));
+  EXPECT_EQ(out, "kept" + *GobEncoder().Encode(f.point, p) + *enc.Encode(f.point, p));
 }
 
 TEST(GobTest, DecodeChecksTheExpectedTypeAndKeepsTheStreamUsable) {

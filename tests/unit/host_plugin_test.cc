@@ -1,13 +1,18 @@
 // The plug-in start-up and the host connection, against Go's net/rpc serving the host's
 // plug-in service (gobpeer serve).
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "host/gob.h"
@@ -102,6 +107,96 @@ TEST(PluginTest, SendsMetadataAndExitsWithTheHostsAnswer) {
     EXPECT_TRUE(plugin.runs.empty());
     EXPECT_EQ(Calls(peer.port()), Lines{"SetPluginMetadata " + c.name});
   }
+}
+
+// A host that listens only after `late`, so that the ping's first tries are refused. It
+// serves the connections one at a time, in the order they come, answers the first request
+// on each with true, and keeps what arrived on each until Finish.
+class LateHost {
+ public:
+  explicit LateHost(std::chrono::milliseconds late) : socket_(/*listen=*/false) {
+    thread_ = std::thread([this, late] {
+      std::this_thread::sleep_for(late);
+      if (::listen(socket_.fd(), 8) != 0) return;
+      pollfd waiting{socket_.fd(), POLLIN, 0};
+      while (::poll(&waiting, 1, finished_ ? 0 : 50) >= 0) {
+        if ((waiting.revents & POLLIN) == 0) {
+          if (finished_) return;
+          continue;
+        }
+        const int fd = ::accept(socket_.fd(), nullptr, nullptr);
+        if (fd < 0) return;
+        received_.push_back(Serve(fd));
+        ::close(fd);
+      }
+    });
+  }
+  ~LateHost() { Finish(); }
+  LateHost(const LateHost&) = delete;
+  LateHost& operator=(const LateHost&) = delete;
+
+  const std::string& port() const { return socket_.port(); }
+  // Takes the connections still waiting to be accepted, then stops; returns what arrived on
+  // each connection.
+  const std::vector<std::string>& Finish() {
+    finished_ = true;
+    if (thread_.joinable()) thread_.join();
+    return received_;
+  }
+
+ private:
+  // Reads until the plug-in closes the connection, answering its first request.
+  static std::string Serve(int fd) {
+    std::string in;
+    std::array<char, 4096> buf{};
+    pollfd readable{fd, POLLIN, 0};
+    while (::poll(&readable, 1, 5000) == 1) {
+      const ssize_t n = ::recv(fd, buf.data(), buf.size(), 0);
+      if (n <= 0) break;
+      if (in.empty()) {
+        const std::string answer = Answer();
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+      }
+      in.append(buf.data(), static_cast<size_t>(n));
+    }
+    return in;
+  }
+
+  // net/rpc's answer true to call 0.
+  static std::string Answer() {
+    host::GobTypeSet set;
+    const host::GobType& response =
+        set.Struct("Response", {{"ServiceMethod", &host::GobType::String()},
+                                {"Seq", &host::GobType::Uint()},
+                                {"Error", &host::GobType::String()}});
+    host::GobEncoder enc;
+    return *enc.Encode(
+               response,
+               host::GobValue::Struct(
+                   {{"ServiceMethod", host::GobValue::String("CliRpcCmd.SetPluginMetadata")}})) +
+           *enc.Encode(host::GobType::Bool(), host::GobValue::Bool(true));
+  }
+
+  LocalPort socket_;
+  std::atomic<bool> finished_ = false;
+  std::vector<std::string> received_;
+  std::thread thread_;
+};
+
+// The ping tries again while the host is not yet listening, and the connection that answers
+// it carries the metadata: one connection in all.
+TEST(PluginTest, TheMetadataGoesOverThePingsConnection) {
+  LateHost host(std::chrono::milliseconds(300));
+  TestPlugin plugin;
+  std::string out;
+  const auto begin = std::chrono::steady_clock::now();
+  EXPECT_EQ(Start({host.port(), "SendMetadata"}, plugin, out), 0) << out;
+  const auto took = std::chrono::steady_clock::now() - begin;
+  const std::vector<std::string>& received = host.Finish();
+  ASSERT_EQ(received.size(), 1u) << "connections";
+  EXPECT_NE(received[0].find("CliRpcCmd.SetPluginMetadata"), std::string::npos);
+  EXPECT_GE(took, std::chrono::milliseconds(400)) << "refused twice, 200 ms apart";
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
 }
 
 TEST(PluginTest, RunsTheCommandWithTheWordsAfterThePort) {
