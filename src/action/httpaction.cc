@@ -334,9 +334,10 @@ base::Result<std::unique_ptr<HttpActionWrapper>> NewHttpAction(const ActionMetad
   }
   auto* setter = dynamic_cast<ActionInfoSetter*>(found.get());
   if (setter == nullptr) {
+    const Action& action = *found;
     return base::Error(
         fmt::format("Cannot set the action meta data and params to the target http action: &{}{{}}",
-                    typeid(*found).name()));
+                    typeid(action).name()));
   }
   setter->SetMetaData(md);
   setter->SetParam(param);
