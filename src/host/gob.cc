@@ -154,10 +154,6 @@ class Writer {
   explicit Writer(std::string& out) : out_(out) {}
 
   void Uint(uint64_t v) {
-    if (v < 0x80) {
-      out_.push_back(static_cast<char>(v));
-      return;
-    }
     std::array<char, kMaxUint> bytes;
     out_.append(bytes.data(), PutUint(bytes.data(), v));
   }
