@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <iostream>
 #include <optional>
 #include <sstream>
 
@@ -73,10 +74,32 @@ base::Result<std::string> SpaceName() {
   return value("SpaceFields/Name");
 }
 base::Result<std::string> SpaceGuid() {
-  return value("SpaceFields/Guid");
+  base::Result<std::string> guid = value("SpaceFields/GUID");
+  if (guid.ok()) return guid;
+  // Files written before cf spelled the key in capitals.
+  base::Result<std::string> older = value("SpaceFields/Guid");
+  return older.ok() ? older : guid;
 }
 base::Result<std::string> AccessToken() {
   return value("AccessToken");
+}
+
+bool SSLDisabled() {
+  auto config = GetCfConfigObj();
+  if (!config.ok()) return false;
+  const util::Json& object = **config;
+  auto member = object.find("SSLDisabled");
+  return member != object.end() && member->is_boolean() && member->get<bool>();
+}
+
+std::optional<bool> ColorEnabled() {
+  auto config = GetCfConfigObj();
+  if (!config.ok()) return std::nullopt;
+  auto setting = util::GetStringValueFromRawJson("ColorEnabled", *config);
+  if (!setting.ok()) return std::nullopt;
+  if (*setting == "true") return true;
+  if (*setting == "false") return false;
+  return std::nullopt;
 }
 
 void SetCliConnection(host::CliConnection* connection) {
@@ -86,6 +109,10 @@ base::Status RunHostCommand(const std::vector<std::string>& args) {
   if (cliConnection == nullptr) {
     return base::Error("There is no connection to the cf command line.");
   }
+  // A core command may take minutes (a restart): what the user was told so far must be on
+  // the screen while it runs, not after it.
+  std::cout.flush();
+  std::cerr.flush();
   TRY(cliConnection->CliCommandWithoutTerminalOutput(args));
   return {};
 }

@@ -3,6 +3,7 @@
 // the run, through which the access check and the mode switch run core commands.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,8 +30,18 @@ base::Result<const util::Json*> GetCfConfigObj();
 base::Result<std::string> ApiEndpoint();  // "Target"
 base::Result<std::string> OrgName();      // "OrganizationFields/Name"
 base::Result<std::string> SpaceName();    // "SpaceFields/Name"
-base::Result<std::string> SpaceGuid();    // "SpaceFields/Guid"
+// "SpaceFields/GUID" as cf writes it; a file without that member, from an older cf,
+// is read at "SpaceFields/Guid". The lookup error names "SpaceFields" either way.
+base::Result<std::string> SpaceGuid();
 base::Result<std::string> AccessToken();  // "AccessToken"
+
+// What the user told cf about the platform's certificates and the colours: true when the
+// file says "SSLDisabled": true (`cf api --skip-ssl-validation`); false for false, a missing
+// member, another kind of value, or a file that cannot be read.
+bool SSLDisabled();
+// "ColorEnabled" as `cf config --color` writes it: "true" or "false"; nullopt for "" (cf's
+// own default), any other value, a missing member, or a file that cannot be read.
+std::optional<bool> ColorEnabled();
 
 // The host connection of the run; set by the entry before anything else runs.
 void SetCliConnection(host::CliConnection* connection);

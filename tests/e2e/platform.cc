@@ -401,16 +401,26 @@ std::string Platform::Log() const {
   return std::filesystem::exists(path) ? ReadFile(path) : std::string();
 }
 
-nlohmann::json CfConfig::ToJson() const {
-  nlohmann::json config = nlohmann::json::object();
+nlohmann::ordered_json CfConfig::ToJson() const {
+  // nlohmann's json sorts its members; ordered_json keeps them in cf's order.
+  nlohmann::ordered_json config = nlohmann::ordered_json::object();
+  config["ConfigVersion"] = 3;
   if (target) config["Target"] = *target;
+  config["APIVersion"] = "2.150.0";
+  config["AuthorizationEndpoint"] = "https://login.sandbox.invalid";
   if (accessToken) config["AccessToken"] = *accessToken;
-  if (orgName) config["OrganizationFields"] = {{"Name", *orgName}};
+  config["RefreshToken"] = refreshToken;
+  if (orgName) config["OrganizationFields"] = {{"GUID", "org-guid-1"}, {"Name", *orgName}};
   if (spaceGuid || spaceName) {
-    config["SpaceFields"] = nlohmann::json::object();
-    if (spaceGuid) config["SpaceFields"]["Guid"] = *spaceGuid;
+    config["SpaceFields"] = nlohmann::ordered_json::object();
+    if (spaceGuid) config["SpaceFields"][olderGuidSpelling ? "Guid" : "GUID"] = *spaceGuid;
     if (spaceName) config["SpaceFields"]["Name"] = *spaceName;
+    config["SpaceFields"]["AllowSSH"] = false;
   }
+  config["UaaEndpoint"] = "https://uaa.sandbox.invalid";
+  config["SSLDisabled"] = sslDisabled;
+  config["ColorEnabled"] = colorEnabled;
+  config["Trace"] = "";
   return config;
 }
 

@@ -197,16 +197,23 @@ class Platform {
   std::filesystem::path caFile_;
 };
 
-// The members of the host's configuration file that the plug-in reads; a member left
-// nullopt is not written at all.
+// The host's configuration file in the form cf 6.53 and 7 write it after `cf api`,
+// `cf auth` and `cf target` (GUID in capitals, AllowSSH, SSLDisabled, ColorEnabled...). The
+// members the plug-in reads can be left out (nullopt: not written at all); the others hold
+// what a logged-in cf holds.
 struct CfConfig {
   std::optional<std::string> target;
   std::optional<std::string> accessToken;
   std::optional<std::string> orgName;    // OrganizationFields.Name
-  std::optional<std::string> spaceGuid;  // SpaceFields.Guid
+  std::optional<std::string> spaceGuid;  // SpaceFields.GUID
   std::optional<std::string> spaceName;  // SpaceFields.Name
+  // SpaceFields.Guid instead of GUID, as files written before cf 6.17.1 spell it.
+  bool olderGuidSpelling = false;
+  bool sslDisabled = false;         // SSLDisabled: `cf api --skip-ssl-validation`
+  std::string colorEnabled{};       // ColorEnabled: "", or "true"/"false" from `cf config --color`
+  std::string refreshToken = "bearer refresh-token-1";  // RefreshToken
 
-  nlohmann::json ToJson() const;
+  nlohmann::ordered_json ToJson() const;
 };
 
 // Writes <dir>/cfhome/.cf/config.json with config (or with content as it is) and returns
