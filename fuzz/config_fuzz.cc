@@ -40,5 +40,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto value = read();
     if (value.ok()) FUZZ_CHECK(loaded.ok(), "a value from a file that did not load");
   }
+  // What the user told cf holds only for what the file says in cf's own form.
+  if (resource::SSLDisabled()) {
+    FUZZ_CHECK(loaded.ok() && (**config)["SSLDisabled"] == true, "SSLDisabled without true");
+  }
+  if (auto color = resource::ColorEnabled()) {
+    FUZZ_CHECK(loaded.ok() && (**config)["ColorEnabled"] == (*color ? "true" : "false"),
+               "ColorEnabled without its text");
+  }
   return 0;
 }

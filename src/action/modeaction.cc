@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <iostream>
+
+#include "action/ending.h"
 #include "action/heading.h"
 #include "action/probes.h"
 #include "action/statusaction.h"
@@ -14,6 +17,30 @@ namespace action {
 namespace {
 
 constexpr std::string_view kDevModeVariable = "ENABLE_NIMBARA_DEV_MODE";
+
+// What a switch that ends between setting the variable and removing it leaves behind: the
+// variable decides the mode of the application's next start, whoever starts it.
+std::string leftover(std::string_view app, std::string_view mode, std::string_view value) {
+  return fmt::format(
+      "{} is still set to {} on app {}: whenever {} starts next, by anyone, it starts in {} "
+      "mode. To remove the variable: cf unset-env {} {}\n",
+      kDevModeVariable, value, app, app, mode, app, kDevModeVariable);
+}
+
+std::string interruptedNote(std::string_view app, std::string_view mode, std::string_view value) {
+  return fmt::format(
+      "The switch to {} mode ended after cf had set {} to {} on app {}, before it was removed "
+      "again: whenever {} starts next, by anyone, it may start in {} mode. To remove the "
+      "variable: cf unset-env {} {}\n",
+      mode, kDevModeVariable, value, app, app, mode, app, kDevModeVariable);
+}
+
+// Tells on standard error, ahead of the failure report, what the failed step left.
+void tellLeftover(std::string_view text) {
+  std::cout.flush();
+  std::cerr << text;
+  std::cerr.flush();
+}
 
 }  // namespace
 
@@ -52,15 +79,37 @@ base::Status ModeAction::Do() {
   out_ << fmt::format("\nSetting the environment variable for {} mode...\n", EntityNameColor(mode));
   trace::Logger().Printf(
       "Setting the environment variable to change remote appliation mode to '{}' ...", mode);
-  TRY(resource::RunHostCommand(
-      {"set-env", app, std::string(kDevModeVariable), mode == "dev" ? "true" : "false"}));
+  const std::string value = mode == "dev" ? "true" : "false";
+  TRY(resource::RunHostCommand({"set-env", app, std::string(kDevModeVariable), value}));
   out_ << SuccessColor("OK") << '\n';
 
-  const char* progress = started ? "Restarting the application..." : "Starting the application...";
-  trace::Logger().Println(progress);
-  out_ << '\n' << progress << '\n';
-  TRY(resource::RunHostCommand({"restart", app}));
-  TRY(resource::RunHostCommand({"unset-env", app, std::string(kDevModeVariable)}));
+  {
+    // From here until cf has removed the variable again, a signal that ends the run tells
+    // what it leaves on the application.
+    const EndingNote interrupted(interruptedNote(app, mode, value));
+    const char* progress =
+        started ? "Restarting the application..." : "Starting the application...";
+    trace::Logger().Println(progress);
+    out_ << '\n' << progress << '\n';
+    if (base::Status restarted = resource::RunHostCommand({"restart", app}); !restarted.ok()) {
+      tellLeftover("The restart through cf did not complete, and " + leftover(app, mode, value));
+      return restarted;
+    }
+    if (base::Status unset =
+            resource::RunHostCommand({"unset-env", app, std::string(kDevModeVariable)});
+        !unset.ok()) {
+      tellLeftover(fmt::format("The application did restart, with {} set to {}, but cf could "
+                               "not remove the variable afterwards. ",
+                               kDevModeVariable, value) +
+                   leftover(app, mode, value));
+      return unset;
+    }
+  }
+
+  // The restart may have outlasted the token read at the start: the probes take the one
+  // that cf holds now.
+  TRY_ASSIGN(std::string token, security::RefreshToken());
+  if (!token.empty()) params_.Token = std::move(token);
 
   // The application has just started: its mode shows once the container answers.
   auto reached =

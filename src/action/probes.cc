@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "action/agentrequest.h"
+#include "action/ending.h"
 #include "action/terminalline.h"
 #include "resource/config.h"
 #include "security/securitymanager.h"
@@ -70,8 +71,10 @@ void beforeRetry(const std::string& url) {
 
 void Wait(std::chrono::milliseconds duration, std::string_view what) {
   // Straight to the descriptor, as the progress line writes: the console's guard would
-  // show the line's own control bytes as escapes. What std::cerr holds goes first.
+  // show the line's own control bytes as escapes. What the streams hold goes first.
+  std::cout.flush();
   std::cerr.flush();
+  const Ending ending;  // Ctrl-C takes the line, and the "^C" on it, away
   TerminalLine line(STDERR_FILENO);
   line.Append(std::string(what) + "...");
   std::this_thread::sleep_for(ScaledWait(duration));

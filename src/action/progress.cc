@@ -1,15 +1,8 @@
 #include "action/progress.h"
 
 #include <fmt/format.h>
-#include <signal.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <cmath>
-#include <cstring>
-
-#include "base/fd.h"
 
 namespace action {
 namespace {
@@ -25,64 +18,21 @@ double rate(std::uint64_t bytes, std::chrono::duration<double> elapsed) {
   return elapsed.count() > 0 ? megabytes(bytes) / elapsed.count() : 0.0;
 }
 
-// What the signal handler needs, set by the one line that exists: its terminal, whether
-// text stands on it, and whether the whole upload has gone out.
-std::atomic<int> lineFd{-1};
-std::atomic<bool> lineShown{false};
-std::atomic<bool> allSent{false};
-constexpr int kSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT, SIGPIPE};
-struct sigaction previous[std::size(kSignals)];
-
 constexpr std::string_view kCancelled =
     "Upload cancelled: it had not been sent whole, so nothing was changed\n";
 constexpr std::string_view kCancelledAfterSending =
     "Cancelled after the upload was sent: the container may still store it\n";
 
-extern "C" void wipeAndEnd(int signal) {
-  const int saved = errno;
-  const int fd = lineFd.load();
-  // Ctrl-C: the terminal echoed "^C" on the line, which goes with it.
-  // base::WriteAll calls write(2) alone, whatever the handler interrupted.
-  if (fd >= 0 && (lineShown.load() || signal == SIGINT)) base::WriteAll(fd, kWipeLine);
-  if (fd >= 0 && signal == SIGINT) {
-    base::WriteAll(fd, allSent.load() ? kCancelledAfterSending : kCancelled);
-  }
-  errno = saved;
-  struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
-  ::sigemptyset(&fallback.sa_mask);
-  ::sigaction(signal, &fallback, nullptr);
-  ::raise(signal);  // ends the process as the signal would have, once the handler returns
-}
-
 }  // namespace
 
 ProgressLine::ProgressLine(int fd)
     : line_(fd), start_(std::chrono::steady_clock::now()), last_(start_) {
-  if (!line_.terminal()) return;
-  lineFd = fd;
-  lineShown = false;
-  allSent = false;
-  struct sigaction action {};
-  action.sa_handler = wipeAndEnd;
-  ::sigemptyset(&action.sa_mask);
-  for (int signal : kSignals)
-    ::sigaddset(&action.sa_mask, signal);
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-    // A signal that the run was started to ignore (nohup's SIGHUP) stays ignored.
-    ::sigaction(kSignals[i], nullptr, &previous[i]);
-    if (previous[i].sa_handler == SIG_IGN) continue;
-    ::sigaction(kSignals[i], &action, nullptr);
-  }
+  if (line_.terminal()) SetInterruptNote(kCancelled);
 }
 
 ProgressLine::~ProgressLine() {
   Done();
-  if (!line_.terminal()) return;
-  for (std::size_t i = 0; i < std::size(kSignals); ++i) {
-    if (previous[i].sa_handler != SIG_IGN) ::sigaction(kSignals[i], &previous[i], nullptr);
-  }
-  lineFd = -1;
+  if (line_.terminal()) SetInterruptNote({});
 }
 
 std::string ProgressLine::PackingText(std::uint64_t files, std::uint64_t bytes,
@@ -109,7 +59,7 @@ void ProgressLine::Packing(std::uint64_t files, std::uint64_t bytes) {
 
 void ProgressLine::Sending(std::uint64_t sent, std::uint64_t total) {
   if (!line_.terminal()) return;
-  allSent = sent == total;
+  SetInterruptNote(sent == total ? kCancelledAfterSending : kCancelled);
   const auto now = std::chrono::steady_clock::now();
   if (sent < total) {
     show(SendingText(sent, total, now - start_), false);
@@ -123,7 +73,6 @@ void ProgressLine::Sending(std::uint64_t sent, std::uint64_t total) {
 }
 
 void ProgressLine::Done() {
-  lineShown = false;
   line_.Wipe();
   sentAll_.reset();
   start_ = last_ = std::chrono::steady_clock::now();
@@ -135,7 +84,6 @@ void ProgressLine::show(const std::string& text, bool force) {
   if (!force && !line_.shown() && now - start_ < kInterval) return;  // quick steps show nothing
   last_ = now;
   line_.Show(text);
-  lineShown = true;
 }
 
 }  // namespace action

@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "action/ending.h"
 #include "action/terminalline.h"
 
 namespace action {
@@ -45,7 +46,8 @@ class ProgressLine {
  private:
   void show(const std::string& text, bool force);
 
-  TerminalLine line_;  // on a terminal, the signal handlers are ours
+  Ending ending_;  // the signals wipe the line and tell what became of the upload
+  TerminalLine line_;
   std::chrono::steady_clock::time_point start_;
   std::chrono::steady_clock::time_point last_;
   std::optional<std::chrono::steady_clock::time_point> sentAll_;

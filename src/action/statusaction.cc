@@ -22,6 +22,9 @@ base::Status StatusAction::Do() {
                          target.space);
 
   TRY_ASSIGN(std::string appGuid, security::CanAccessApp(app, out_));
+  // The check has just had cf renew the token: the report uses the one cf holds now, which
+  // after a long switch is no longer the one the run started with.
+  if (auto token = resource::AccessToken(); token.ok() && !token->empty()) params_.Token = *token;
   TRY_ASSIGN(std::string status, GetAppStatus(apiEndpoint, appGuid, params_.Token));
   if (status == "stopped") {
     out_ << fmt::format("The application is {}, mode can not be detected\n",

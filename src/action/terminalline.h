@@ -11,11 +11,16 @@ namespace action {
 // Back to the start of the line, which is cleared to its end.
 inline constexpr std::string_view kWipeLine = "\r\x1b[K";
 
+// The line on a terminal is the one that a signal ending the run wipes (ending.h): the
+// last one made that still exists.
 class TerminalLine {
  public:
   // The line on fd, when fd is a terminal; bytes go out with write(2) alone. Whoever wrote
   // to fd through a stream flushes it first.
   explicit TerminalLine(int fd);
+  ~TerminalLine();
+  TerminalLine(const TerminalLine&) = delete;
+  TerminalLine& operator=(const TerminalLine&) = delete;
 
   bool terminal() const { return terminal_; }
   // Whether text stands on the line.
@@ -34,6 +39,12 @@ class TerminalLine {
   int fd_;
   bool terminal_;
   bool shown_ = false;
+  int previousFd_ = -1;  // the line in use before this one
 };
+
+// For the signal handlers: the descriptor of the line in use (-1: none on a terminal), and
+// whether text stands on it.
+int ActiveLineFd();
+bool ActiveLineShown();
 
 }  // namespace action

@@ -19,6 +19,25 @@ std::string valueOrEmpty(base::Result<std::string> value) {
 
 }  // namespace
 
+base::Result<std::string> RefreshToken() {
+  TRY(resource::RunHostCommand({"oauth-token"}));
+
+  // The host has written the refreshed token into its configuration file.
+  if (base::Status reloaded = resource::LoadCfConfigObj(); !reloaded.ok()) {
+    trace::Logger().Printf("Cannot reload the cf configuration after the token refresh: {}",
+                           reloaded.error().message());
+  }
+  auto refreshedToken = resource::AccessToken();
+  if (!refreshedToken.ok()) {
+    trace::Logger().Printf("Cannot read the refreshed token: {}", refreshedToken.error().message());
+  }
+  return valueOrEmpty(std::move(refreshedToken));
+}
+
+void RenewTokensOnRefusal() {
+  util::SetTokenRenewal([]() -> base::Result<std::string> { return RefreshToken(); });
+}
+
 base::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& out) {
   if (appName.empty()) return base::Error::Told(out, "The application name is missing\n");
 
@@ -39,18 +58,7 @@ base::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& o
                                       "' to target an org and space\n");
   }
 
-  TRY(resource::RunHostCommand({"oauth-token"}));
-
-  // The host has written the refreshed token into its configuration file.
-  if (base::Status reloaded = resource::LoadCfConfigObj(); !reloaded.ok()) {
-    trace::Logger().Printf("Cannot reload the cf configuration after the token refresh: {}",
-                           reloaded.error().message());
-  }
-  auto refreshedToken = resource::AccessToken();
-  if (!refreshedToken.ok()) {
-    trace::Logger().Printf("Cannot read the refreshed token: {}", refreshedToken.error().message());
-  }
-  token = valueOrEmpty(std::move(refreshedToken));
+  TRY_ASSIGN(token, RefreshToken());
   if (token.empty()) return base::Error::Told(out, "Not able to load oAuth token\n");
 
   const std::string url =

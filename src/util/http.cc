@@ -5,6 +5,9 @@
 #include <algorithm>
 #include <cstring>
 #include <ctime>
+#include <iostream>
+#include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "net/http_transport.h"
@@ -115,30 +118,76 @@ void dumpResponse(const Response& res) {
                 trace::Sanitize(wire));
 }
 
+namespace {
+
+TokenRenewal tokenRenewal;
+// Each token that a 401 refused, with the token the host held in its place ("" when the
+// renewal failed): the host is asked once per refused token, however many requests carry it.
+std::vector<std::pair<std::string, std::string>> renewedTokens;
+
+std::string renewedToken(const std::string& refused) {
+  for (const auto& [old, fresh] : renewedTokens) {
+    if (old == refused) return fresh;
+  }
+  base::Result<std::string> fresh = tokenRenewal();
+  if (!fresh.ok()) {
+    trace::Logger().Printf("Cannot take the token anew from cf: {}", fresh.error().message());
+  }
+  renewedTokens.emplace_back(refused, fresh.ok() ? *fresh : std::string());
+  return renewedTokens.back().second;
+}
+
+}  // namespace
+
+void SetTokenRenewal(TokenRenewal renewal) {
+  tokenRenewal = std::move(renewal);
+  renewedTokens.clear();
+}
+
 base::Result<Response> sendHttpRequest(std::string_view method, std::string_view url,
                                        std::string_view token, const Headers& headers,
                                        BodySource* body, bool forceSecure, bool jsonPut) {
   TRY_ASSIGN(net::CheckedUrl checked, net::CheckRequestUrl(url, forceSecure));
   TRY_ASSIGN(net::UrlParts parts, net::ParseUrl(checked.url));
 
-  net::Request req{std::string(method), std::move(checked.url), std::move(parts), {}, body};
-  if (!token.empty()) setHeader(req.headers, "Authorization", token);
-  for (const auto& [name, value] : headers)
-    setHeader(req.headers, name, value);
-  if (net::FindHeader(req.headers, "Accept") == nullptr) {
-    setHeader(req.headers, "Accept", kDefaultAccept);
-    if (jsonPut) setHeader(req.headers, "Content-Type", "application/json");
-  }
-  std::sort(req.headers.begin(), req.headers.end());
-
   // POST and PUT always carry a body, if an empty one: their length is then sent as 0.
   MemoryBody empty{std::string()};
-  if (req.body == nullptr && method != "GET" && method != "DELETE") req.body = &empty;
+  if (body == nullptr && method != "GET" && method != "DELETE") body = &empty;
 
-  dumpRequest(req);
-  base::Result<Response> response = net::Transport().Perform(req);
-  if (response.ok()) dumpResponse(*response);
-  return response;
+  // A request about to wait for its reply: what the user was told so far is on the screen.
+  std::cout.flush();
+  std::cerr.flush();
+
+  auto send = [&](std::string_view authorization) {
+    net::Request req{std::string(method), checked.url, parts, {}, body};
+    if (!authorization.empty()) setHeader(req.headers, "Authorization", authorization);
+    for (const auto& [name, value] : headers)
+      setHeader(req.headers, name, value);
+    if (net::FindHeader(req.headers, "Accept") == nullptr) {
+      setHeader(req.headers, "Accept", kDefaultAccept);
+      if (jsonPut) setHeader(req.headers, "Content-Type", "application/json");
+    }
+    std::sort(req.headers.begin(), req.headers.end());
+
+    dumpRequest(req);
+    base::Result<Response> response = net::Transport().Perform(req);
+    if (response.ok()) dumpResponse(*response);
+    return response;
+  };
+
+  base::Result<Response> response = send(token);
+  // A token read before a long step (a restart through the host) may have expired on the
+  // way: the host holds a renewed one then. Once per request, and only with another token.
+  if (!response.ok() || response->statusCode != 401 || token.empty() || !tokenRenewal) {
+    return response;
+  }
+  const std::string fresh = renewedToken(std::string(token));
+  if (fresh.empty() || fresh == token) return response;
+  if (body != nullptr && !body->Rewind().ok()) return response;
+  trace::Logger().Printf(
+      "The platform refused the token (401): sending the request once more with the token that "
+      "cf holds now");
+  return send(fresh);
 }
 
 base::Result<Response> SendGetRequest(std::string_view url, std::string_view token,

@@ -4,6 +4,7 @@
 // reuse, and the request and reply dumps in the trace log. The caller judges the status.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -45,6 +46,14 @@ base::Result<Response> SendPostRequest(std::string_view url, std::string_view to
                                        const Headers& headers, BodySource* body, bool forceSecure);
 base::Result<Response> SendPutRequest(std::string_view url, std::string_view token,
                                       const Headers& headers, BodySource* body, bool forceSecure);
+
+// Where a renewed token comes from when the platform answers 401 to the one sent (for the
+// run, the host's "oauth-token"). With one set, a request refused with 401 is sent once more
+// with the token it gives, when that is another one and the body can start again; the host
+// is asked once per refused token, and a renewal that fails or gives nothing leaves the 401
+// reply as it came. Unset (the default) and after SetTokenRenewal({}): no retries.
+using TokenRenewal = std::function<base::Result<std::string>()>;
+void SetTokenRenewal(TokenRenewal renewal);
 
 // SendPutRequest for a JSON body: when headers hold no Accept, it sets kDefaultAccept and
 // also Content-Type "application/json"; when they hold an Accept, it sets neither.

@@ -21,8 +21,8 @@ void dumpRequest(net::Request& req);
 void dumpResponse(const Response& res);
 
 // The whole road of one request: CheckRequestUrl, building the request (Authorization, headers,
-// Accept, and with jsonPut the Content-Type rule of SendPutRequestWithJson), the dumps and
-// net::Transport().
+// Accept, and with jsonPut the Content-Type rule of SendPutRequestWithJson), the dumps,
+// net::Transport(), and the one retry of SetTokenRenewal after a 401.
 base::Result<Response> sendHttpRequest(std::string_view method, std::string_view url,
                                        std::string_view token, const Headers& headers,
                                        BodySource* body, bool forceSecure, bool jsonPut = false);

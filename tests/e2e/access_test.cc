@@ -288,11 +288,13 @@ TEST_F(Access, ToldFailuresEndWithExitOneAndNothingMore) {
               "\x1b[1;36mghost\x1b[0m\n",
        .coreCommands = 1,
        .requests = 1},
+      // The refusal makes the plug-in ask cf once more for its token; cf gives the same one,
+      // so the request is not sent again.
       {.name = "TokenRefusedByTheCloudController",
        .config = LoggedIn(url),
        .refreshed = "bearer stale",
        .out = cannotRetrieve("myapp"),
-       .coreCommands = 1,
+       .coreCommands = 2,
        .requests = 1,
        .traceHas = "Get 401 error response when retrieving application information: "
                    "map[code:1000 description:Invalid Auth Token "

@@ -156,15 +156,16 @@ class ActionsTest : public PluginRunTest {
   }
 
   // Runs `cf <args>` through the host against platform, as Prepare sets it up. hostScript entries
-  // answer core commands before the platform does (the token refresh is always scripted). Nothing
-  // may appear on standard error: it is not a terminal here, so the waits show nothing.
+  // answer core commands before the platform does (the token refresh is always scripted).
+  // Standard error must hold exactly err: it is not a terminal here, so the waits show nothing.
   Run Plugin(const Platform& platform, const Lines& args, const Env& env = {},
-             const nlohmann::json& hostScript = nlohmann::json::array()) {
+             const nlohmann::json& hostScript = nlohmann::json::array(),
+             const std::string& err = "") {
     const std::string n = NextRun();
     const auto traceFile = dir.path() / ("trace" + n);
     Prepared prepared = Prepare(platform, traceFile, env, hostScript);
     HostRun run = RunPlugin(n, prepared.options, prepared.script, args);
-    EXPECT_EQ(run.outcome.err, "");
+    EXPECT_EQ(run.outcome.err, err);
     std::string trace = ReadIfThere(traceFile);
     return Run{std::move(run), std::move(trace)};
   }

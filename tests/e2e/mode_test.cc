@@ -300,11 +300,17 @@ TEST_F(Mode, FailingHostCommandEndsTheSwitch) {
     std::size_t commandsRun;
     std::size_t controlCalls;  // what reached the platform
     std::string modeAfter;
+    std::string err{};  // what is left on the application, and how to clear it
   };
   const Lines setEnv = {"set-env", "myapp", kDevVariable, "true"};
   const Lines restart = {"restart", "myapp"};
   const Lines unsetEnv = {"unset-env", "myapp", kDevVariable};
   const std::string failed = "Failed\n";  // the trace is on: no hint
+  const std::string leftover =
+      "ENABLE_NIMBARA_DEV_MODE is still set to true on app myapp: whenever myapp starts next, "
+      "by anyone, it starts in dev mode. To remove the variable: cf unset-env myapp "
+      "ENABLE_NIMBARA_DEV_MODE\n";
+  const std::string restartIncomplete = "The restart through cf did not complete, and " + leftover;
   const std::vector<Case> cases = {
       {"SetEnvFails",
        {{"args", setEnv}, {"error", "Server error, status code: 500"}},
@@ -319,26 +325,32 @@ TEST_F(Mode, FailingHostCommandEndsTheSwitch) {
        "OK\n\nRestarting the application...\n" + failed,
        2,
        1,
-       "normal"},
+       "normal",
+       restartIncomplete},
       {"RestartNotRunByTheHost",
        {{"args", restart}, {"success", false}},
        "Error executing cli core command",
        "OK\n\nRestarting the application...\n" + failed,
        2,
        1,
-       "normal"},
+       "normal",
+       restartIncomplete},
       {"UnsetEnvFails",
        {{"args", unsetEnv}, {"error", "Server error, status code: 503"}},
        "Server error, status code: 503",
        "OK\n\nRestarting the application...\n" + failed,
        3,
        2,
-       "dev"},
+       "dev",
+       "The application did restart, with ENABLE_NIMBARA_DEV_MODE set to true, but cf could not "
+       "remove the variable afterwards. " +
+           leftover},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Platform platform(State(withRestart(App("STARTED", "normal"), 0)));
-    Run run = Plugin(platform, {"mode", "myapp", "dev"}, {}, nlohmann::json::array({c.entry}));
+    Run run = Plugin(platform, {"mode", "myapp", "dev"}, {}, nlohmann::json::array({c.entry}),
+                     c.err);
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, switching("dev") + settingVariable("dev") + c.outTail);
     EXPECT_TRUE(run.Traced(kErrorLine + c.error + "\n")) << run.trace;

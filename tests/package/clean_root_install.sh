@@ -286,9 +286,20 @@ secure=$(sed -n 's/.*"httpsUrl":"\([^"]*\)".*/\1/p' "$work/ready.json")
 echo "platform: $plain and $secure"
 for home in cf:"$plain" cf-https:"$secure"; do
   cat >"$root/home/${home%%:*}/.cf/config.json" <<CONFIG
-{"Target": "${home#*:}", "AccessToken": "bearer package-token-1",
- "OrganizationFields": {"Name": "package-org"},
- "SpaceFields": {"Guid": "space-guid-1", "Name": "dev"}}
+{
+  "ConfigVersion": 3,
+  "Target": "${home#*:}",
+  "APIVersion": "2.150.0",
+  "AuthorizationEndpoint": "https://login.sandbox.invalid",
+  "AccessToken": "bearer package-token-1",
+  "RefreshToken": "bearer package-refresh-1",
+  "OrganizationFields": {"GUID": "org-guid-1", "Name": "package-org"},
+  "SpaceFields": {"GUID": "space-guid-1", "Name": "dev", "AllowSSH": false},
+  "UaaEndpoint": "https://uaa.sandbox.invalid",
+  "SSLDisabled": false,
+  "ColorEnabled": "",
+  "Trace": ""
+}
 CONFIG
 done
 echo '{"commands": [{"args": ["oauth-token"], "output": ["bearer package-token-1"]}]}' \

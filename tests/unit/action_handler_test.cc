@@ -40,7 +40,7 @@ class RuntimeChangeAction : public testing::Test {
     terminal::InitColorSupport("false", false);
     resource::SetCliConnection(nullptr);
     WriteConfig(R"({"Target":"http://127.0.0.1:1","AccessToken":"bearer t",)"
-                R"("OrganizationFields":{"Name":"o"},"SpaceFields":{"Name":"s","Guid":"g"}})");
+                R"("OrganizationFields":{"GUID":"og","Name":"o"},"SpaceFields":{"GUID":"g","Name":"s","AllowSSH":false}})");
   }
   void WriteConfig(const std::string& content) { home_.Load(content); }
   static action::ActionParams Params(const std::string& id, Names args) {
@@ -92,7 +92,7 @@ TEST_F(RuntimeChangeAction, HeadingsComeBeforeTheGate) {
 
 TEST_F(RuntimeChangeAction, MissingOrganisationOrSpaceEndsBeforeTheHeading) {
   for (const char* config :
-       {R"({"SpaceFields":{"Name":"s"}})", R"({"OrganizationFields":{"Name":"o"}})"}) {
+       {R"({"SpaceFields":{"Name":"s"}})", R"({"OrganizationFields":{"GUID":"og","Name":"o"}})"}) {
     WriteConfig(config);
     out.str("");
     action::InvokeHandlerAction invoke(Params("invoke-handler", {"r", "h", "myapp"}), out);
@@ -135,7 +135,7 @@ class InvokeHandlerPastTheGate : public RuntimeChangeAction {
   void SetUp() override {
     RuntimeChangeAction::SetUp();
     WriteConfig(R"({"Target":"https://api.example.com","AccessToken":"bearer t",)"
-                R"("OrganizationFields":{"Name":"o"},"SpaceFields":{"Name":"s","Guid":"g"}})");
+                R"("OrganizationFields":{"GUID":"og","Name":"o"},"SpaceFields":{"GUID":"g","Name":"s","AllowSSH":false}})");
     resource::SetCliConnection(&host_);
   }
   void TearDown() override { resource::SetCliConnection(nullptr); }

@@ -148,7 +148,7 @@ class UtilityAction : public testing::Test {
  protected:
   void SetUp() override {
     terminal::InitColorSupport("false", false);
-    WriteConfig(R"({"OrganizationFields":{"Name":"o"},"SpaceFields":{"Name":"s"}})");
+    WriteConfig(R"({"OrganizationFields":{"GUID":"og","Name":"o"},"SpaceFields":{"Name":"s","AllowSSH":false}})");
   }
   void WriteConfig(const std::string& content) { home_.Load(content); }
 

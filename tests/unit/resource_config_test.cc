@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "cf_home.h"
@@ -45,15 +46,90 @@ TEST_F(ConfigTest, PathFromCfHomeOrHome) {
   ::setenv("HOME", restore.c_str(), 1);
 }
 
-TEST_F(ConfigTest, ReadsTheFiveValues) {
-  write(R"({"Target":"https://api.example.com","AccessToken":"bearer t",
-            "OrganizationFields":{"Name":"org"},"SpaceFields":{"Guid":"","Name":""}})");
+// A file as cf 6.53 and 7 write it after `cf api`, `cf auth` and `cf target`.
+constexpr const char* kWrittenByCf = R"({
+  "ConfigVersion": 3,
+  "Target": "https://api.example.com",
+  "APIVersion": "2.150.0",
+  "AuthorizationEndpoint": "https://login.example.com",
+  "AccessToken": "bearer t",
+  "RefreshToken": "r",
+  "OrganizationFields": {"GUID": "org-guid", "Name": "org"},
+  "SpaceFields": {"GUID": "space-guid", "Name": "dev", "AllowSSH": false},
+  "UaaEndpoint": "https://uaa.example.com",
+  "SSLDisabled": false,
+  "ColorEnabled": "",
+  "Trace": ""
+})";
+
+TEST_F(ConfigTest, ReadsTheFiveValuesAsCfWritesThem) {
+  write(kWrittenByCf);
   ASSERT_TRUE(resource::LoadCfConfigObj().ok());
   EXPECT_EQ(*resource::ApiEndpoint(), "https://api.example.com");
   EXPECT_EQ(*resource::AccessToken(), "bearer t");
   EXPECT_EQ(*resource::OrgName(), "org");
-  EXPECT_EQ(*resource::SpaceGuid(), "");
-  EXPECT_EQ(*resource::SpaceName(), "");
+  EXPECT_EQ(*resource::SpaceGuid(), "space-guid");
+  EXPECT_EQ(*resource::SpaceName(), "dev");
+  EXPECT_FALSE(resource::SSLDisabled());
+  EXPECT_EQ(resource::ColorEnabled(), std::nullopt);
+}
+
+// cf spells the key GUID; files from before cf 6.17.1 spell it Guid. Empty values are no
+// error: the access check tells the user to target a space.
+TEST_F(ConfigTest, SpaceGuidInEitherSpelling) {
+  struct Case {
+    const char* spaceFields;
+    const char* want;  // nullptr: the lookup error naming SpaceFields
+  } cases[] = {
+      {R"({"GUID":"g","Name":"dev"})", "g"},
+      {R"({"Guid":"g","Name":"dev"})", "g"},
+      {R"({"GUID":"new","Guid":"old"})", "new"},
+      {R"({"GUID":"","Name":""})", ""},
+      {R"({"Guid":""})", ""},
+      {R"({"guid":"g"})", nullptr},
+      {R"({"GUID":7})", nullptr},
+      {R"({"Name":"dev"})", nullptr},
+  };
+  for (const Case& c : cases) {
+    write(std::string(R"({"SpaceFields":)") + c.spaceFields + "}");
+    ASSERT_TRUE(resource::LoadCfConfigObj().ok());
+    auto guid = resource::SpaceGuid();
+    if (c.want == nullptr) {
+      ASSERT_FALSE(guid.ok()) << c.spaceFields;
+      EXPECT_EQ(guid.error().message(),
+                "The string value that matches key = SpaceFields cannot be found.");
+    } else {
+      ASSERT_TRUE(guid.ok()) << c.spaceFields << ": " << guid.error().message();
+      EXPECT_EQ(*guid, c.want) << c.spaceFields;
+    }
+  }
+}
+
+// `cf api --skip-ssl-validation` writes "SSLDisabled": true; `cf config --color` writes
+// "ColorEnabled" as the text "true" or "false".
+TEST_F(ConfigTest, WhatTheUserToldCf) {
+  struct Case {
+    const char* members;
+    bool sslDisabled;
+    std::optional<bool> color;
+  } cases[] = {
+      {R"("SSLDisabled":true,"ColorEnabled":"false")", true, false},
+      {R"("SSLDisabled":false,"ColorEnabled":"true")", false, true},
+      {R"("SSLDisabled":"true","ColorEnabled":true)", false, std::nullopt},
+      {R"("ColorEnabled":"")", false, std::nullopt},
+      {R"("ColorEnabled":"TRUE")", false, std::nullopt},
+      {R"("Target":"x")", false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    write(std::string("{") + c.members + "}");
+    ASSERT_TRUE(resource::LoadCfConfigObj().ok());
+    EXPECT_EQ(resource::SSLDisabled(), c.sslDisabled) << c.members;
+    EXPECT_EQ(resource::ColorEnabled(), c.color) << c.members;
+  }
+  std::filesystem::remove(path());
+  (void)resource::LoadCfConfigObj();
+  EXPECT_FALSE(resource::SSLDisabled());
+  EXPECT_EQ(resource::ColorEnabled(), std::nullopt);
 }
 
 TEST_F(ConfigTest, MissingMemberNamesTheFirstKey) {

@@ -22,6 +22,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -75,6 +76,80 @@ TEST(HttpTransport, GetsTheRequestAsTheRulesMadeIt) {
   EXPECT_EQ(http.sent().at(1).url, "http://127.0.0.1:9/y");
   EXPECT_EQ(http.sent().at(1).Header("Authorization"), std::nullopt);
   EXPECT_EQ(http.sent().at(1).body, std::nullopt);  // a GET has no body at all
+}
+
+// A 401 to a token that was read before a long step: the host's current token is taken once
+// per refused token, and the request goes once more only when that is another token. The
+// body goes again from its start.
+TEST(HttpTransport, RefusedTokenIsRenewedOnceAndTheRequestSentOnceMore) {
+  ScopedEnv skipSsl("SKIP_SSL", std::nullopt);
+  struct Renewal {
+    int calls = 0;
+    std::vector<base::Result<std::string>> answers;
+    base::Result<std::string> operator()() {
+      return answers.at(static_cast<std::size_t>(calls++));
+    }
+  };
+  struct Case {
+    const char* name;
+    std::vector<int> statuses;                       // the scripted replies, in order
+    std::vector<base::Result<std::string>> renewed;  // what the host gives, call by call
+    std::vector<std::string> sentTokens;             // Authorization of each request
+    int finalStatus;
+  };
+  const std::vector<Case> cases = {
+      {"renewed", {401, 200}, {std::string("bearer new")}, {"bearer old", "bearer new"}, 200},
+      {"host gives the same token", {401}, {std::string("bearer old")}, {"bearer old"}, 401},
+      {"host gives none", {401}, {std::string()}, {"bearer old"}, 401},
+      {"host fails", {401}, {base::Error("the connection to cf failed")}, {"bearer old"}, 401},
+      {"refused again: no second retry",
+       {401, 401},
+       {std::string("bearer new")},
+       {"bearer old", "bearer new"},
+       401},
+      {"other statuses are the caller's", {403}, {}, {"bearer old"}, 403},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    unit_test::ScriptedHttp http;
+    for (int status : c.statuses)
+      http.Reply(status, "reply " + std::to_string(status));
+    auto renewal = std::make_shared<Renewal>(Renewal{0, c.renewed});
+    util::SetTokenRenewal([renewal] { return (*renewal)(); });
+    util::MemoryBody body("payload");
+    auto reply = util::SendPostRequest("https://agent.example.com/x", "bearer old", {}, &body, true);
+    ASSERT_TRUE(reply.ok()) << reply.error().message();
+    EXPECT_EQ(reply->statusCode, c.finalStatus);
+    std::vector<std::string> tokens;
+    for (const auto& sent : http.sent()) {
+      tokens.push_back(sent.Header("Authorization").value_or(""));
+      EXPECT_EQ(sent.body, "payload");
+    }
+    EXPECT_EQ(tokens, c.sentTokens);
+    EXPECT_EQ(renewal->calls, static_cast<int>(c.renewed.size()));
+  }
+  util::SetTokenRenewal({});
+}
+
+// The host is asked once per refused token: a later request that carries the same old
+// token goes out again with the renewed one without asking the host again. Without a
+// renewal set, a 401 is the caller's like any status.
+TEST(HttpTransport, ARefusedTokenIsRenewedOnlyOnce) {
+  ScopedEnv skipSsl("SKIP_SSL", std::nullopt);
+  unit_test::ScriptedHttp http;
+  http.Reply(401, "").Reply(200, "a").Reply(401, "").Reply(200, "b").Reply(401, "");
+  int calls = 0;
+  util::SetTokenRenewal([&calls]() -> base::Result<std::string> {
+    ++calls;
+    return std::string("bearer new");
+  });
+  EXPECT_EQ(util::SendGetRequest("https://a.example.com/1", "bearer old", {}, true)->body, "a");
+  EXPECT_EQ(util::SendGetRequest("https://a.example.com/2", "bearer old", {}, true)->body, "b");
+  EXPECT_EQ(calls, 1);
+  util::SetTokenRenewal({});
+  EXPECT_EQ(util::SendGetRequest("https://a.example.com/3", "bearer old", {}, true)->statusCode,
+            401);
+  EXPECT_EQ(http.sent().size(), 5u);
 }
 
 // A run whose requests a scripted transport answers never loads libcurl: the libcurl client
