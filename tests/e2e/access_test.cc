@@ -111,6 +111,24 @@ class Access : public e2e::PluginRunTest {
   const std::vector<std::vector<std::string>> justTheRefresh{{"oauth-token"}};
 };
 
+// The space's GUID as cf writes it today (SpaceFields/GUID) and as files from before cf
+// 6.17.1 spell it (SpaceFields/Guid): both find the app in that space.
+TEST_F(Access, SpaceGuidInCfsSpellingAndTheOlderOne) {
+  for (bool older : {false, true}) {
+    SCOPED_TRACE(older ? "Guid" : "GUID");
+    Platform platform(State());
+    CfConfig config = LoggedIn(platform.plainUrl());
+    config.olderGuidSpelling = older;
+    e2e::TempDir home;
+    Run run = Plugin(e2e::WriteCfHome(home, config), Refresh(newToken),
+                     {"update-file", "myapp", "..", "/l"});
+    EXPECT_EQ(run.outcome.out, kActionHeading + "Failed\n" + kHint);
+    auto requests = platform.Requests();
+    ASSERT_FALSE(requests.empty());
+    EXPECT_EQ(requests[0].path, "/v2/spaces/s-1/apps");
+  }
+}
+
 TEST_F(Access, HappyRoadFindsTheAppAndItsRouteWithTheRefreshedToken) {
   Platform platform(State());
   auto home = e2e::WriteCfHome(dir, LoggedIn(platform.plainUrl()));

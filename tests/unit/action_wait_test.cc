@@ -1,17 +1,107 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <chrono>
 #include <cstdlib>
 #include <iostream>
 #include <string>
 
+#include "action/ending.h"
 #include "action/probes.h"
 #include "terminal/console.h"
 
 namespace {
+
+// Reads fd until it has nothing more for 300 ms, or until text has arrived (when given).
+std::string readUntilQuiet(int fd, const std::string& text = "") {
+  std::string shown;
+  char buffer[512];
+  pollfd ready{fd, POLLIN, 0};
+  while (::poll(&ready, 1, 300) == 1) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    shown.append(buffer, static_cast<std::size_t>(n));
+    if (!text.empty() && shown.find(text) != std::string::npos) break;
+  }
+  return shown;
+}
+
+// A child process whose standard error is errFd, running body; the parent gets its pid.
+template <class Body>
+pid_t runChild(int errFd, Body body) {
+  std::cout.flush();
+  std::cerr.flush();
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(errFd, STDERR_FILENO);
+    body();
+    ::_exit(0);
+  }
+  return pid;
+}
+
+int endingSignal(pid_t pid) {
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFSIGNALED(status) ? WTERMSIG(status) : -1;
+}
+
+// Ctrl-C in a wait on a terminal: the line goes, with the "^C" that the terminal echoed on
+// it, and the process ends as SIGINT ends it.
+TEST(Ending, CtrlCInAWaitWipesItsLine) {
+  int controller = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+  const pid_t pid = runChild(terminal, [] {
+    ::setenv("TARNWICK_WAIT_SCALE", "1", 1);
+    action::Wait(std::chrono::seconds(20), "Waiting for the application to report its mode");
+  });
+  ::close(terminal);
+  std::string shown = readUntilQuiet(controller, "mode...");
+  ::kill(pid, SIGINT);
+  shown += readUntilQuiet(controller);
+  ::close(controller);
+  EXPECT_EQ(endingSignal(pid), SIGINT);
+  EXPECT_EQ(shown, "Waiting for the application to report its mode...\r\x1b[K");
+}
+
+// A note stands from its making to its end: any ending signal writes it to standard error,
+// also into a pipe; once it is gone, nothing is written and the signal ends the process as
+// it would without us.
+TEST(Ending, NotesAreWrittenWhileTheyStand) {
+  struct Case {
+    int signal;
+    bool noteStands;
+    std::string want;
+  } cases[] = {
+      {SIGTERM, true, "left: a variable\n"},
+      {SIGHUP, true, "left: a variable\n"},
+      {SIGINT, true, "left: a variable\n"},
+      {SIGTERM, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.signal);
+    int pipeFds[2];
+    ASSERT_EQ(::pipe(pipeFds), 0);
+    const pid_t pid = runChild(pipeFds[1], [&c] {
+      {
+        const action::EndingNote note("left: a variable\n");
+        if (c.noteStands) ::raise(c.signal);
+      }
+      ::raise(c.signal);
+    });
+    ::close(pipeFds[1]);
+    std::string written = readUntilQuiet(pipeFds[0]);
+    ::close(pipeFds[0]);
+    EXPECT_EQ(endingSignal(pid), c.signal);
+    EXPECT_EQ(written, c.want);
+  }
+}
 
 // On a terminal the wait says what it waits for, and wipes the note when it is over: with
 // the console guarded as a run guards it, the wipe still reaches the terminal as itself.
