@@ -445,6 +445,14 @@ net::CancelConnect TunnelAction::CreateTunnel(
     asio::post(io, [done = std::move(done)] { done(base::Error(std::string(kNotSet))); });
     return [] {};
   }
+  // Not a host name with an optional port: the connection, and the token in its handshake,
+  // could go elsewhere than the route seems to name. Nothing is connected.
+  if (base::Status route = net::CheckRoute(params_.Route()); !route.ok()) {
+    asio::post(io, [done = std::move(done), error = route.error()]() mutable {
+      done(std::move(error));
+    });
+    return [] {};
+  }
   try {
     std::string hostUrl = net::TunnelBaseUrl(params_.Route());
     std::string endpoint = hostUrl + metaData_.Pattern + "/" + metaData_.Id;

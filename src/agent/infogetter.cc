@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "net/url.h"
 #include "resource/config.h"
 #include "trace/trace.h"
 #include "util/http.h"
@@ -34,6 +35,9 @@ base::Result<std::string> RouteFromSummary(const util::Json& summary) {
   if (!host.ok() || host->empty()) return base::Error("The host must not be empty.");
   std::string route = *host;
   if (domain.ok() && !domain->empty()) route += "." + *domain;
+  // The route goes into every agent URL and the tunnel's: text that is no host name could
+  // send the requests, and the token with them, elsewhere.
+  TRY(net::CheckRoute(route));
   return route;
 }
 

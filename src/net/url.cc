@@ -134,6 +134,154 @@ base::Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url) {
   return ws;
 }
 
+namespace {
+
+bool isDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+bool isNameChar(char c) {
+  return isDigit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '-' || c == '_';
+}
+
+// The route as a trace line can show it: control bytes and bytes above ASCII as escapes.
+std::string shown(std::string_view route) {
+  std::string out;
+  for (char c : route) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte >= 0x7f) {
+      out += fmt::format("\\x{:02x}", byte);
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+// Four decimal numbers of 0 to 255 without leading zeros ("010" is octal to some resolvers).
+bool isIpv4(std::string_view text) {
+  int parts = 0;
+  while (true) {
+    std::size_t end = std::min(text.find('.'), text.size());
+    std::string_view part = text.substr(0, end);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), isDigit)) {
+      return false;
+    }
+    if (part.size() > 1 && part[0] == '0') return false;
+    if (std::atoi(std::string(part).c_str()) > 255) return false;
+    ++parts;
+    if (end == text.size()) break;
+    text.remove_prefix(end + 1);
+  }
+  return parts == 4;
+}
+
+// Hex groups of 1 to 4 digits between colons, at most one "::", eight groups without it
+// (an IPv4 address may stand for the last two).
+bool isIpv6(std::string_view text) {
+  if (text.empty() || text.size() > 45) return false;
+  int groups = 0;
+  bool elided = false;
+  std::size_t i = 0;
+  if (text.starts_with("::")) {
+    elided = true;
+    i = 2;
+  } else if (text.starts_with(':')) {
+    return false;
+  }
+  while (i < text.size()) {
+    std::size_t end = std::min(text.find(':', i), text.size());
+    std::string_view group = text.substr(i, end - i);
+    if (group.find('.') != std::string_view::npos) {
+      if (end != text.size() || !isIpv4(group)) return false;
+      groups += 2;
+    } else {
+      if (group.empty() || group.size() > 4) return false;
+      for (char c : group) {
+        if (!isDigit(c) && !((c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'))) return false;
+      }
+      ++groups;
+    }
+    if (end == text.size()) break;
+    if (end + 1 < text.size() && text[end + 1] == ':') {
+      if (elided) return false;
+      elided = true;
+      i = end + 2;
+    } else if (end + 1 == text.size()) {
+      return false;  // a lone ":" at the end
+    } else {
+      i = end + 1;
+    }
+  }
+  return elided ? groups < 8 : groups == 8;
+}
+
+// Why text is no host name, or "" when it is one.
+std::string_view nameFault(std::string_view name) {
+  if (name.empty()) return "the host is empty";
+  if (name.ends_with('.')) name.remove_suffix(1);
+  if (name.size() > 253) return "the host name is longer than 253 characters";
+  while (true) {
+    std::size_t end = std::min(name.find('.'), name.size());
+    std::string_view label = name.substr(0, end);
+    if (label.empty()) return "the host name has an empty label";
+    if (label.size() > 63) return "a label of the host name is longer than 63 characters";
+    if (!std::all_of(label.begin(), label.end(), isNameChar)) {
+      return "the host name holds a character other than letters, digits, \"-\", \"_\" and "
+             "dots";
+    }
+    if (end == name.size()) break;
+    name.remove_prefix(end + 1);
+  }
+  return "";
+}
+
+}  // namespace
+
+base::Status CheckRoute(std::string_view route) {
+  auto refuse = [&](std::string_view reason) {
+    return base::Error(fmt::format(
+        "The application's route \"{}\" is not a host name with an optional port: {}",
+        shown(route), reason));
+  };
+  std::string_view host = route;
+  std::string_view port;
+  if (route.starts_with('[')) {
+    std::size_t close = route.find(']');
+    if (close == std::string_view::npos) return refuse("the IPv6 address has no closing \"]\"");
+    if (!isIpv6(route.substr(1, close - 1))) return refuse("the bracketed host is no IPv6 address");
+    host = route.substr(0, close + 1);
+    std::string_view rest = route.substr(close + 1);
+    if (!rest.empty()) {
+      if (!rest.starts_with(':')) return refuse("only a port may follow the IPv6 address");
+      port = rest.substr(1);
+      if (port.empty()) return refuse("the port is empty");
+    }
+  } else {
+    if (std::size_t colon = route.find(':'); colon != std::string_view::npos) {
+      host = route.substr(0, colon);
+      port = route.substr(colon + 1);
+      if (port.empty()) return refuse("the port is empty");
+    }
+    if (std::string_view fault = nameFault(host); !fault.empty()) return refuse(fault);
+    std::string_view name = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
+    std::string_view last = name.substr(name.rfind('.') == std::string_view::npos
+                                            ? 0
+                                            : name.rfind('.') + 1);
+    if (std::all_of(last.begin(), last.end(), isDigit) && !isIpv4(name)) {
+      return refuse("a host whose last label is a number must be an IPv4 address");
+    }
+  }
+  if (!port.empty()) {
+    if (port.size() > 5 || !std::all_of(port.begin(), port.end(), isDigit)) {
+      return refuse("the port is not a decimal number");
+    }
+    const int number = std::atoi(std::string(port).c_str());
+    if (number < 1 || number > 65535) return refuse("the port is not between 1 and 65535");
+  }
+  return {};
+}
+
 std::string TunnelBaseUrl(std::string_view route) {
   // A route has no user information, query or fragment: its host ends at the port or path.
   std::size_t hostEnd = route.starts_with('[') ? route.find(']') : route.find_first_of(":/");

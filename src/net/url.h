@@ -60,6 +60,16 @@ struct WebSocketUrl {
 // wss", and "parse \"<url>\": " followed by ParseUrl's error for the http form.
 base::Result<WebSocketUrl> ParseWebSocketUrl(std::string_view url);
 
+// A route that the agent's URLs and the tunnel are made of: a host name (letters, digits,
+// "-", "_" and dots, a trailing dot allowed, no empty label), an IPv4 address in dotted
+// decimal, or an IPv6 address in brackets; then optionally ":" and a port of 1 to 65535 in
+// decimal. Anything else (user information, a path, a query or fragment, percent-encoding,
+// a wildcard, blanks or control bytes) could send the requests, and the token, somewhere
+// else than the host the route seems to name: it fails with "The application's route
+// \"<route>\" is not a host name with an optional port: <reason>", the route's control
+// bytes shown as escapes. A name whose last label is all digits must be an IPv4 address.
+base::Status CheckRoute(std::string_view route);
+
 // The base URL of the agent's tunnel endpoint for route (host, optional port and path, no
 // scheme): "ws://<route>" when its host is exactly kPlainHost, else "wss://<route>", with
 // ":443" after the host unless the route names a port.

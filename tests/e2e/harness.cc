@@ -1,10 +1,12 @@
 #include "harness.h"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -347,8 +349,6 @@ std::string ReadFile(const std::filesystem::path& path) {
   return content.str();
 }
 
-namespace {
-
 // `cfhost [flags] <mode> [args...]` for options.
 std::vector<std::string> HostCommand(const HostOptions& options, const std::string& mode,
                                      const std::vector<std::string>& args) {
@@ -362,12 +362,105 @@ std::vector<std::string> HostCommand(const HostOptions& options, const std::stri
   if (options.platform) argv.insert(argv.end(), {"-platform", *options.platform});
   if (options.dropCall) argv.insert(argv.end(), {"-drop-call", *options.dropCall});
   if (options.usageOut) argv.insert(argv.end(), {"-usage-out", options.usageOut->string()});
+  argv.insert(argv.end(), options.flags.begin(), options.flags.end());
   argv.push_back(mode);
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
 }
 
-}  // namespace
+std::string TerminalRun::Shown() const {
+  std::string shown;
+  for (const Piece& piece : pieces)
+    shown += piece.bytes;
+  return shown;
+}
+
+double TerminalRun::ShownAt(std::string_view text) const {
+  std::string shown;
+  for (const Piece& piece : pieces) {
+    shown += piece.bytes;
+    if (shown.find(text) != std::string::npos) return piece.seconds;
+  }
+  return -1;
+}
+
+TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const Env& env,
+                          const std::vector<Keystroke>& keys, std::chrono::seconds timeout) {
+  TerminalRun run;
+  Fd controller(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+  if (controller.get() < 0 || ::grantpt(controller.get()) != 0 ||
+      ::unlockpt(controller.get()) != 0 || ::ptsname(controller.get()) == nullptr) {
+    ADD_FAILURE() << "no pseudo-terminal: " << std::strerror(errno);
+    return run;
+  }
+  const std::string terminalPath = ::ptsname(controller.get());
+  winsize size{};
+  size.ws_row = 40;
+  size.ws_col = 120;
+  ::ioctl(controller.get(), TIOCSWINSZ, &size);
+
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  // Opened after setsid, without O_NOCTTY: it becomes the session's controlling terminal.
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, terminalPath.c_str(), O_RDWR, 0);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, STDIN_FILENO, STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+  std::vector<std::string> args = argv;
+  std::vector<std::string> environment = ChildEnvironment(env);
+  std::vector<char*> argvPointers = Pointers(args);
+  std::vector<char*> envPointers = Pointers(environment);
+  pid_t pid = -1;
+  const auto start = std::chrono::steady_clock::now();
+  int spawnError = ::posix_spawnp(&pid, args[0].c_str(), &actions, &attr, argvPointers.data(),
+                                  envPointers.data());
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  if (spawnError != 0) {
+    ADD_FAILURE() << "posix_spawnp " << Describe(argv) << ": " << std::strerror(spawnError);
+    return run;
+  }
+
+  const auto deadline = start + timeout;
+  std::size_t nextKey = 0;
+  std::string shown;
+  auto typeDue = [&] {
+    while (nextKey < keys.size() &&
+           (keys[nextKey].after.empty() || shown.find(keys[nextKey].after) != std::string::npos)) {
+      const std::string& bytes = keys[nextKey++].type;
+      if (::write(controller.get(), bytes.data(), bytes.size()) < 0) {
+        ADD_FAILURE() << "cannot type at the terminal: " << std::strerror(errno);
+      }
+    }
+  };
+  typeDue();
+  // Read until the terminal hangs up (every holder of it has gone: EIO) or time runs out.
+  for (;;) {
+    pollfd ready{controller.get(), POLLIN, 0};
+    const int waitMs = RemainingMs(deadline);
+    if (waitMs == 0) {
+      ADD_FAILURE() << Describe(argv) << " did not end within " << timeout.count() << " s";
+      ::kill(-pid, SIGKILL);
+      break;
+    }
+    if (::poll(&ready, 1, waitMs) <= 0) continue;
+    char buffer[4096];
+    const ssize_t n = ::read(controller.get(), buffer, sizeof buffer);
+    if (n <= 0) break;
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    run.pieces.push_back({seconds, std::string(buffer, static_cast<std::size_t>(n))});
+    shown += run.pieces.back().bytes;
+    typeDue();
+  }
+  int wstatus = 0;
+  while (::waitpid(pid, &wstatus, 0) < 0 && errno == EINTR) {
+  }
+  run.status = DecodeStatus(wstatus);
+  return run;
+}
 
 Outcome RunHost(const HostOptions& options, const std::string& mode,
                 const std::vector<std::string>& args) {

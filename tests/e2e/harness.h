@@ -119,8 +119,41 @@ struct HostOptions {
   // -usage-out: the plug-in's resource use as JSON, with "signal" when a signal ended it
   // (the host's own exit status is then 1).
   std::optional<std::filesystem::path> usageOut{};
+  // Further switches of the host, as written, before the mode (such as {"-poll-interval",
+  // "200ms"}).
+  std::vector<std::string> flags{};
   Env env;  // for the host, inherited by the plug-in
 };
+
+// The command line `cfhost [flags] <mode> [args...]` for options, for a test that starts it
+// in a way of its own (on a terminal, say).
+std::vector<std::string> HostCommand(const HostOptions& options, const std::string& mode,
+                                     const std::vector<std::string>& args = {});
+
+// A run on a pseudo-terminal of 120 columns and 40 lines, as a user at a terminal starts it:
+// the child leads a session of its own whose controlling terminal that is, with standard
+// input, output and error on it; so typing Ctrl-C ("\x03") makes the terminal echo "^C" and
+// send SIGINT to the child's process group, as it does for a user.
+struct TerminalRun {
+  struct Piece {
+    double seconds;     // since the start, when the piece was read from the terminal
+    std::string bytes;  // as the terminal showed them: line ends as "\r\n"
+  };
+  int status = -1;  // exit status; 128+N when killed by signal N
+  std::vector<Piece> pieces;
+
+  std::string Shown() const;  // every piece, in order
+  // The time at which text had been shown whole; -1 when it never was.
+  double ShownAt(std::string_view text) const;
+};
+// Something typed at the terminal once `after` has been shown (empty: at once).
+struct Keystroke {
+  std::string after;
+  std::string type;
+};
+TerminalRun RunOnTerminal(const std::vector<std::string>& argv, const Env& env = {},
+                          const std::vector<Keystroke>& keys = {},
+                          std::chrono::seconds timeout = std::chrono::seconds(60));
 
 // Runs `cfhost [flags] <mode> [args...]` (mode: metadata, run or uninstall).
 Outcome RunHost(const HostOptions& options, const std::string& mode,

@@ -126,6 +126,8 @@ INSTANTIATE_TEST_SUITE_P(
     Cases, CommandLine,
     testing::Values(
         CommandLineCase{"LoneCommandNameShowsHelp", {"mode"}, 0, "NAME:\n   mode - Show"},
+        // cf itself never passes -h, --help or --h to a plug-in: it prints the help from
+        // the metadata it stored. The plug-in still answers them, as run here in the raw.
         CommandLineCase{"HelpOption",
                         {"invoke-handler", "myapp", "--help"},
                         0,

@@ -531,6 +531,29 @@ TEST_F(TunnelTest, RunsThatEndBeforeListening) {
   ::close(taken);
 }
 
+// A route from the summary that is no host name with an optional port is refused before
+// anything listens or connects: "127.0.0.1:80@evil.example" once made a tunnel in clear to
+// evil.example, port 80, with the token in its handshake.
+TEST_F(TunnelTest, RouteThatIsNoHostIsRefusedBeforeAnyConnection) {
+  for (const PlatformRoute& route : {PlatformRoute{"127.0.0.1:80@evil", "example"},
+                                     PlatformRoute{"app", "example/x"},
+                                     PlatformRoute{"%61pp", "example"}}) {
+    SCOPED_TRACE(route.host + "." + route.domain);
+    PlatformApp app = TunnelApp();
+    app.routes = {route};
+    Platform platform(State(app));
+    Running run = Start(platform, {"lifecycleTunnel", "echo", "myapp", "localport=0"});
+    Outcome outcome = run.host.Wait(30s);
+    EXPECT_EQ(outcome.status, 1);
+    EXPECT_EQ(outcome.out, "Failed\n");
+    EXPECT_NE(run.Trace().find("\" is not a host name with an optional port: "),
+              std::string::npos)
+        << run.Trace();
+    EXPECT_EQ(platform.AgentRequests().size(), 0u);
+    EXPECT_EQ(platform.Connections("agent"), 0);
+  }
+}
+
 // Without the option, or with one that is no integer, the tunnel listens on 7777.
 TEST_F(TunnelTest, ListensOn7777UnlessGivenAnIntegerPort) {
   Platform platform(State(TunnelApp()));

@@ -155,6 +155,74 @@ TEST(ParseWebSocketUrl, SplitsAsHttpAndLeavesTheDefaultPortOutOfHost) {
   }
 }
 
+// A route is a host name, an IPv4 address or a bracketed IPv6 address, with an optional
+// port. Every other form could move the requests, the tunnel and the token to another host
+// or path than the one the route seems to name.
+TEST(CheckRoute, OnlyAHostWithAnOptionalPort) {
+  const std::pair<std::string, const char*> rows[] = {
+      // accepted: nullptr
+      {"app.example.com", nullptr},
+      {"APP.EXAMPLE", nullptr},
+      {"app.example.", nullptr},
+      {"my_app-1.apps.internal", nullptr},
+      {"127.0.0.1", nullptr},
+      {"127.0.0.1:8080", nullptr},
+      {"localhost:65535", nullptr},
+      {"[::1]", nullptr},
+      {"[::1]:8443", nullptr},
+      {"[2001:db8::7]:443", nullptr},
+      {"[::ffff:127.0.0.1]", nullptr},
+      // refused, with the reason
+      {"127.0.0.1:80@evil.example", "the port is not a decimal number"},
+      {"127.0.0.1:@evil.example", "the port is not a decimal number"},
+      {"127.0.0.1@evil.example", "the host name holds a character other than"},
+      {"evil.example\\@127.0.0.1", "the host name holds a character other than"},
+      {"127.0.0.1#@evil.example", "the host name holds a character other than"},
+      {"a@b@127.0.0.1", "the host name holds a character other than"},
+      {"user@evil.example", "the host name holds a character other than"},
+      {"app.example/x", "the host name holds a character other than"},
+      {"app#x", "the host name holds a character other than"},
+      {"app?x", "the host name holds a character other than"},
+      {"%61pp", "the host name holds a character other than"},
+      {"*", "the host name holds a character other than"},
+      {"*.example.com", "the host name holds a character other than"},
+      {"", "the host is empty"},
+      {":8080", "the host is empty"},
+      {"app.example.com\r\nX-Injected: 1", "the host name holds a character other than"},
+      {"app..example", "the host name has an empty label"},
+      {".example", "the host name has an empty label"},
+      {"app.example.com:", "the port is empty"},
+      {"app.example.com:0", "the port is not between 1 and 65535"},
+      {"app.example.com:65536", "the port is not between 1 and 65535"},
+      {"app.example.com:+80", "the port is not a decimal number"},
+      {"app.example.com:8080:1", "the port is not a decimal number"},
+      {"127.0.0.1.", nullptr},
+      {"0177.0.0.1", "a host whose last label is a number must be an IPv4 address"},
+      {"127.1", "a host whose last label is a number must be an IPv4 address"},
+      {"256.0.0.1", "a host whose last label is a number must be an IPv4 address"},
+      {"app.123", "a host whose last label is a number must be an IPv4 address"},
+      {"[::1", "the IPv6 address has no closing \"]\""},
+      {"[127.0.0.1]", "the bracketed host is no IPv6 address"},
+      {"[::1::2]", "the bracketed host is no IPv6 address"},
+      {"[::1]x", "only a port may follow the IPv6 address"},
+      {"[::1]:", "the port is empty"},
+      {std::string(64, 'a') + ".example", "a label of the host name is longer than 63"},
+  };
+  for (const auto& [route, reason] : rows) {
+    base::Status checked = net::CheckRoute(route);
+    if (reason == nullptr) {
+      EXPECT_TRUE(checked.ok()) << route << ": " << checked.error().message();
+      continue;
+    }
+    ASSERT_FALSE(checked.ok()) << route;
+    const std::string& message = checked.error().message();
+    EXPECT_TRUE(message.starts_with("The application's route \"")) << message;
+    EXPECT_NE(message.find(reason), std::string::npos) << route << ": " << message;
+    // The message is one line: control bytes of the route appear as escapes.
+    EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << message;
+  }
+}
+
 TEST(TunnelBaseUrl, PlainOnlyForTheLoopbackAddressItself) {
   const std::pair<const char*, const char*> rows[] = {
       {"127.0.0.1:8080", "ws://127.0.0.1:8080"},
