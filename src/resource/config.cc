@@ -1,12 +1,16 @@
 #include "resource/config.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
-#include <fstream>
 #include <iostream>
 #include <optional>
-#include <sstream>
+
+#include "base/fd.h"
 
 namespace resource {
 namespace {
@@ -15,7 +19,7 @@ std::optional<util::Json> cfConfigObj;
 host::CliConnection* cliConnection = nullptr;
 
 // A configuration file is a few kilobytes; anything far larger is not one.
-constexpr std::streamoff kMaxConfigSize = 16 << 20;
+constexpr off_t kMaxConfigSize = 16 << 20;
 
 base::Result<std::string> value(std::string_view keyPath) {
   TRY_ASSIGN(const util::Json* config, GetCfConfigObj());
@@ -35,7 +39,10 @@ std::string ConstructCfConfigPath() {
 base::Status LoadCfConfigObj() {
   const std::string path = ConstructCfConfigPath();
   cfConfigObj.reset();
-  if (!util::CheckFileExist(path)) {
+  // Opened once and without waiting: a FIFO at the path would otherwise block the run in
+  // open() until a writer came, which may be never.
+  base::Fd file(path.empty() ? -1 : ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  if (file.get() < 0) {
     return base::Error(
         fmt::format("The cf configuration file cannot be found at path: {} .", path));
   }
@@ -43,14 +50,22 @@ base::Status LoadCfConfigObj() {
     return base::Error(
         fmt::format("The cf configuration file at path: {} cannot be read: {}", path, reason));
   };
-  std::ifstream in(path, std::ios::binary);
-  in.seekg(0, std::ios::end);
-  std::streamoff size = in.tellg();
-  if (!in || size < 0) return invalid("it is not a readable file");
-  if (size > kMaxConfigSize) return invalid("it is too large");
-  in.seekg(0);
-  std::string content(static_cast<std::size_t>(size), '\0');
-  if (!in.read(content.data(), size)) return invalid("it could not be read whole");
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0 || !S_ISREG(info.st_mode)) {
+    return invalid("it is not a regular file");
+  }
+  if (info.st_size > kMaxConfigSize) return invalid("it is too large");
+  std::string content;
+  content.reserve(static_cast<std::size_t>(info.st_size));
+  char buffer[16384];
+  while (true) {
+    const ssize_t n = ::read(file.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return invalid("it could not be read whole");
+    if (n == 0) break;
+    content.append(buffer, static_cast<std::size_t>(n));
+    if (content.size() > static_cast<std::size_t>(kMaxConfigSize)) return invalid("it is too large");
+  }
 
   base::Result<util::Json> decoded = util::GetJsonObjFromReader(content);
   if (!decoded.ok()) return invalid(decoded.error().message());

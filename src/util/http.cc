@@ -120,6 +120,18 @@ void dumpResponse(const Response& res) {
 
 namespace {
 
+constexpr std::string_view kTokenWithControlBytes =
+    "The access token in cf's configuration holds a line break or another control character, "
+    "so no request is sent with it; log in again with cf login";
+
+// CR, LF and the other C0 controls but the tab, and DEL.
+bool hasControlByte(std::string_view text) {
+  return std::any_of(text.begin(), text.end(), [](char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7f;
+  });
+}
+
 TokenRenewal tokenRenewal;
 // Each token that a 401 refused, with the token the host held in its place ("" when the
 // renewal failed): the host is asked once per refused token, however many requests carry it.
@@ -149,6 +161,15 @@ base::Result<Response> sendHttpRequest(std::string_view method, std::string_view
                                        BodySource* body, bool forceSecure, bool jsonPut) {
   TRY_ASSIGN(net::CheckedUrl checked, net::CheckRequestUrl(url, forceSecure));
   TRY_ASSIGN(net::UrlParts parts, net::ParseUrl(checked.url));
+  // A line break in a header's value would end the header there and start one of the
+  // text's choosing; the token comes from a file that others may write.
+  if (hasControlByte(token)) return base::Error(std::string(kTokenWithControlBytes));
+  for (const auto& [name, value] : headers) {
+    if (hasControlByte(name) || hasControlByte(value)) {
+      return base::Error("A header of the request holds a line break or another control "
+                         "character, so the request is not sent");
+    }
+  }
 
   // POST and PUT always carry a body, if an empty one: their length is then sent as 0.
   MemoryBody empty{std::string()};
@@ -182,7 +203,7 @@ base::Result<Response> sendHttpRequest(std::string_view method, std::string_view
     return response;
   }
   const std::string fresh = renewedToken(std::string(token));
-  if (fresh.empty() || fresh == token) return response;
+  if (fresh.empty() || fresh == token || hasControlByte(fresh)) return response;
   if (body != nullptr && !body->Rewind().ok()) return response;
   trace::Logger().Printf(
       "The platform refused the token (401): sending the request once more with the token that "

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -169,6 +170,24 @@ TEST_F(ConfigTest, BrokenFilesAreErrorsNamingThePath) {
     EXPECT_NE(loaded.error().message().find(path()), std::string::npos) << loaded.error().message();
     EXPECT_FALSE(resource::AccessToken().ok());
   }
+}
+
+// What is at the path but no regular file ends in an error naming the path, at once: a FIFO
+// that no one writes to once blocked the run for ever in open().
+TEST_F(ConfigTest, NoRegularFileIsAnErrorAtOnce) {
+  fs::remove(path());
+  ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
+  base::Status fifo = resource::LoadCfConfigObj();
+  ASSERT_FALSE(fifo.ok());
+  EXPECT_EQ(fifo.error().message(),
+            "The cf configuration file at path: " + path() + " cannot be read: it is not a "
+            "regular file");
+  fs::remove(path());
+  fs::create_directory(path());
+  base::Status folder = resource::LoadCfConfigObj();
+  ASSERT_FALSE(folder.ok());
+  EXPECT_NE(folder.error().message().find("it is not a regular file"), std::string::npos);
+  fs::remove(path());
 }
 
 }  // namespace

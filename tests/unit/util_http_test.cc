@@ -152,6 +152,29 @@ TEST(HttpTransport, ARefusedTokenIsRenewedOnlyOnce) {
   EXPECT_EQ(http.sent().size(), 5u);
 }
 
+// A token (or a caller's header) holding CR, LF or another control byte would end its
+// header and start one of the text's choosing: nothing is sent, and the error does not
+// repeat the token.
+TEST(HttpTransport, ControlBytesInTheTokenSendNothing) {
+  ScopedEnv skipSsl("SKIP_SSL", std::nullopt);
+  unit_test::ScriptedHttp http;
+  const std::string tokens[] = {"bearer t\r\nX-Injected: 1", "bearer t\n",
+                                std::string("bearer t\0x", 10), "bearer \x7f"};
+  for (const std::string& token : tokens) {
+    auto reply = util::SendGetRequest("https://api.example.com/v2/x", token, {}, true);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(),
+              "The access token in cf's configuration holds a line break or another control "
+              "character, so no request is sent with it; log in again with cf login");
+  }
+  auto header = util::SendGetRequest("https://api.example.com/v2/x", "bearer t",
+                                     {{"X-Name", "a\r\nb"}}, true);
+  EXPECT_FALSE(header.ok());
+  EXPECT_TRUE(http.sent().empty());
+  http.Reply(200, "");
+  EXPECT_TRUE(util::SendGetRequest("https://api.example.com/v2/x", "bearer\tt", {}, true).ok());
+}
+
 // A run whose requests a scripted transport answers never loads libcurl: the libcurl client
 // is made at the first request that needs it. In a process of its own: another test may
 // have loaded libcurl.
