@@ -106,10 +106,21 @@ Printer& install(std::unique_ptr<Printer> logger) {
 Printer& newFileLogger(const std::string& path) {
   std::string error;
   if (makeDirs(parentDir(path), error)) {
-    // Private to the user for the same reason as the directories.
-    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
-    if (fd >= 0) return install(std::make_unique<FileLogger>(fd));
-    error = pathError("open", path, errno);
+    // Private to the user for the same reason as the directories. Without waiting, and a
+    // regular file only: a FIFO that no one reads (or a device) would block the run once its
+    // buffer is full. A link to a regular file is followed.
+    int fd = ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK, 0600);
+    struct stat st {};
+    if (fd >= 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+      ::fcntl(fd, F_SETFL, O_APPEND);  // blocking again: a full disk is no reason to drop lines
+      return install(std::make_unique<FileLogger>(fd));
+    }
+    if (fd >= 0) {
+      ::close(fd);
+      error = fmt::format("open {}: not a regular file", path);
+    } else {
+      error = pathError("open", path, errno);
+    }
   }
   Printer& fallback = install(std::make_unique<StreamLogger>(std::cout));
   fallback.Printf("CF_TRACE ERROR CREATING LOG FILE {}:\n{}", path, error);

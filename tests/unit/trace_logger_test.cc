@@ -77,4 +77,31 @@ TEST_F(LoggerTest, UncreatablePathFallsBackToStandardOutput) {
                                                         ": not a directory\nlater entry\n");
 }
 
+// A FIFO that no one reads, or a device, at the trace path would block the run once its
+// buffer is full: it counts as a path that cannot take the trace, as a folder does. A link
+// to a regular file is followed.
+TEST_F(LoggerTest, TracePathThatIsNoRegularFileFallsBackToStandardOutput) {
+  const std::string fifo = (dir_ / "fifo").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  const std::string folder = (dir_ / "folder").string();
+  std::filesystem::create_directory(folder);
+  const std::pair<std::string, std::string> rows[] = {
+      {fifo, "open " + fifo + ": not a regular file"},
+      {"/dev/null", "open /dev/null: not a regular file"},
+      {folder, "open " + folder + ": is a directory"},
+  };
+  for (const auto& [path, error] : rows) {
+    testing::internal::CaptureStdout();
+    trace::NewLogger(path).Println(std::string(70000, 'x'));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              "CF_TRACE ERROR CREATING LOG FILE " + path + ":\n" + error + "\n" +
+                  std::string(70000, 'x') + "\n");
+  }
+  std::ofstream(dir_ / "real") << "";
+  std::filesystem::create_symlink(dir_ / "real", dir_ / "link");
+  trace::NewLogger((dir_ / "link").string()).Println("through the link");
+  EXPECT_EQ(slurp(dir_ / "real"), "through the link\n");
+  trace::NewLogger("false");
+}
+
 }  // namespace
