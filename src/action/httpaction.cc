@@ -152,14 +152,14 @@ base::Status updateFile(const FileRun& run, const std::vector<std::string>& remo
   const bool expand = run.params.BoolOption("expand");
   const std::string& typedLocal = args[2];
   const std::string local = util::NormalizePath(typedLocal);
-  if (!util::CheckFileExist(local)) {
+  // A socket cannot be opened at all, yet it is there: it goes on to be refused as no
+  // regular file, as a FIFO is, instead of being called missing.
+  struct stat info {};
+  const bool present = ::stat(local.c_str(), &info) == 0;
+  if (!present || (!S_ISSOCK(info.st_mode) && !util::CheckFileExist(local))) {
     return base::Error::Told(out,
                              fmt::format("{}\nCannot find the local file or directory '{}' \n",
                                          terminal::FailureColor("Failed"), EntityNameColor(local)));
-  }
-  struct stat info {};
-  if (::stat(local.c_str(), &info) != 0) {
-    return base::Error(fmt::format("stat {}: {}", local, base::ErrnoText(errno)));
   }
   const bool directory = S_ISDIR(info.st_mode);
   if (!directory && expand && !util::IsZipFormat(local)) {

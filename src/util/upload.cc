@@ -328,7 +328,15 @@ base::Result<Response> FileUploadRequest(std::string_view url, std::string_view 
   // O_NONBLOCK: a FIFO must not hold the run up; it is refused below like any other file
   // that has no length to announce.
   base::Fd file(::open(local.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-  if (file.get() < 0) return base::Error(fmt::format("open {}: {}", local, base::ErrnoText(errno)));
+  if (file.get() < 0) {
+    const int error = errno;
+    // A socket cannot be opened: say what it is rather than the kernel's "no such device".
+    struct stat there {};
+    if (::stat(local.c_str(), &there) == 0 && !S_ISREG(there.st_mode) && !S_ISDIR(there.st_mode)) {
+      return base::Error(fmt::format("{} is not a regular file", local));
+    }
+    return base::Error(fmt::format("open {}: {}", local, base::ErrnoText(error)));
+  }
   struct stat info {};
   if (::fstat(file.get(), &info) != 0) {
     return base::Error(fmt::format("stat {}: {}", local, base::ErrnoText(errno)));

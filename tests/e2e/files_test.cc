@@ -4,10 +4,13 @@
 // exit status, what arrived, and what the tree holds afterwards.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -225,18 +228,29 @@ TEST_F(Files, MissingLocalPathIsToldAndNothingIsSent) {
   EXPECT_EQ(RawPaths(platform), Lines{});
 }
 
-// A FIFO given as the file to send has no length to announce and no writer: the run ends
-// in a clear error instead of waiting for one.
-TEST_F(Files, FifoAsTheLocalFileIsRefusedWithoutWaiting) {
+// A FIFO or a Unix socket given as the file to send has no length to announce and no
+// writer: the run ends in a clear error instead of waiting for one (a socket was once
+// called missing).
+TEST_F(Files, FifoOrSocketAsTheLocalFileIsRefusedWithoutWaiting) {
   const fs::path fifo = dir.path() / "pipe";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  Platform platform(State());
-  Run run = RunFiles(platform, {"update-file", "myapp", "/srv/p", fifo.string()});
-  EXPECT_EQ(run.outcome.status, 1);
-  EXPECT_EQ(run.outcome.out, kHeading + "\nUploading the local file " + fifo.string() +
-                                 " to the remote path srv/p...\nFailed\n");
-  EXPECT_TRUE(run.Traced(fifo.string() + " is not a regular file")) << run.trace;
-  EXPECT_EQ(platform.Uploads().size(), 0u);
+  const fs::path socketPath = dir.path() / "sock";
+  const int listening = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socketPath.c_str());
+  ASSERT_EQ(::bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  for (const fs::path& local : {fifo, socketPath}) {
+    SCOPED_TRACE(local.string());
+    Platform platform(State());
+    Run run = RunFiles(platform, {"update-file", "myapp", "/srv/p", local.string()});
+    EXPECT_EQ(run.outcome.status, 1);
+    EXPECT_EQ(run.outcome.out, kHeading + "\nUploading the local file " + local.string() +
+                                   " to the remote path srv/p...\nFailed\n");
+    EXPECT_TRUE(run.Traced(local.string() + " is not a regular file")) << run.trace;
+    EXPECT_EQ(platform.Uploads().size(), 0u);
+  }
+  ::close(listening);
 }
 
 // The descriptor of the upload archive in the process pid: a file of the temporary folder
