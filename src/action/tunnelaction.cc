@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -36,6 +37,8 @@ constexpr std::chrono::seconds kAttemptWait{2};
 // A failed accept for want of descriptors is tried again after this pause, so that the
 // loop does not spin while the connection waits in the backlog.
 constexpr std::chrono::milliseconds kAcceptPause{100};
+// How often the loop looks whether cf, which runs the tunnel, is still there.
+constexpr std::chrono::seconds kHostWatch{1};
 // How long a local program may go on sending after the end of its tunnel before its
 // connection is closed regardless.
 constexpr std::chrono::seconds kLocalDrain = net::kCloseWait;
@@ -277,7 +280,8 @@ void forwardIO(tcp::socket localConn, std::unique_ptr<net::WebSocket> remoteConn
 // The listener, the attempts and the forwardings of one Do, on one io_context.
 class TunnelAction::Loop {
  public:
-  explicit Loop(TunnelAction& action) : action_(action), acceptor_(io_), pause_(io_) {}
+  explicit Loop(TunnelAction& action)
+      : action_(action), acceptor_(io_), pause_(io_), hostWatch_(io_) {}
 
   asio::io_context& io() { return io_; }
 
@@ -300,6 +304,8 @@ class TunnelAction::Loop {
                  << std::flush;
     traceLine("The local server is listening on {}", listening_);
     if (action_.stopRequested_) return closedError();
+    host_ = ::getppid();
+    watchHost();
     acceptNext();
     io_.run();
     return std::move(result_);
@@ -320,6 +326,23 @@ class TunnelAction::Loop {
     net::CancelConnect cancel;  // of the attempt under way
     int n = 0;                  // the attempt under way, from 1
   };
+
+  // cf started this process and holds it: once cf is gone (a closed terminal, a kill of cf
+  // alone) the process has another parent, and the tunnel, which forwards with the user's
+  // token, must not go on as an orphan. Checked once a second: one system call.
+  void watchHost() {
+    hostWatch_.expires_after(kHostWatch);
+    hostWatch_.async_wait([this](const ErrorCode& ec) {
+      if (ec || finished_) return;
+      if (::getppid() != host_) {
+        traceLine("cf, which runs this tunnel, has ended: the tunnel closes every connection "
+                  "and ends");
+        finish(base::Error("cf, which ran the tunnel, has ended"));
+        return;
+      }
+      watchHost();
+    });
+  }
 
   base::Error closedError() const {
     return base::Error(fmt::format("accept tcp {}: use of closed network connection", listening_));
@@ -409,6 +432,7 @@ class TunnelAction::Loop {
     ErrorCode ignored;
     acceptor_.close(ignored);
     pause_.cancel();
+    hostWatch_.cancel();
     auto attempting = std::move(attempting_);
     for (const auto& [key, attempts] : attempting) {
       attempts->pause.cancel();
@@ -424,6 +448,8 @@ class TunnelAction::Loop {
   asio::io_context io_;
   tcp::acceptor acceptor_;
   asio::steady_timer pause_;  // after an accept that lacked descriptors
+  asio::steady_timer hostWatch_;
+  pid_t host_ = -1;  // the parent (cf) when the loop started
   std::string listening_ = std::string(kListenHost) + ":0";
   std::unordered_map<Attempts*, std::shared_ptr<Attempts>> attempting_;
   std::unordered_map<Forwarding*, std::shared_ptr<Forwarding>> open_;  // until they end

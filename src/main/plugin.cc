@@ -13,6 +13,7 @@
 #include "cli/cmdapp.h"
 #include "cli/cmds.h"
 #include "cli/factory.h"
+#include "net/tls_roots.h"
 #include "resource/config.h"
 #include "security/securitymanager.h"
 #include "terminal/color.h"
@@ -34,8 +35,23 @@ bool setUpTracing() {
   return folded != "false";
 }
 
+// What the host's configuration says of the platform's certificates, for every TLS
+// connection of the run: `cf api --skip-ssl-validation` writes "SSLDisabled": true, and then
+// nothing is verified, the Cloud Controller, the agent and the tunnel alike. A file that
+// cannot be read says nothing here; the access check reports it.
+void applyCertificateSetting() {
+  const bool disabled = resource::SSLDisabled();
+  net::SetPeerVerification(!disabled);
+  if (disabled) {
+    trace::Logger().Printf(
+        "The cf configuration says SSLDisabled: the platform's certificates are not verified "
+        "(cf api --skip-ssl-validation)\n");
+  }
+}
+
 // The stages after parsing: access check, route lookup, building and running the action.
 base::Status runCommand(const cli::CmdApp& app) {
+  security::RenewTokensOnRefusal();
   TRY_ASSIGN(std::string appGuid, security::CanAccessApp(app.TargetAppName, std::cout));
   TRY_ASSIGN(std::string appUrl, agent::GetAppUrlByGuid(appGuid));
   TRY_ASSIGN(auto action, cli::CreateAction(app, appUrl, std::cout));
@@ -45,6 +61,8 @@ base::Status runCommand(const cli::CmdApp& app) {
 }  // namespace
 
 host::PluginMetadata Metadata() {
+  // The host stores these texts and prints them later, into pipes as well as terminals.
+  terminal::ScopedColorOff plain;
   const auto rows = cli::CommandRows();
   std::vector<host::Command> commands(rows.size());
   for (const cli::CommandRow& row : rows) {
@@ -71,6 +89,9 @@ int NimbaraRuntimeManageCli::Run(host::CliConnection& connection,
                                  const std::vector<std::string>& args) {
   resource::SetCliConnection(&connection);
   try {
+    // cf's order, before anything is printed: CF_COLOR, then `cf config --color`, then the
+    // terminal. A file that cannot be read sets nothing; the access check reports it.
+    terminal::ApplyColorSetting(resource::ColorEnabled());
     auto parsed = cli::NewCmdApp(args, std::cout, std::cerr);
     if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return exit->status;
     return RunCmdApp(connection, std::get<cli::CmdApp>(parsed));
@@ -88,6 +109,7 @@ int RunCmdApp(host::CliConnection& connection, const cli::CmdApp& app) {
   // Anything that escapes the road still ends in the one failure report.
   try {
     tracing = setUpTracing();
+    applyCertificateSetting();
     base::Status status = runCommand(app);
     if (status.ok()) return 0;
     ReportFailure(status.error(), tracing, std::cout);

@@ -12,8 +12,9 @@
 
 namespace entry {
 
-// Name, version and the 15 commands as the host lists them. The mode command's help text
-// carries its two mode names in the header colour when colour is on.
+// Name, version and the 15 commands as the host lists them, without colour whatever CF_COLOR
+// and the terminal say: the host keeps these texts and shows them wherever its own output
+// goes.
 host::PluginMetadata Metadata();
 
 // Reports a failure of the road: "Failed" and, when tracing is off, the hint naming
@@ -21,7 +22,8 @@ host::PluginMetadata Metadata();
 // not reported again.
 void ReportFailure(const base::Error& error, bool tracing, std::ostream& out);
 
-// The road of a command line already parsed: tracing as CF_TRACE asks, the access check,
+// The road of a command line already parsed: tracing as CF_TRACE asks, certificates
+// verified unless the host's configuration says SSLDisabled (traced), the access check,
 // the route, the action and the one failure report. Returns the exit status.
 int RunCmdApp(host::CliConnection& connection, const cli::CmdApp& app);
 
@@ -29,7 +31,8 @@ class NimbaraRuntimeManageCli final : public host::Plugin {
  public:
   host::PluginMetadata GetMetadata() override { return Metadata(); }
 
-  // Parses the command line, sets up tracing from CF_TRACE and runs the command. Returns
+  // Decides the colours with the host's configured setting (terminal::ApplyColorSetting),
+  // parses the command line, sets up tracing from CF_TRACE and runs the command. Returns
   // 0 after success, help or a refusal that is no failure; 1 after a failure, a rejected
   // command line or a usage hint.
   int Run(host::CliConnection& connection, const std::vector<std::string>& args) override;

@@ -252,17 +252,24 @@ class Client final : public HttpTransport {
     curl_easy_setopt(easy_.get(), CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
     // Redirects are followed here, not by libcurl, to choose what each hop carries.
     curl_easy_setopt(easy_.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    // Verification is never switched off; the user's extra roots join the system's.
-    curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-    curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYHOST, 2L);
     curl_easy_setopt(easy_.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    // The roots are those of net/tls_roots.h: libcurl reads the bundle, and the rest
-    // joins it in every new context (the system's folder among them, so libcurl has none
-    // and may cache its store).
-    curl_easy_setopt(easy_.get(), CURLOPT_CAINFO, roots_->BundleFile().c_str());
-    curl_easy_setopt(easy_.get(), CURLOPT_CAPATH, nullptr);
-    curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_FUNCTION, addRoots);
-    curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_DATA, roots_.get());
+    if (options_.verifyPeer) {
+      curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYPEER, 1L);
+      curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYHOST, 2L);
+      // The roots are those of net/tls_roots.h: libcurl reads the bundle, and the rest
+      // joins it in every new context (the system's folder among them, so libcurl has none
+      // and may cache its store).
+      curl_easy_setopt(easy_.get(), CURLOPT_CAINFO, roots_->BundleFile().c_str());
+      curl_easy_setopt(easy_.get(), CURLOPT_CAPATH, nullptr);
+      curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_FUNCTION, addRoots);
+      curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_DATA, roots_.get());
+    } else {
+      // Still TLS, with nobody authenticated: no roots to read at all.
+      curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYPEER, 0L);
+      curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYHOST, 0L);
+      curl_easy_setopt(easy_.get(), CURLOPT_CAINFO, nullptr);
+      curl_easy_setopt(easy_.get(), CURLOPT_CAPATH, nullptr);
+    }
     // An empty proxy also keeps libcurl from reading the proxy variables by its own rules.
     std::string proxy = proxyFor(options_, parts);
     curl_easy_setopt(easy_.get(), CURLOPT_PROXY, proxy.c_str());
@@ -381,7 +388,9 @@ Client& client() {
   Holder& h = holder();
   std::lock_guard lock(h.mutex);
   if (!h.client) {
-    h.client = std::make_unique<Client>(HttpClientOptions::FromEnvironment(), ProcessRoots());
+    HttpClientOptions options = HttpClientOptions::FromEnvironment();
+    options.verifyPeer = PeerVerification();
+    h.client = std::make_unique<Client>(options, ProcessRoots());
   }
   return *h.client;
 }

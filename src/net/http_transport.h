@@ -56,6 +56,9 @@ struct HttpClientOptions {
   std::string extraRootsDirs;
   // Replies with a larger body fail instead of being read.
   std::size_t maxReplyBytes = std::size_t{64} << 20;
+  // Whether the server's certificate and host name are checked (net/tls_roots.h's
+  // PeerVerification). Unchecked, an https URL still goes over TLS.
+  bool verifyPeer = true;
 
   // The settings of the environment: HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy,
   // NO_PROXY/no_proxy (upper case first, the first non-empty wins), CF_DIAL_TIMEOUT
@@ -65,7 +68,8 @@ struct HttpClientOptions {
 
 // Replaces the process-wide libcurl client by a new one with these settings; the old one's
 // connections are closed. Without a call, the first request creates the client from
-// HttpClientOptions::FromEnvironment(). Not to be called while a request runs.
+// HttpClientOptions::FromEnvironment(), verifying peers as PeerVerification() then says.
+// Not to be called while a request runs.
 void ConfigureHttpClient(const HttpClientOptions& options);
 
 }  // namespace net

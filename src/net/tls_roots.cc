@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -201,6 +202,18 @@ void SetProcessRoots(std::shared_ptr<const TrustedRoots> roots) {
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
   s.roots = std::move(roots);
+}
+
+namespace {
+std::atomic<bool> verifyPeers{true};
+}  // namespace
+
+void SetPeerVerification(bool verify) {
+  verifyPeers.store(verify, std::memory_order_relaxed);
+}
+
+bool PeerVerification() {
+  return verifyPeers.load(std::memory_order_relaxed);
 }
 
 }  // namespace net

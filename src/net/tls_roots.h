@@ -65,4 +65,13 @@ class TrustedRoots {
 std::shared_ptr<const TrustedRoots> ProcessRoots();
 void SetProcessRoots(std::shared_ptr<const TrustedRoots> roots);
 
+// Whether TLS checks the peer's certificate chain and host name: true unless set otherwise.
+// Off, a connection is TLS all the same (what goes to an https URL never goes in clear);
+// only whoever answers is not authenticated. The host's configuration asks for that after
+// `cf api --skip-ssl-validation`, and the entry passes it on before the first request: the
+// libcurl client takes it when it is made (see ConfigureHttpClient), the tunnel at each
+// connection.
+void SetPeerVerification(bool verify);
+bool PeerVerification();
+
 }  // namespace net

@@ -71,7 +71,7 @@ RandomPool& randomPool() {
 
 std::string tlsErrorText(const ErrorCode& ec, SSL* ssl) {
   std::string text = "tls: " + ec.message();
-  if (ssl != nullptr) {
+  if (ssl != nullptr && SSL_get_verify_mode(ssl) != SSL_VERIFY_NONE) {
     long verify = SSL_get_verify_result(ssl);
     if (verify != X509_V_OK) {
       text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
@@ -80,17 +80,23 @@ std::string tlsErrorText(const ErrorCode& ec, SSL* ssl) {
   return text;
 }
 
-// The one TLS context of the process: peers verified against the roots that the requests
-// trust too (net/tls_roots.h). Kept for the life of the process.
-base::Result<ssl::context*> tlsContext() {
-  static ssl::context* context = nullptr;
+// The TLS context of the process for verify (PeerVerification()): peers verified against
+// the roots that the requests trust too (net/tls_roots.h), or not verified at all, over TLS
+// all the same. Each is made at its first use and kept for the life of the process.
+base::Result<ssl::context*> tlsContext(bool verify) {
+  static ssl::context* contexts[2] = {nullptr, nullptr};
+  ssl::context*& context = contexts[verify ? 1 : 0];
   if (context != nullptr) return context;
   if (std::string_view why = TlsLibraryError(); !why.empty()) {
     return base::Error(fmt::format("tls: the TLS library cannot be loaded: {}", why));
   }
   auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
-  made->set_verify_mode(ssl::verify_peer);
-  ProcessRoots()->TrustIn(made->native_handle());
+  if (verify) {
+    made->set_verify_mode(ssl::verify_peer);
+    ProcessRoots()->TrustIn(made->native_handle());
+  } else {
+    made->set_verify_mode(ssl::verify_none);
+  }
   context = made.release();
   return context;
 }
@@ -543,7 +549,11 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
         SSL_ctrl(stream_.native_handle(), SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
                  const_cast<char*>(parts_.host.c_str()));
       }
-      stream_.set_verify_callback(ssl::host_name_verification(parts_.host));
+      // The stream took its verify mode from its context: the name is checked when the
+      // chain is.
+      if (SSL_get_verify_mode(stream_.native_handle()) != SSL_VERIFY_NONE) {
+        stream_.set_verify_callback(ssl::host_name_verification(parts_.host));
+      }
       stream_.async_handshake(ssl::stream_base::client,
                               [self = this->shared_from_this()](const ErrorCode& e) {
                                 if (self->done_) return;
@@ -742,7 +752,7 @@ CancelConnect ConnectWebSocket(asio::io_context& io, const WebSocketRequest& req
   text += "\r\n";
 
   if (secure) {
-    auto context = tlsContext();
+    auto context = tlsContext(PeerVerification());
     if (!context.ok()) {
       handler(std::move(context).error());
       return [] {};

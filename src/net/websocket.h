@@ -99,7 +99,8 @@ using ConnectHandler = std::function<void(base::Result<std::unique_ptr<WebSocket
 using CancelConnect = std::function<void()>;
 
 // Resolves, connects, shakes hands over TLS for "wss" (certificate and host name checked
-// against the roots that the HTTP requests trust) and performs the opening handshake.
+// against the roots that the HTTP requests trust, unless PeerVerification() is off at the
+// call) and performs the opening handshake.
 // The handler runs on io with the open connection or the reason; for a bad URL, before
 // Connect returns.
 CancelConnect ConnectWebSocket(boost::asio::io_context& io, const WebSocketRequest& request,

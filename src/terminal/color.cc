@@ -21,19 +21,39 @@ bool TerminalSupportsColors() {
   return kTerminal;
 }
 
+bool DecideColor(std::optional<std::string_view> cfColor, std::optional<bool> configured,
+                 bool terminal) {
+  if (cfColor == "false") return false;
+  if (cfColor == "true") return true;
+  if (configured) return *configured;
+  return terminal && kOsSupportsColors;
+}
+
+void InitColorSupport(std::optional<std::string_view> cfColor, std::optional<bool> configured,
+                      bool terminal) {
+  colorOn = DecideColor(cfColor, configured, terminal);
+}
+
 void InitColorSupport(std::optional<std::string_view> cfColor, bool terminal) {
-  if (cfColor == "false") {
-    colorOn = false;
-  } else if (cfColor == "true") {
-    colorOn = true;
-  } else {
-    colorOn = terminal && kOsSupportsColors;
-  }
+  InitColorSupport(cfColor, std::nullopt, terminal);
+}
+
+void ApplyColorSetting(std::optional<bool> configured) {
+  const char* value = std::getenv("CF_COLOR");
+  InitColorSupport(value ? std::optional<std::string_view>(value) : std::nullopt, configured,
+                   kTerminal);
 }
 
 void InitColorSupport() {
-  const char* value = std::getenv("CF_COLOR");
-  InitColorSupport(value ? std::optional<std::string_view>(value) : std::nullopt, kTerminal);
+  ApplyColorSetting(std::nullopt);
+}
+
+ScopedColorOff::ScopedColorOff() : saved_(colorOn) {
+  colorOn = false;
+}
+
+ScopedColorOff::~ScopedColorOff() {
+  colorOn = saved_;
 }
 
 std::string ColorizeBold(std::string_view message, Color color) {

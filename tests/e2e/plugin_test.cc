@@ -88,18 +88,6 @@ TEST(Metadata, GoDecodesNameVersionAndTheFifteenCommandsInOrder) {
   }
 }
 
-TEST(Metadata, ModeHelpCarriesColouredModeNamesWhenColourIsOn) {
-  e2e::TempDir dir;
-  HostOptions options = plain();
-  options.env["CF_COLOR"] = "true";
-  options.metadataOut = dir.path() / "metadata.json";
-  ASSERT_EQ(RunHost(options, "metadata").status, 0);
-  auto meta = nlohmann::json::parse(e2e::ReadFile(*options.metadataOut));
-  EXPECT_EQ(meta["Commands"][0]["HelpText"],
-            "Show the application mode and runtime status, change the mode to "
-            "\x1b[1;38mdev\x1b[0m or \x1b[1;38mnormal\x1b[0m");
-}
-
 struct CommandLineCase {
   const char* name;
   std::vector<std::string> args;

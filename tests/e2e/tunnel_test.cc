@@ -531,6 +531,30 @@ TEST_F(TunnelTest, RunsThatEndBeforeListening) {
   ::close(taken);
 }
 
+// When cf ends while the tunnel runs (killed alone, or its terminal closed), the tunnel does
+// not go on as an orphan that forwards with the user's token: within about a second it
+// closes every connection, says so in the trace, and ends.
+TEST_F(TunnelTest, EndsWhenCfIsGone) {
+  Platform platform(State(TunnelApp()));
+  Running tunnel = Start(platform, {"lifecycleTunnel", "echo", "myapp", "localport=0"});
+  ASSERT_GT(tunnel.port, 0) << tunnel.host.Out() << tunnel.host.Err();
+  ASSERT_GT(tunnel.plugin, 0);
+  Local local(tunnel.port);
+  local.Send("ping");
+  ASSERT_EQ(local.Read(4), "ping");
+
+  ::kill(tunnel.host.pid(), SIGKILL);  // cf alone: the plug-in is left behind
+  EXPECT_TRUE(local.ReadsToEnd());
+  EXPECT_TRUE(Eventually([&] { return ::kill(tunnel.plugin, 0) != 0; })) << "still running";
+  EXPECT_TRUE(Eventually([&] {
+    return tunnel.Trace().find("cf, which runs this tunnel, has ended: the tunnel closes every "
+                               "connection and ends") != std::string::npos;
+  })) << tunnel.Trace();
+  auto records = platform.AwaitTunnels(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["toService"], 4);
+}
+
 // A route from the summary that is no host name with an optional port is refused before
 // anything listens or connects: "127.0.0.1:80@evil.example" once made a tunnel in clear to
 // evil.example, port 80, with the token in its handshake.

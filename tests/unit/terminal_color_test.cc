@@ -9,20 +9,58 @@ namespace {
 
 struct Decision {
   std::optional<std::string_view> cfColor;
+  std::optional<bool> configured;  // `cf config --color`
   bool terminal;
   bool colour;
 };
 
-TEST(ColorTest, DecisionFollowsCfColorThenTheTerminal) {
+std::string describe(const Decision& c) {
+  return "CF_COLOR=" + std::string(c.cfColor ? *c.cfColor : "<unset>") +
+         " configured=" + (c.configured ? (*c.configured ? "true" : "false") : "<unset>") +
+         " terminal=" + (c.terminal ? "yes" : "no");
+}
+
+// CF_COLOR when exactly "true" or "false", then the host's setting, then the terminal.
+TEST(ColorTest, DecisionFollowsCfColorThenTheSettingThenTheTerminal) {
   const Decision cases[] = {
-      {"false", true, false}, {"true", false, true},      {"TRUE", false, false},
-      {"FALSE", true, true},  {std::nullopt, true, true}, {std::nullopt, false, false},
-      {"", true, true},
+      {"false", std::nullopt, true, false},
+      {"true", std::nullopt, false, true},
+      {"TRUE", std::nullopt, false, false},
+      {"FALSE", std::nullopt, true, true},
+      {std::nullopt, std::nullopt, true, true},
+      {std::nullopt, std::nullopt, false, false},
+      {"", std::nullopt, true, true},
+      // The setting beats the terminal either way...
+      {std::nullopt, false, true, false},
+      {std::nullopt, true, false, true},
+      // ...and CF_COLOR beats the setting; a CF_COLOR of another spelling leaves it to it.
+      {"true", false, false, true},
+      {"false", true, true, false},
+      {"TRUE", false, true, false},
+      {"yes", true, false, true},
   };
   for (const Decision& c : cases) {
-    terminal::InitColorSupport(c.cfColor, c.terminal);
-    EXPECT_EQ(terminal::FailureColor("Failed") != "Failed", c.colour)
-        << (c.cfColor ? *c.cfColor : "<unset>") << " terminal=" << c.terminal;
+    EXPECT_EQ(terminal::DecideColor(c.cfColor, c.configured, c.terminal), c.colour) << describe(c);
+    terminal::InitColorSupport(c.cfColor, c.configured, c.terminal);
+    EXPECT_EQ(terminal::FailureColor("Failed") != "Failed", c.colour) << describe(c);
+  }
+}
+
+// The colours of stored texts: off inside the scope, and the decision back after it, in
+// nested scopes too.
+TEST(ColorTest, ScopedColorOffRestoresTheDecision) {
+  for (bool before : {true, false}) {
+    terminal::InitColorSupport(before ? "true" : "false", false);
+    {
+      terminal::ScopedColorOff outer;
+      EXPECT_EQ(terminal::HeaderColor("dev"), "dev");
+      {
+        terminal::ScopedColorOff inner;
+        EXPECT_EQ(terminal::HeaderColor("dev"), "dev");
+      }
+      EXPECT_EQ(terminal::HeaderColor("dev"), "dev");
+    }
+    EXPECT_EQ(terminal::HeaderColor("dev") != "dev", before);
   }
 }
 
