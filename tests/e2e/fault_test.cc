@@ -5,13 +5,16 @@
 // fails the test), never by a signal, with the outcome that the fault calls for; the token
 // shows nowhere, not even in the trace, and TMPDIR is left as empty as it was found.
 #include <gtest/gtest.h>
+#include <signal.h>
 
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <ostream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "actions_fixture.h"
@@ -352,6 +355,34 @@ const std::vector<FaultCase> kCases = {
 
 INSTANTIATE_TEST_SUITE_P(Peers, Fault, testing::ValuesIn(kCases),
                          [](const testing::TestParamInfo<FaultCase>& p) { return p.param.name; });
+
+class Interrupted : public e2e::ActionsTest {};
+
+// What a run printed before a request that then stalls is out when Ctrl-C ends the run,
+// also into a pipe: the heading and the status report's lines before the agent's action
+// once stayed in the buffer and were lost with the process.
+TEST_F(Interrupted, OutputBeforeAStalledRequestIsNotLost) {
+  Platform platform(State(App("STARTED", "dev"),
+                          {Broken("POST", kRuntimeActionPath, "stall:30000", "{}")}));
+  const std::string n = NextRun();
+  Prepared prepared = Prepare(platform, dir.path() / ("trace" + n));
+  prepared.options.script = dir.Write("script" + n + ".json", prepared.script.dump());
+  e2e::Spawned host = e2e::StartHost(prepared.options, "run", {"restart-inplace", "myapp"});
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  auto actionSent = [&] {
+    for (const auto& request : platform.AgentRequests()) {
+      if (request.method == "POST" && request.path == kRuntimeActionPath) return true;
+    }
+    return false;
+  };
+  while (!actionSent() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(actionSent());
+  host.SignalGroup(SIGINT);
+  e2e::Outcome outcome = host.Wait(std::chrono::seconds(20));
+  EXPECT_EQ(outcome.out, kRestartHeading);
+}
 
 class Memory : public e2e::ActionsTest {};
 
