@@ -12,6 +12,8 @@ import (
 	"os"
 	"os/exec"
 	"path/filepath"
+
+	"sandbox/host"
 )
 
 // Platform is a running sandbox platform.
@@ -91,17 +93,18 @@ func (p *Platform) AgentRoute(app string) (string, error) {
 	return view.AgentRoute, err
 }
 
-// Home writes a cf home below dir whose configuration targets target with token, and the
-// host script that answers oauth-token with it. It returns the home (for CF_HOME) and the
+// Home writes a cf home below dir whose configuration, in cf's form, targets target with
+// token (org "o", space "dev" with GUID s-1), and the host script that answers
+// oauth-token with it. It returns the home (for CF_HOME) and the
 // script (for cfhost -script).
 func Home(dir, target, token string) (home, script string, err error) {
 	home = filepath.Join(dir, "home")
 	if err = os.MkdirAll(filepath.Join(home, ".cf"), 0o755); err != nil {
 		return
 	}
-	config := fmt.Sprintf(`{"Target": %q, "AccessToken": %q, "OrganizationFields": {"Name": "o"},
-	  "SpaceFields": {"Guid": "s-1", "Name": "dev"}}`, target, token)
-	if err = os.WriteFile(filepath.Join(home, ".cf", "config.json"), []byte(config), 0o644); err != nil {
+	config := host.EncodeConfigDoc(host.NewConfigDoc(host.Config{Target: target, AccessToken: token,
+		Org: host.OrgFields{GUID: "o-1", Name: "o"}, Space: host.SpaceFields{GUID: "s-1", Name: "dev"}}))
+	if err = os.WriteFile(filepath.Join(home, ".cf", "config.json"), config, 0o600); err != nil {
 		return
 	}
 	script = filepath.Join(dir, "script.json")

@@ -5,17 +5,155 @@ import (
 	"os"
 	"path/filepath"
 	"reflect"
+	"strings"
 	"testing"
 )
 
+// cfHome points CF_HOME at a fresh directory and returns the configuration file's path.
+func cfHome(t *testing.T) string {
+	t.Helper()
+	home := t.TempDir()
+	t.Setenv("CF_HOME", home)
+	return filepath.Join(home, ".cf", "config.json")
+}
+
+func writeConfigText(t *testing.T, path, content string) {
+	t.Helper()
+	if err := os.MkdirAll(filepath.Dir(path), 0o700); err != nil {
+		t.Fatal(err)
+	}
+	if err := os.WriteFile(path, []byte(content), 0o600); err != nil {
+		t.Fatal(err)
+	}
+}
+
+// The reader takes the members as cf spells them and nothing else.
+func TestLoadConfigReadsCfsSpellingOnly(t *testing.T) {
+	path := cfHome(t)
+	cases := []struct {
+		name, content string
+		want          Config
+		err           string
+	}{
+		{"as cf writes it", `{"ConfigVersion": 3, "Target": "https://api.x", "APIVersion": "2.150.0",
+			"AuthorizationEndpoint": "https://login.x", "UaaEndpoint": "https://uaa.x",
+			"AccessToken": "bearer a", "RefreshToken": "r",
+			"OrganizationFields": {"GUID": "o-1", "Name": "org"},
+			"SpaceFields": {"GUID": "s-1", "Name": "dev", "AllowSSH": true},
+			"SSLDisabled": true, "ColorEnabled": "false", "Trace": "/tmp/t", "PluginRepos": []}`,
+			Config{ConfigVersion: 3, Target: "https://api.x", APIVersion: "2.150.0",
+				AuthorizationEndpoint: "https://login.x", UaaEndpoint: "https://uaa.x",
+				AccessToken: "bearer a", RefreshToken: "r", Org: OrgFields{"o-1", "org"},
+				Space: SpaceFields{"s-1", "dev", true}, SSLDisabled: true, ColorEnabled: "false",
+				Trace: "/tmp/t"}, ""},
+		{"the older Guid when GUID is missing", `{"SpaceFields": {"Guid": "s-1", "Name": "dev"},
+			"OrganizationFields": {"guid": "o-1", "name": "org"}}`,
+			Config{Space: SpaceFields{GUID: "s-1", Name: "dev"}}, ""},
+		{"GUID before Guid", `{"SpaceFields": {"GUID": "new", "Guid": "old"}}`,
+			Config{Space: SpaceFields{GUID: "new"}}, ""},
+		{"guid in small letters is no GUID", `{"SpaceFields": {"guid": "s-1", "Name": "dev"}}`,
+			Config{Space: SpaceFields{Name: "dev"}}, ""},
+		{"members in another case are unknown", `{"target": "https://api.x", "accesstoken": "t", "sslDisabled": true}`,
+			Config{}, ""},
+		{"null reads as empty", `{"Target": null, "SpaceFields": null}`, Config{}, ""},
+		{"a member of the wrong type", `{"SSLDisabled": "true", "Target": "x"}`, Config{}, "SSLDisabled: json: cannot unmarshal string"},
+		{"a GUID of the wrong type", `{"SpaceFields": {"GUID": ["s-1"]}}`, Config{}, "GUID: json: cannot unmarshal array"},
+		{"not an object", `["Target"]`, Config{}, "does not hold a JSON object"},
+		{"trailing text", `{"Target": "x"} {}`, Config{}, "does not hold a JSON object"},
+		{"empty", ``, Config{}, "does not hold a JSON object"},
+	}
+	for _, c := range cases {
+		writeConfigText(t, path, c.content)
+		got, err := LoadConfig()
+		if c.err != "" {
+			if err == nil || !strings.Contains(err.Error(), c.err) {
+				t.Errorf("%s: got %+v, %v; want an error with %q", c.name, got, err, c.err)
+			}
+			continue
+		}
+		if err != nil || !reflect.DeepEqual(got, c.want) {
+			t.Errorf("%s: got %+v, %v\nwant %+v", c.name, got, err, c.want)
+		}
+	}
+	os.Remove(path)
+	if got, err := LoadConfig(); err != nil || got != (Config{}) {
+		t.Errorf("without a file: %+v, %v", got, err)
+	}
+}
+
+// A change keeps what the host does not know and writes the file as cf lays it out.
+func TestUpdateConfigWritesCfsLayout(t *testing.T) {
+	path := cfHome(t)
+	writeConfigText(t, path, `{"Extra": {"b": [1, 2], "a": "<x>"},
+		"SpaceFields": {"Guid": "s-1", "Name": "dev"}, "AccessToken": "old",
+		"Target": "https://api.x", "ConfigVersion": 3, "Later": null}`)
+	os.Chmod(path, 0o640)
+	err := UpdateConfig(false, func(doc *ConfigDoc) error {
+		doc.Set("AccessToken", "bearer <new>")
+		doc.Set("SSLDisabled", true)
+		return nil
+	})
+	if err != nil {
+		t.Fatal(err)
+	}
+	want := `{
+  "ConfigVersion": 3,
+  "Target": "https://api.x",
+  "AccessToken": "bearer \u003cnew\u003e",
+  "SpaceFields": {
+    "Guid": "s-1",
+    "Name": "dev"
+  },
+  "SSLDisabled": true,
+  "Extra": {
+    "b": [
+      1,
+      2
+    ],
+    "a": "<x>"
+  },
+  "Later": null
+}`
+	if data, _ := os.ReadFile(path); string(data) != want {
+		t.Errorf("file:\n%s\nwant:\n%s", data, want)
+	}
+	if info, _ := os.Stat(path); info.Mode().Perm() != 0o640 {
+		t.Errorf("mode %v, want 0640 kept", info.Mode().Perm())
+	}
+
+	// A new file only where asked for; it gets cf's modes.
+	os.RemoveAll(filepath.Dir(path))
+	set := func(doc *ConfigDoc) error { doc.Set("ColorEnabled", "false"); return nil }
+	if err := UpdateConfig(false, set); err == nil {
+		t.Error("a change without a file made one")
+	}
+	if err := UpdateConfig(true, set); err != nil {
+		t.Fatal(err)
+	}
+	data, _ := os.ReadFile(path)
+	fileInfo, _ := os.Stat(path)
+	dirInfo, _ := os.Stat(filepath.Dir(path))
+	if string(data) != "{\n  \"ColorEnabled\": \"false\"\n}" || fileInfo.Mode().Perm() != 0o600 ||
+		dirInfo.Mode().Perm() != 0o700 {
+		t.Errorf("new file %q, modes %v %v", data, fileInfo.Mode().Perm(), dirInfo.Mode().Perm())
+	}
+
+	// A file that cannot be read is left alone.
+	writeConfigText(t, path, `{"Target": `)
+	if err := UpdateConfig(true, set); err == nil {
+		t.Error("a broken file was overwritten")
+	}
+	if data, _ := os.ReadFile(path); string(data) != `{"Target": ` {
+		t.Errorf("broken file became %q", data)
+	}
+}
+
 func TestScriptedAccessTokenRefreshesTheConfiguration(t *testing.T) {
-	home, cfHome := t.TempDir(), t.TempDir()
+	home := t.TempDir()
 	t.Setenv("HOME", home)
-	t.Setenv("CF_HOME", cfHome) // CF_HOME wins over HOME
-	path := filepath.Join(cfHome, ".cf", "config.json")
-	os.MkdirAll(filepath.Dir(path), 0o700)
-	os.WriteFile(path, []byte(`{"ConfigVersion": 3, "Target": "http://127.0.0.1:1",
-		"AccessToken": "bearer old", "SpaceFields": {"Guid": "s", "Name": "dev"}}`), 0o600)
+	path := cfHome(t) // CF_HOME wins over HOME
+	writeConfigText(t, path, `{"ConfigVersion": 3, "Target": "http://127.0.0.1:1",
+		"AccessToken": "bearer old", "SpaceFields": {"GUID": "s", "Name": "dev"}}`)
 
 	refused, refreshed := "refused", "bearer new"
 	script := &Script{Commands: []ScriptEntry{
@@ -26,24 +164,14 @@ func TestScriptedAccessTokenRefreshesTheConfiguration(t *testing.T) {
 		!reflect.DeepEqual(output, []string{"bearer new"}) {
 		t.Fatalf("oauth-token: %q %v %v", output, ok, err)
 	}
-	var got map[string]interface{}
-	data, _ := os.ReadFile(path)
-	if err := json.Unmarshal(data, &got); err != nil {
-		t.Fatal(err)
-	}
-	want := map[string]interface{}{"ConfigVersion": 3.0, "Target": "http://127.0.0.1:1",
-		"AccessToken": "bearer new", "SpaceFields": map[string]interface{}{"Guid": "s", "Name": "dev"}}
-	if !reflect.DeepEqual(got, want) {
-		t.Errorf("config after the refresh: %s", data)
-	}
-	if info, _ := os.Stat(path); info.Mode().Perm() != 0o600 {
-		t.Errorf("mode %v, want 0600 kept", info.Mode().Perm())
+	if c, err := LoadConfig(); err != nil || c.AccessToken != "bearer new" || c.Space.GUID != "s" {
+		t.Errorf("config after the refresh: %+v %v", c, err)
 	}
 	// The token is written also when the entry answers with an error.
 	if _, _, err := script.RunCoreCommand([]string{"other"}); err == nil || err.Error() != refused {
 		t.Errorf("other: %v", err)
 	}
-	if data, _ := os.ReadFile(path); !json.Valid(data) || !containsToken(data, refused) {
+	if data, _ := os.ReadFile(path); !json.Valid(data) || !strings.Contains(string(data), `"AccessToken": "refused"`) {
 		t.Errorf("config after the failing entry: %s", data)
 	}
 
@@ -55,9 +183,4 @@ func TestScriptedAccessTokenRefreshesTheConfiguration(t *testing.T) {
 	if _, ok, err := script.RunCoreCommand([]string{"oauth-token"}); err == nil || ok {
 		t.Errorf("refresh without a configuration file: %v %v", ok, err)
 	}
-}
-
-func containsToken(data []byte, token string) bool {
-	var members map[string]interface{}
-	return json.Unmarshal(data, &members) == nil && members["AccessToken"] == token
 }

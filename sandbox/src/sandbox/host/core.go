@@ -11,8 +11,8 @@ import (
 type CoreCommands interface {
 	// RunCoreCommand runs args as if typed after cf. success=false with a nil error means
 	// the host does not know the command; a non-nil error means it knows the command but
-	// the command failed, and becomes the RPC error. It may be called from several
-	// connections at once.
+	// the command failed, and becomes the RPC error (output holds what it printed before).
+	// It may be called from several connections at once.
 	RunCoreCommand(args []string) (output []string, success bool, err error)
 }
 
@@ -26,7 +26,10 @@ type Script struct {
 // ScriptEntry is the scripted answer to one exact argument list. It answers instead of
 // the sandbox platform (Layered), which then sees nothing of the command.
 type ScriptEntry struct {
-	Args   []string `json:"args"`
+	Args []string `json:"args"`
+	// Output is the lines buffered for GetOutputAndReset. Left out, nothing is buffered and
+	// GetOutputAndReset answers [""] as cf does; an explicit [] makes it answer an empty
+	// list, as a host that does not follow cf there would.
 	Output []string `json:"output"`
 	// Error, when not empty, is the RPC error of the call.
 	Error string `json:"error"`

@@ -76,6 +76,9 @@ func TestServerKeepsOutputPerConnectionAndRecordsCalls(t *testing.T) {
 	script := &Script{Commands: []ScriptEntry{
 		{Args: []string{"a"}, Output: []string{"a1", "a2"}},
 		{Args: []string{"b"}, Output: []string{"b1"}},
+		{Args: []string{"silent"}},
+		{Args: []string{"empty"}, Output: []string{}},
+		{Args: []string{"fails"}, Output: []string{"before"}, Error: "Server error, status code: 500"},
 	}}
 	recordPath := filepath.Join(t.TempDir(), "record.jsonl")
 	recorder, err := jsonl.OpenRecorder[RecordedCall](recordPath)
@@ -115,12 +118,29 @@ func TestServerKeepsOutputPerConnectionAndRecordsCalls(t *testing.T) {
 	}
 	out = nil
 	call(first, "GetOutputAndReset", true, &out)
-	if len(out) != 0 {
-		t.Errorf("output not reset: %q", out)
+	if !reflect.DeepEqual(out, []string{""}) {
+		t.Errorf("output not reset, or not as cf answers for none: %q", out)
 	}
 	call(second, "GetOutputAndReset", false, &out)
 	if !reflect.DeepEqual(out, []string{"b1"}) {
 		t.Errorf("second connection got %q", out)
+	}
+	// A command that printed nothing leaves [""], as cf; only an explicit empty list
+	// answers one; a failed command's error is the RPC error, its output is kept.
+	for _, c := range []struct {
+		command string
+		out     []string
+	}{{"silent", []string{""}}, {"empty", []string{}}, {"fails", []string{"before"}}} {
+		err := second.Call(ServiceName+".CallCoreCommand", []string{c.command}, &ok)
+		if wantErr := c.command == "fails"; (err != nil) != wantErr ||
+			(wantErr && err.Error() != "Server error, status code: 500") {
+			t.Errorf("%s: %v", c.command, err)
+		}
+		out = nil
+		call(second, "GetOutputAndReset", false, &out)
+		if !reflect.DeepEqual(out, c.out) && !(len(c.out) == 0 && len(out) == 0) {
+			t.Errorf("%s: output %q, want %q", c.command, out, c.out)
+		}
 	}
 
 	sent := pluginSideMetadata{Name: "probe", Version: VersionType{0, 0, 1},
@@ -142,6 +162,12 @@ func TestServerKeepsOutputPerConnectionAndRecordsCalls(t *testing.T) {
 		`{"method":"CliRpcCmd.CallCoreCommand","args":["b"]}`,
 		`{"method":"CliRpcCmd.GetOutputAndReset","args":true}`,
 		`{"method":"CliRpcCmd.GetOutputAndReset","args":true}`,
+		`{"method":"CliRpcCmd.GetOutputAndReset","args":false}`,
+		`{"method":"CliRpcCmd.CallCoreCommand","args":["silent"]}`,
+		`{"method":"CliRpcCmd.GetOutputAndReset","args":false}`,
+		`{"method":"CliRpcCmd.CallCoreCommand","args":["empty"]}`,
+		`{"method":"CliRpcCmd.GetOutputAndReset","args":false}`,
+		`{"method":"CliRpcCmd.CallCoreCommand","args":["fails"]}`,
 		`{"method":"CliRpcCmd.GetOutputAndReset","args":false}`,
 		`{"method":"CliRpcCmd.SetPluginMetadata","args":{"Name":"probe","Version":{"Major":0,"Minor":0,"Build":1},` +
 			`"Commands":[{"Name":"core","Alias":"","HelpText":"","UsageDetails":{"Usage":"","Options":{"f":"<force>"}}}],` +

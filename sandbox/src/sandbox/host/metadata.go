@@ -1,6 +1,9 @@
 // Package host is the sandbox's stand-in for the cf command line as a plug-in host: the
-// "CliRpcCmd" RPC service on Go's net/rpc, the answers to core commands, the record of
-// the calls received, and the start of the plug-in process.
+// "CliRpcCmd" RPC service on Go's net/rpc (server.go), answering as cf answers; cf's core
+// commands, run against the sandbox platform (platform.go, apps.go, tokens.go,
+// settings.go) or answered from a script (core.go); cf's configuration file, read and
+// written in cf's form (config.go); the record of the calls received; and the start of
+// the plug-in process.
 package host
 
 // PluginMetadata is the host's metadata record, with every field the host declares, so

@@ -100,6 +100,9 @@ type CliRpcCmd struct {
 
 	mu     sync.Mutex // net/rpc may run the calls of one connection concurrently
 	output []string
+	// emptyList is set when a command answered an empty, non-nil list of lines (a script
+	// entry's "output": []): GetOutputAndReset then answers an empty list, not [""].
+	emptyList bool
 }
 
 // errDropped is what a dropped call returns to net/rpc, which can no longer send it.
@@ -140,7 +143,9 @@ func (c *CliRpcCmd) DisableTerminalOutput(disable bool, retVal *bool) error {
 }
 
 // CallCoreCommand runs args through the server's CoreCommands and buffers the output
-// lines for GetOutputAndReset.
+// lines for GetOutputAndReset. As cf does, it answers true for a command that ran, an RPC
+// error with the command's error text for a known command that failed, and false for a
+// command that the host does not know.
 func (c *CliRpcCmd) CallCoreCommand(args []string, retVal *bool) error {
 	if err := c.call("CallCoreCommand", args); err != nil {
 		return err
@@ -148,19 +153,26 @@ func (c *CliRpcCmd) CallCoreCommand(args []string, retVal *bool) error {
 	output, success, err := c.server.core.RunCoreCommand(args)
 	c.mu.Lock()
 	c.output = append(c.output, output...)
+	c.emptyList = c.emptyList || (output != nil && len(output) == 0)
 	c.mu.Unlock()
 	*retVal = success
 	return err
 }
 
 // GetOutputAndReset returns the buffered output lines of this connection and clears them.
+// Without any, it answers [""], as cf does: cf splits its captured output at the line
+// ends, and nothing splits into one empty line. Only a command that answered an empty
+// list explicitly (see emptyList) makes it answer an empty list.
 func (c *CliRpcCmd) GetOutputAndReset(args bool, retVal *[]string) error {
 	if err := c.call("GetOutputAndReset", args); err != nil {
 		return err
 	}
 	c.mu.Lock()
 	*retVal = c.output
-	c.output = nil
+	if len(c.output) == 0 && !c.emptyList {
+		*retVal = []string{""}
+	}
+	c.output, c.emptyList = nil, false
 	c.mu.Unlock()
 	return nil
 }

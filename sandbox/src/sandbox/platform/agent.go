@@ -9,6 +9,7 @@ import (
 	"net/http"
 	"net/url"
 	"strings"
+	"time"
 )
 
 // agentPrefix is the path prefix under which the container agent answers.
@@ -59,8 +60,9 @@ func (p *Platform) listenAgent(a *App, errorLog *log.Logger,
 //	GET    /nimbara-tunnel/{id}                                     a WebSocket tunnel (tunnel.go)
 //
 // Path segments are percent-decoded one by one, so "%2F" stays inside a name. While the
-// application is stopped it has no container: the router answers 404 in plain text, before
-// the token is looked at. Errors of the agent itself are JSON objects {"error": "<text>"},
+// application is stopped it has no container, and while its instances start (see
+// App.StartMillis) none runs: the router answers 404 in plain text, before the token is
+// looked at. Errors of the agent itself are JSON objects {"error": "<text>"},
 // except the unknown handler's plain-text 404. body is the request's body, nil when it
 // was too large to keep (see RecordBodyLimit).
 func (p *Platform) serveAgent(guid string, w http.ResponseWriter, r *http.Request, body []byte) {
@@ -122,13 +124,13 @@ func (p *Platform) serveAgent(guid string, w http.ResponseWriter, r *http.Reques
 	}
 }
 
-// agentAnswers tells whether the agent of guid looks at r: not while the application is
-// stopped (the router's 404), nor without the token (401). The answers are written without
+// agentAnswers tells whether the agent of guid looks at r: not while no instance of the
+// application runs (the router's 404), nor without a valid token (401). The answers are written without
 // holding p.mu, since writing the answer to an upload first reads the rest of its body.
 func (p *Platform) agentAnswers(guid string, w http.ResponseWriter, r *http.Request) (*App, bool) {
 	p.mu.Lock()
 	a := p.state.app(guid)
-	started, route := a.State == "STARTED", a.agentRoute
+	started, route := a.running(time.Now()), a.agentRoute
 	authorized := p.authorizedLocked(r)
 	p.mu.Unlock()
 	if !started {

@@ -120,15 +120,10 @@ func (p *Platform) summary(w http.ResponseWriter, guid string) {
 	}
 	s := appSummary{GUID: a.GUID, Name: a.Name, SpaceGUID: a.Space, Routes: []summaryRoute{},
 		Instances: a.Instances, State: a.State, Services: []string{}}
-	if a.State == "STARTED" {
+	if a.running(time.Now()) {
 		s.RunningInstances = a.Instances
 	}
-	routes := a.Routes
-	if len(routes) == 0 && a.HasAgent() {
-		// The agent's own route, with an empty domain: the plug-in then uses the host alone.
-		routes = []Route{{Host: a.agentRoute}}
-	}
-	for i, r := range routes {
+	for i, r := range a.routes() {
 		s.Routes = append(s.Routes, summaryRoute{
 			GUID:   fmt.Sprintf("%s-route-%d", a.GUID, i),
 			Host:   r.Host,
@@ -140,8 +135,8 @@ func (p *Platform) summary(w http.ResponseWriter, guid string) {
 
 // instanceFile answers a file of one instance's container. The containers hold only the
 // dev-mode marker, and only while the application runs in dev mode. For a while after a
-// restart (App.RestartMillis) the instances are starting and every file answers 400.
-// Callers hold p.mu.
+// start (App.RestartMillis), and until the instances run (App.StartMillis), they are
+// starting and every file answers 400. Callers hold p.mu.
 func (p *Platform) instanceFile(w http.ResponseWriter, guid, index, path string) {
 	a := p.state.app(guid)
 	if a == nil {
@@ -155,7 +150,7 @@ func (p *Platform) instanceFile(w http.ResponseWriter, guid, index, path string)
 			"CF-InstancesError")
 		return
 	}
-	if time.Now().Before(a.startingUntil) {
+	if now := time.Now(); now.Before(a.startingUntil) || !a.running(now) {
 		writeError(w, http.StatusBadRequest, 220001,
 			fmt.Sprintf("Instances error: instance %s of app %s is starting", index, guid),
 			"CF-InstancesError")
@@ -168,6 +163,15 @@ func (p *Platform) instanceFile(w http.ResponseWriter, guid, index, path string)
 	w.Header().Set("Content-Type", "text/plain; charset=utf-8")
 	w.WriteHeader(http.StatusOK)
 	fmt.Fprintf(w, "%d\n", 4242+i)
+}
+
+// routes are the application's routes or, when it has none and an agent, the agent's own
+// route with an empty domain: the plug-in then uses the host alone.
+func (a *App) routes() []Route {
+	if len(a.Routes) == 0 && a.HasAgent() {
+		return []Route{{Host: a.agentRoute}}
+	}
+	return a.Routes
 }
 
 func writeAppNotFound(w http.ResponseWriter, guid string) {

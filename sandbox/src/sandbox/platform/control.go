@@ -10,7 +10,9 @@ import (
 
 // controlPrefix is the path prefix of the control interface on the plain port. Its
 // requests are neither recorded nor checked for the token. The sandbox host's core
-// commands that change the platform (set-env, restart, unset-env) drive the State here.
+// commands that change the platform (set-env, unset-env, restart, stop, start) drive the
+// State here, and its token commands (oauth-token, auth) get their tokens here
+// (tokens.go).
 const controlPrefix = "/_sandbox/"
 
 // DevModeVariable is the environment variable whose value "true" at a restart starts the
@@ -20,13 +22,16 @@ const DevModeVariable = "ENABLE_NIMBARA_DEV_MODE"
 // ControlCall is one changing request of the control interface, as GET /_sandbox/calls
 // lists them in the order served.
 type ControlCall struct {
-	Op    string  `json:"op"` // "set-env", "unset-env" or "restart"
+	Op    string  `json:"op"` // "set-env", "unset-env", "restart", "stop" or "start"
 	App   string  `json:"app"`
 	Space string  `json:"space,omitempty"` // the space GUID that narrowed the look-up
 	Name  string  `json:"name,omitempty"`  // the variable of set-env and unset-env
 	Value *string `json:"value,omitempty"` // the value of set-env
-	// Error is the failure that the call answered with, such as "App x not found".
+	// Error is the failure that the call answered with: "App x not found", or the Cloud
+	// Controller's description of a fault (AppFault), such as "An unknown error occurred.".
 	Error string `json:"error,omitempty"`
+	// Step is the step of a restart that a fault broke: "stop" or "start".
+	Step string `json:"step,omitempty"`
 }
 
 // AppView is an application as the control interface shows it: the state with what
@@ -39,10 +44,17 @@ type AppView struct {
 	Mode      string            `json:"mode"`
 	Instances int               `json:"instances"`
 	Env       map[string]string `json:"env"`
-	// Restarts counts the restarts through the control interface; Starting is true while
-	// the last of them is still starting (see App.RestartMillis).
+	// Restarts counts the restarts through the control interface that started the
+	// application; Starting is true while the last start is within App.RestartMillis.
 	Restarts int  `json:"restarts"`
 	Starting bool `json:"starting"`
+	// RunningInstances and StartingInstances count the instances that run and those still
+	// starting (App.StartMillis, or a start stuck for good): both 0 while STOPPED.
+	RunningInstances  int `json:"runningInstances"`
+	StartingInstances int `json:"startingInstances"`
+
+	// Routes are the routes as the summary names them: the state's, or the agent's own.
+	Routes []Route `json:"routes"`
 
 	Agent      bool              `json:"agent"`
 	AgentTLS   bool              `json:"agentTls"`
@@ -66,33 +78,56 @@ type ControlReply struct {
 	WasSet *bool `json:"wasSet,omitempty"`
 }
 
+// ControlFault is the answer of a changing request that an AppFault broke: the Cloud
+// Controller's error body, with the step of a restart that failed.
+type ControlFault struct {
+	Code        int    `json:"code"`
+	Description string `json:"description"`
+	ErrorCode   string `json:"error_code"`
+	Step        string `json:"step,omitempty"`
+}
+
 // serveControl answers the control interface. {name} is an application's name, looked up
 // in the state's order within the space given as "?space=<guid>", or in every space
 // without it; an unknown one answers 404 {"error": "App <name> not found"}.
 //
 //	GET    /_sandbox/stats                   the Stats as JSON
 //	GET    /_sandbox/calls                   the ControlCalls so far
+//	GET    /_sandbox/tokens                  the TokenGrants so far
+//	POST   /_sandbox/uaa/oauth/token         the UAA stand-in (tokens.go)
 //	GET    /_sandbox/apps/{name}             the AppView
 //	PUT    /_sandbox/apps/{name}/env/{var}   set the variable to the request body
 //	DELETE /_sandbox/apps/{name}/env/{var}   remove the variable
-//	POST   /_sandbox/apps/{name}/restart     restart (see restart)
+//	POST   /_sandbox/apps/{name}/restart     stop (unless STOPPED), then start
+//	POST   /_sandbox/apps/{name}/stop        stop: the application is STOPPED
+//	POST   /_sandbox/apps/{name}/start       start a STOPPED application (see start)
 //	GET    /_sandbox/apps/{app}/files        the app's tree of files: a list of FileEntry
 //
-// The tree's {app} is a name as above or, when no application has that name, a GUID.
+// The changing requests answer 200 with a ControlReply, or, when an AppFault breaks them,
+// the fault's status with a ControlFault. The tree's {app} is a name as above or, when no
+// application has that name, a GUID.
 func (p *Platform) serveControl(w http.ResponseWriter, r *http.Request) {
 	segments, ok := splitEscaped(strings.TrimPrefix(r.URL.EscapedPath(), controlPrefix))
 	if !ok {
 		writeAgentError(w, http.StatusNotFound, "unknown request "+r.URL.Path)
 		return
 	}
+	get := r.Method == http.MethodGet && len(segments) == 1
 	switch {
-	case r.Method == http.MethodGet && len(segments) == 1 && segments[0] == "stats":
+	case get && segments[0] == "stats":
 		writeJSON(w, http.StatusOK, p.Stats())
-	case r.Method == http.MethodGet && len(segments) == 1 && segments[0] == "calls":
+	case get && segments[0] == "calls":
 		p.mu.Lock()
 		calls := append([]ControlCall{}, p.calls...)
 		p.mu.Unlock()
 		writeJSON(w, http.StatusOK, calls)
+	case get && segments[0] == "tokens":
+		p.mu.Lock()
+		grants := append([]TokenGrant{}, p.tokens.grants...)
+		p.mu.Unlock()
+		writeJSON(w, http.StatusOK, grants)
+	case r.Method == http.MethodPost && strings.Join(segments, "/") == "uaa/oauth/token":
+		p.serveToken(w, r)
 	case len(segments) >= 2 && segments[0] == "apps":
 		p.controlApp(w, r, segments[1], segments[2:])
 	default:
@@ -119,8 +154,9 @@ func (p *Platform) controlApp(w http.ResponseWriter, r *http.Request, name strin
 		call = ControlCall{Op: "set-env", Name: rest[1], Value: &value}
 	case r.Method == http.MethodDelete && len(rest) == 2 && rest[0] == "env":
 		call = ControlCall{Op: "unset-env", Name: rest[1]}
-	case r.Method == http.MethodPost && len(rest) == 1 && rest[0] == "restart":
-		call = ControlCall{Op: "restart"}
+	case r.Method == http.MethodPost && len(rest) == 1 &&
+		(rest[0] == "restart" || rest[0] == "stop" || rest[0] == "start"):
+		call = ControlCall{Op: rest[0]}
 	default:
 		writeAgentError(w, http.StatusNotFound, "unknown request "+r.URL.Path)
 		return
@@ -129,33 +165,75 @@ func (p *Platform) controlApp(w http.ResponseWriter, r *http.Request, name strin
 	p.mu.Lock()
 	defer p.mu.Unlock()
 	a := p.state.appNamed(name, space)
-	if call.Op != "" {
-		call.App, call.Space = name, space
+	if call.Op == "" {
 		if a == nil {
-			call.Error = "App " + name + " not found"
+			writeAgentError(w, http.StatusNotFound, "App "+name+" not found")
+			return
 		}
-		p.calls = append(p.calls, call)
+		writeJSON(w, http.StatusOK, a.view())
+		return
 	}
+	call.App, call.Space = name, space
 	if a == nil {
-		writeAgentError(w, http.StatusNotFound, "App "+name+" not found")
+		call.Error = "App " + name + " not found"
+		p.calls = append(p.calls, call)
+		writeAgentError(w, http.StatusNotFound, call.Error)
 		return
 	}
 	reply := ControlReply{}
+	var fault *AppFault
+	now := time.Now()
 	switch call.Op {
-	case "":
-		writeJSON(w, http.StatusOK, a.view())
-		return
 	case "set-env":
-		a.Env[call.Name] = *call.Value
+		if fault = a.takeFault("set-env"); fault == nil {
+			a.Env[call.Name] = *call.Value
+		}
 	case "unset-env":
-		_, wasSet := a.Env[call.Name]
-		delete(a.Env, call.Name)
-		reply.WasSet = &wasSet
+		if fault = a.takeFault("unset-env"); fault == nil {
+			_, wasSet := a.Env[call.Name]
+			delete(a.Env, call.Name)
+			reply.WasSet = &wasSet
+		}
+	case "stop":
+		fault = a.stop()
+	case "start":
+		if a.State == "STOPPED" {
+			fault = a.start(now)
+		}
 	case "restart":
-		a.restart()
+		if a.State == "STARTED" {
+			if fault = a.stop(); fault != nil {
+				call.Step = "stop"
+			}
+		}
+		if fault == nil {
+			if fault = a.start(now); fault != nil {
+				call.Step = "start"
+			} else {
+				a.restarts++
+			}
+		}
 	}
+	if fault != nil {
+		answer := faultAnswer(a, fault)
+		answer.Step = call.Step
+		call.Error = answer.Description
+		p.calls = append(p.calls, call)
+		writeJSON(w, fault.Status, answer)
+		return
+	}
+	p.calls = append(p.calls, call)
 	reply.App = a.view()
 	writeJSON(w, http.StatusOK, reply)
+}
+
+// faultAnswer is the Cloud Controller's error for a fault of a.
+func faultAnswer(a *App, f *AppFault) ControlFault {
+	if f.Status == http.StatusNotFound {
+		return ControlFault{Code: 100004, Description: "The app could not be found: " + a.GUID,
+			ErrorCode: "CF-AppNotFound"}
+	}
+	return ControlFault{Code: 10001, Description: "An unknown error occurred.", ErrorCode: "UnknownError"}
 }
 
 // controlFiles lists the tree of files of the application with this name (within space
@@ -185,28 +263,57 @@ func (p *Platform) controlFiles(w http.ResponseWriter, name, space string) {
 	writeJSON(w, http.StatusOK, entries)
 }
 
-// restart starts the application afresh, as the platform does after `cf restart`: in dev
-// mode exactly when DevModeVariable is "true" now, with its runtime running. Its instances
-// are starting for RestartMillis.
-func (a *App) restart() {
+// stop stops the application, unless a fault of "stop" breaks the step: the instances
+// and their containers are gone.
+func (a *App) stop() *AppFault {
+	if f := a.takeFault("stop"); f != nil {
+		return f
+	}
+	a.State = "STOPPED"
+	return nil
+}
+
+// start starts the application afresh, as the platform does at `cf start` (and in the
+// second step of `cf restart`): in dev mode exactly when DevModeVariable is "true" now,
+// with its runtime running. The dev-mode marker answers "starting" for RestartMillis; the
+// instances run after StartMillis, or never when a fault "stuck-starting" strikes. A fault
+// of "start" leaves the application as it was: STOPPED.
+func (a *App) start(now time.Time) *AppFault {
+	if f := a.takeFault("start"); f != nil {
+		return f
+	}
 	a.State = "STARTED"
 	a.Mode = "normal"
 	if a.Env[DevModeVariable] == "true" {
 		a.Mode = "dev"
 	}
 	a.Runtime = "running"
-	a.restarts++
-	a.startingUntil = time.Now().Add(time.Duration(*a.RestartMillis) * time.Millisecond)
+	a.startingUntil = now.Add(time.Duration(*a.RestartMillis) * time.Millisecond)
+	a.runningAt = now.Add(time.Duration(a.StartMillis) * time.Millisecond)
+	a.stuck = a.takeFault("stuck-starting") != nil
+	return nil
+}
+
+// running tells whether the instances of a started application run at now.
+func (a *App) running(now time.Time) bool {
+	return a.State == "STARTED" && !a.stuck && !now.Before(a.runningAt)
 }
 
 func (a *App) view() AppView {
+	now := time.Now()
 	v := AppView{Name: a.Name, GUID: a.GUID, Space: a.Space, State: a.State, Mode: a.Mode,
 		Instances: a.Instances, Env: map[string]string{}, Restarts: a.restarts,
-		Starting: time.Now().Before(a.startingUntil), Agent: a.HasAgent(), AgentTLS: a.AgentTLS,
+		Starting: now.Before(a.startingUntil), Agent: a.HasAgent(), AgentTLS: a.AgentTLS,
 		AgentRoute: a.agentRoute, Runtime: a.Runtime, Handlers: append([]string{}, a.Handlers...),
 		Utilities: map[string]string{}, RuntimeActions: append([]string{}, a.runtimeActions...),
 		HandlerCalls: append([]string{}, a.handlerCalls...), IncrementalChanges: a.incrementalChanges,
 		UtilityActions: append([]string{}, a.utilityActions...)}
+	v.Routes = append([]Route{}, a.routes()...)
+	if a.running(now) {
+		v.RunningInstances = a.Instances
+	} else if a.State == "STARTED" {
+		v.StartingInstances = a.Instances
+	}
 	for k, value := range a.Env {
 		v.Env[k] = value
 	}

@@ -7,6 +7,7 @@ import (
 	"reflect"
 	"strings"
 	"testing"
+	"time"
 )
 
 func controlState() *State {
@@ -156,4 +157,73 @@ func readFile(t *testing.T, path string) string {
 		t.Fatal(err)
 	}
 	return string(data)
+}
+
+// stop and start, the faults of each step, and instances that take their time to run:
+// while they start, the agent's route has no endpoints and the marker answers "starting".
+func TestStopStartAndTheirFaults(t *testing.T) {
+	slow, none := 300, 0
+	p, _, _ := start(t, &State{Token: token, Apps: []App{
+		{Name: "a", GUID: "g-1", Space: "s-1", Mode: "dev", RestartMillis: &none, StartMillis: slow,
+			Env: map[string]string{DevModeVariable: "true"}},
+		{Name: "b", GUID: "g-2", Space: "s-1", Faults: []AppFault{
+			{Op: "stop", Times: 1}, {Op: "start", Status: 404, Times: 1}, {Op: "stuck-starting", Times: 1},
+			{Op: "unset-env"}}},
+	}})
+	base := p.PlainURL() + "/_sandbox/apps/"
+	post := func(app, op string) reply { return do(t, http.DefaultClient, "POST", base+app+"/"+op, "", "") }
+	marker := func(guid string) int {
+		return do(t, http.DefaultClient, "GET", p.PlainURL()+"/v2/apps/"+guid+"/instances/0/files/"+DevModeMarker, token, "").status
+	}
+	health := func(app string) int {
+		return do(t, http.DefaultClient, "GET", "http://"+view(t, p, app).AgentRoute+"/VKOAGENT/v1/management/runtime/health", token, "").status
+	}
+
+	if got := post("a", "stop"); got.status != 200 || view(t, p, "a").State != "STOPPED" || health("a") != 404 {
+		t.Errorf("stop: %v", got)
+	}
+	if got := post("a", "start"); got.status != 200 {
+		t.Errorf("start: %v", got)
+	}
+	if v := view(t, p, "a"); v.State != "STARTED" || v.Mode != "dev" || v.RunningInstances != 0 ||
+		v.StartingInstances != 1 || v.Restarts != 0 || marker("g-1") != 400 || health("a") != 404 {
+		t.Errorf("while it starts: %+v", v)
+	}
+	time.Sleep(time.Duration(slow+20) * time.Millisecond)
+	if v := view(t, p, "a"); v.RunningInstances != 1 || v.StartingInstances != 0 || marker("g-1") != 200 || health("a") != 200 {
+		t.Errorf("once it runs: %+v", v)
+	}
+
+	unknown := `{"code":10001,"description":"An unknown error occurred.","error_code":"UnknownError"`
+	steps := []struct {
+		name, op string
+		want     reply
+		state    string
+		running  int
+	}{
+		{"the stop fails", "restart", reply{500, unknown + `,"step":"stop"}` + "\n"}, "STARTED", 1},
+		{"then the start", "restart", reply{404, `{"code":100004,"description":"The app could not be found: g-2",` +
+			`"error_code":"CF-AppNotFound","step":"start"}` + "\n"}, "STOPPED", 0},
+		{"then the instances never run", "start", reply{200, ""}, "STARTED", 0},
+		{"a stuck start ends with a stop", "stop", reply{200, ""}, "STOPPED", 0},
+		{"the faults are used up", "restart", reply{200, ""}, "STARTED", 1},
+	}
+	for _, s := range steps {
+		got := post("b", s.op)
+		if got.status != s.want.status || (s.want.body != "" && got.body != s.want.body) {
+			t.Errorf("%s: %v, want %v", s.name, got, s.want)
+		}
+		if v := view(t, p, "b"); v.State != s.state || v.RunningInstances != s.running {
+			t.Errorf("%s: %+v", s.name, v)
+		}
+	}
+	if got := do(t, http.DefaultClient, "DELETE", base+"b/env/X", "", ""); got.body != unknown+"}\n" {
+		t.Errorf("unset-env fault: %v", got)
+	}
+	for _, bad := range []AppFault{{Op: "restart"}, {Op: "stop", Status: 400}, {Op: "stuck-starting", Status: 500}, {Op: "start", Times: -1}} {
+		s := &State{Apps: []App{{Name: "x", GUID: "g", Faults: []AppFault{bad}}}}
+		if err := s.normalize(); err == nil {
+			t.Errorf("fault %+v was taken", bad)
+		}
+	}
 }

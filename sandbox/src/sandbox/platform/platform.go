@@ -7,6 +7,9 @@
 // has a tree of files that its agent's file endpoints change (files.go); uploads to them
 // are recorded in a file of their own (upload.go). Each agent also serves WebSocket tunnels
 // to the platform's TCP services (tunnel.go, tunnelservices.go), recorded in a third file.
+// A UAA stand-in on the control interface issues access tokens that expire (tokens.go);
+// the applications stop, start and take their time to run as the control interface
+// drives them (control.go).
 //
 // The order in which a request is served (Platform.serve):
 //
@@ -18,7 +21,8 @@
 //     connection or stall (fault.go);
 //  4. on an agent's port: the agent (agent.go), which checks the token itself, and its
 //     tunnels (tunnel.go);
-//  5. the token check: Authorization must equal State.Token, else 401;
+//  5. the token check: Authorization must equal State.Token or carry a token that the
+//     platform issued and that has not expired (tokens.go), else 401;
 //  6. the Cloud Controller under /v2/ (cloudcontroller.go);
 //  7. anything else: 404.
 package platform
@@ -122,6 +126,7 @@ type Platform struct {
 
 	mu               sync.Mutex
 	state            *State
+	tokens           *tokenIssuer
 	answered         []int // how often each scripted answer has answered
 	connections      map[string]int
 	agentConnections map[string]int
@@ -158,7 +163,12 @@ func Listen(opts Options) (*Platform, error) {
 	if err != nil {
 		return nil, err
 	}
+	tokens, err := newTokenIssuer()
+	if err != nil {
+		return nil, err
+	}
 	p := &Platform{
+		tokens:    tokens,
 		authority: authority,
 		served:    served,
 		recorder:  opts.Recorder,
@@ -611,7 +621,7 @@ func (p *Platform) authorized(r *http.Request) bool {
 
 func (p *Platform) authorizedLocked(r *http.Request) bool {
 	values := r.Header.Values("Authorization")
-	return len(values) == 1 && values[0] == p.state.Token
+	return len(values) == 1 && (values[0] == p.state.Token || p.tokens.accepts(values[0], time.Now()))
 }
 
 func writeScripted(w http.ResponseWriter, r *http.Request, a ScriptedAnswer) {

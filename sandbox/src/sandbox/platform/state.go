@@ -2,6 +2,7 @@ package platform
 
 import (
 	"fmt"
+	"net/http"
 	"sort"
 	"strings"
 	"time"
@@ -9,24 +10,41 @@ import (
 	"sandbox/jsonl"
 )
 
-// State is what the stand-in knows of the platform: the one valid token, the
-// applications with their container agents, and the scripted answers. Its JSON form is
+// State is what the stand-in knows of the platform: the static token, the users and
+// the lifetime of the tokens it issues (tokens.go), the applications with their container
+// agents, and the scripted answers. Its JSON form is
 //
 //	{"token": "bearer ...",
+//	 "users": {"demo-user": "demo-password"}, "tokenLifetimeMillis": 600000,
+//	 "refreshFault": "refused",
 //	 "apps": [{"name": "myapp", "guid": "...", "space": "space-guid", "state": "STARTED",
 //	           "mode": "dev", "routes": [{"host": "myapp", "domain": "apps.example.com"}],
 //	           "instances": 1, "env": {"NAME": "value"},
 //	           "agent": true, "agentTls": false, "runtime": "running",
 //	           "handlers": ["reload"], "utilities": {"debugger": "stopped"},
-//	           "restartMillis": 300, "files": {"app/index.html": "<h1>hi</h1>", "logs/": ""},
+//	           "restartMillis": 300, "startMillis": 0,
+//	           "faults": [{"op": "start", "status": 500, "times": 1}],
+//	           "files": {"app/index.html": "<h1>hi</h1>", "logs/": ""},
 //	           "tunnelFault": "close-after:1024"}],
 //	 "script": [{"method": "GET", "path": "/v2/apps/g/summary", "status": 500,
 //	             "headers": {"Content-Type": "text/plain"}, "body": "...", "times": 1,
 //	             "fault": "stall:2000"}],
 //	 "tlsFault": "expired"}
 type State struct {
-	// Token is the exact Authorization value that every request must carry.
-	Token  string           `json:"token"`
+	// Token is an Authorization value that every request may carry and that never
+	// expires. The tokens that the platform issues (tokens.go) are accepted besides it.
+	Token string `json:"token"`
+	// Users maps the name of each user who can get tokens with a password (`cf auth`) to
+	// the password; nobody can when left out.
+	Users map[string]string `json:"users"`
+	// TokenLifetimeMillis is how long an issued access token is accepted;
+	// DefaultTokenLifetimeMillis when left out or 0.
+	TokenLifetimeMillis int `json:"tokenLifetimeMillis"`
+	// RefreshFault makes every refresh of a token fail: "refused" (401, as a UAA that no
+	// longer knows the refresh token) or "server-error" (500); none when left out. Tokens
+	// for a password are still issued.
+	RefreshFault string `json:"refreshFault"`
+
 	Apps   []App            `json:"apps"`
 	Script []ScriptedAnswer `json:"script"`
 	// TLSFault makes the HTTPS port and the agents with agentTls present a certificate
@@ -74,10 +92,18 @@ type App struct {
 	// "running", "stopped", "installed" and "uninstalled", and any other text of the state
 	// is reported as it is.
 	Utilities map[string]string `json:"utilities"`
-	// RestartMillis is how long after a restart through the control interface the
-	// instances are still starting (the dev-mode marker then answers 400); 300 when left
-	// out, 0 for no delay.
+	// RestartMillis is how long after a start (a restart or a start through the control
+	// interface) the dev-mode marker answers 400, "starting"; 300 when left out, 0 for no
+	// delay.
 	RestartMillis *int `json:"restartMillis"`
+	// StartMillis is how long after a start the instances take to run: until then the
+	// control interface counts them as starting, the agent's route has no endpoints (the
+	// router's 404) and every file of the instances answers 400, "starting"; 0 (at once)
+	// when left out.
+	StartMillis int `json:"startMillis"`
+	// Faults make the control interface's changes of the application fail as the Cloud
+	// Controller's would (see AppFault).
+	Faults []AppFault `json:"faults"`
 	// Files seeds the application's tree of files (files.go) before the platform serves:
 	// each key is a remote path, "/"-separated, under the same rules as the agent's; the
 	// value is a file's content (mode 0644), or "" for a key that ends in "/", which makes
@@ -94,9 +120,12 @@ type App struct {
 	// files is the application's tree of files, made by Listen.
 	files *fileTree
 
-	// What happened to the application while the platform ran; see AppView.
+	// What happened to the application while the platform ran; see AppView. The
+	// instances run from runningAt on, or never when stuck.
 	agentRoute         string
 	startingUntil      time.Time
+	runningAt          time.Time
+	stuck              bool
 	restarts           int
 	runtimeActions     []string
 	handlerCalls       []string
@@ -106,6 +135,26 @@ type App struct {
 
 // DefaultRestartMillis is the starting time after a restart when the state gives none.
 const DefaultRestartMillis = 300
+
+// AppFault makes one step of the control interface's changes of an application fail.
+type AppFault struct {
+	// Op is the step: "set-env", "unset-env", "stop" or "start" answer Status with the
+	// Cloud Controller's error body and change nothing, but that a failed start leaves the
+	// application STOPPED (a restart has stopped it first); "stuck-starting" lets a start
+	// succeed, but its instances never run. A restart is a stop (unless the application is
+	// STOPPED already) and then a start.
+	Op string `json:"op"`
+	// Status is 500 (code 10001, "An unknown error occurred.") or 404 (code 100004, "The
+	// app could not be found: <guid>"); 500 when left out. Not for stuck-starting.
+	Status int `json:"status"`
+	// Times limits the fault to the next Times matching steps; 0 means every one.
+	Times int `json:"times"`
+
+	used int
+}
+
+// The steps that an AppFault can break.
+var appFaultOps = []string{"set-env", "unset-env", "stop", "start", "stuck-starting"}
 
 // HasAgent tells whether a container agent serves the application.
 func (a *App) HasAgent() bool { return a.Agent == nil || *a.Agent }
@@ -195,6 +244,14 @@ func (s *State) normalize() error {
 		} else if *a.RestartMillis < 0 {
 			return fmt.Errorf("app %q: restartMillis %d is negative", a.Name, *a.RestartMillis)
 		}
+		if a.StartMillis < 0 {
+			return fmt.Errorf("app %q: startMillis %d is negative", a.Name, a.StartMillis)
+		}
+		for j := range a.Faults {
+			if err := a.Faults[j].normalize(); err != nil {
+				return fmt.Errorf("app %q: fault %d: %v", a.Name, j, err)
+			}
+		}
 		if a.AgentTLS && !a.HasAgent() {
 			return fmt.Errorf("app %q: agentTls without an agent", a.Name)
 		}
@@ -233,8 +290,55 @@ func (s *State) normalize() error {
 		}
 		a.fault = fault
 	}
+	if s.TokenLifetimeMillis < 0 {
+		return fmt.Errorf("tokenLifetimeMillis %d is negative", s.TokenLifetimeMillis)
+	}
+	if s.TokenLifetimeMillis == 0 {
+		s.TokenLifetimeMillis = DefaultTokenLifetimeMillis
+	}
+	switch s.RefreshFault {
+	case "", refreshRefused, refreshServerError:
+	default:
+		return fmt.Errorf("refreshFault %q is neither %s nor %s", s.RefreshFault, refreshRefused,
+			refreshServerError)
+	}
 	if !knownTLSFault(s.TLSFault) {
 		return fmt.Errorf("tlsFault %q is none of %s", s.TLSFault, strings.Join(tlsFaults, ", "))
+	}
+	return nil
+}
+
+func (f *AppFault) normalize() error {
+	known := false
+	for _, op := range appFaultOps {
+		known = known || f.Op == op
+	}
+	if !known {
+		return fmt.Errorf("op %q is none of %s", f.Op, strings.Join(appFaultOps, ", "))
+	}
+	switch {
+	case f.Op == "stuck-starting" && f.Status != 0:
+		return fmt.Errorf("stuck-starting takes no status")
+	case f.Op != "stuck-starting" && f.Status == 0:
+		f.Status = http.StatusInternalServerError
+	case f.Op != "stuck-starting" && f.Status != http.StatusInternalServerError && f.Status != http.StatusNotFound:
+		return fmt.Errorf("status %d is neither 500 nor 404", f.Status)
+	}
+	if f.Times < 0 {
+		return fmt.Errorf("times %d is negative", f.Times)
+	}
+	return nil
+}
+
+// takeFault returns the first fault of op that has steps left, and counts it; or nil.
+func (a *App) takeFault(op string) *AppFault {
+	for i := range a.Faults {
+		f := &a.Faults[i]
+		if f.Op != op || (f.Times > 0 && f.used >= f.Times) {
+			continue
+		}
+		f.used++
+		return f
 	}
 	return nil
 }

@@ -2,7 +2,19 @@
 // host's RPC interface on 127.0.0.1 and runs the plug-in as cf does.
 //
 //	cfhost -plugin PATH [-script FILE] [-record FILE] [-metadata-out FILE] [-refuse]
-//	       [-platform URL] [-drop-call METHOD] MODE [ARGS...]
+//	       [-platform URL] [-drop-call METHOD] [-token-margin D] [-poll-interval D]
+//	       [-startup-timeout D] MODE [ARGS...]
+//	cfhost [-script FILE] [-record FILE] [-refuse] [-platform URL] [-drop-call METHOD]
+//	       [-token-margin D] [-poll-interval D] [-startup-timeout D] cf ARGS...
+//
+// Mode cf acts as `cf ARGS...` would, where the plug-in and its user can see it:
+// install-plugin [-f] PATH, uninstall-plugin NAME, plugins, help [-a] [COMMAND] and
+// version work on the plug-ins installed in cf's plug-in folder ($CF_PLUGIN_HOME, else
+// $CF_HOME, else $HOME, then .cf/plugins, with cf's config.json there); a plug-in's
+// command runs that plug-in as `<binary> <port> COMMAND ARGS...` (-h, --help or --h
+// anywhere show the command's help instead, the first -v is dropped, a failure is status
+// 1); every other command goes to the core commands below, and one that they do not know
+// either is cf's unknown command. -plugin is not used.
 //
 // MODE is metadata (`PATH <port> SendMetadata`), run (`PATH <port> ARGS...`), uninstall
 // (`PATH <port> CLI-MESSAGE-UNINSTALL`) or help COMMAND (the metadata request, then the
@@ -10,8 +22,14 @@
 // signal ended it, and 1 when in metadata mode the plug-in exited 0 without sending any.
 //
 // Core commands are answered by the -script entry for their exact arguments; without one,
-// and with -platform (the sandbox platform's plain URL), set-env, unset-env and restart
-// change the application on the platform through its control interface.
+// and with -platform (the sandbox platform's plain URL), they run as cf runs them against
+// the platform's control interface: set-env, unset-env, restart (a stop, then a start whose
+// instances are polled every -poll-interval, 5s as cf, until they run or -startup-timeout
+// passes: CF_STARTUP_TIMEOUT minutes, else 5), stop, start, oauth-token (renewed through
+// the platform's UAA stand-in when the token has less than -token-margin left, 60s as cf,
+// and written into the configuration file), auth USER PASSWORD, api URL
+// [--skip-ssl-validation] and config --color true|false. The configuration file is read
+// and written in cf's form (host/config.go).
 //
 // -drop-call closes the plug-in's connection, without an answer, whenever the plug-in
 // calls this method of the host's RPC service (for example CallCoreCommand or
@@ -43,17 +61,20 @@ func run(argv []string, stderr io.Writer) int {
 	recordPath := flags.String("record", "", "append one JSON line per RPC call to this file")
 	metadataOut := flags.String("metadata-out", "", "metadata mode: write the received metadata as JSON here")
 	refuse := flags.Bool("refuse", false, "tell the plug-in a port on which nothing listens")
-	platformURL := flags.String("platform", "", "run set-env, unset-env and restart on the sandbox platform at this plain URL")
+	platformURL := flags.String("platform", "", "run cf's core commands (set-env, unset-env, restart, stop, start, oauth-token, auth, api, config) against the sandbox platform at this plain URL")
+	tokenMargin := flags.Duration("token-margin", host.DefaultTokenMargin, "oauth-token refreshes an access token that has less than this left")
+	pollInterval := flags.Duration("poll-interval", host.DefaultPollInterval, "the pause between two looks at the instances while start and restart wait for them")
+	startupTimeout := flags.Duration("startup-timeout", 0, "how long start and restart wait for an instance to run; 0: CF_STARTUP_TIMEOUT minutes, else 5m")
 	usageOut := flags.String("usage-out", "", "write the plug-in's peak memory, CPU times and the signal that ended it (if one did) as JSON here")
 	dropCall := flags.String("drop-call", "", "close the plug-in's connection, unanswered, when it calls this RPC method")
 	flags.Usage = func() {
-		fmt.Fprintln(stderr, "usage: cfhost -plugin PATH [flags] metadata|run|uninstall [ARGS...]")
+		fmt.Fprintln(stderr, "usage: cfhost -plugin PATH [flags] metadata|run|uninstall|help [ARGS...]\n       cfhost [flags] cf ARGS...")
 		flags.PrintDefaults()
 	}
 	if err := flags.Parse(argv); err != nil {
 		return 2
 	}
-	if *plugin == "" || flags.NArg() < 1 {
+	if flags.NArg() < 1 || (*plugin == "" && flags.Arg(0) != "cf") {
 		flags.Usage()
 		return 2
 	}
@@ -73,11 +94,12 @@ func run(argv []string, stderr io.Writer) int {
 		pluginArgs = rest
 	case "uninstall":
 		pluginArgs = []string{host.UninstallArg}
+	case "cf":
 	default:
 		fmt.Fprintf(stderr, "cfhost: unknown mode %q\n", mode)
 		return 2
 	}
-	if mode != "run" && mode != "help" && len(rest) > 0 {
+	if mode != "run" && mode != "help" && mode != "cf" && len(rest) > 0 {
 		fmt.Fprintf(stderr, "cfhost: mode %s takes no arguments\n", mode)
 		return 2
 	}
@@ -104,7 +126,8 @@ func run(argv []string, stderr io.Writer) int {
 
 	var core host.CoreCommands = script
 	if *platformURL != "" {
-		core = &host.Layered{Script: script, Next: &host.Platform{URL: *platformURL}}
+		core = &host.Layered{Script: script, Next: &host.Platform{URL: *platformURL,
+			TokenMargin: *tokenMargin, PollInterval: *pollInterval, StartupTimeout: *startupTimeout}}
 	}
 	server, err := host.Listen(core, recorder)
 	if err != nil {
@@ -122,6 +145,9 @@ func run(argv []string, stderr io.Writer) int {
 		if port, err = host.RefusedPort(); err != nil {
 			return fail(err)
 		}
+	}
+	if mode == "cf" {
+		return newFrontEnd(core, server, port).run(rest)
 	}
 
 	status, usage, err := host.RunPluginUsage(*plugin, port, pluginArgs)

@@ -2,7 +2,8 @@
 // Cloud Controller on 127.0.0.1, over plain HTTP and over HTTPS with a certificate
 // authority made at start-up, and the container agent of each application on a port of
 // its own, all answering from a state file. The plain port also serves the control
-// interface under /_sandbox/, which cfhost -platform drives and tests read.
+// interface under /_sandbox/, which cfhost -platform drives and tests read, with a UAA
+// stand-in that issues tokens which expire (POST /_sandbox/uaa/oauth/token).
 //
 //	platform -state FILE [-record FILE] [-uploads FILE] [-tunnels FILE] [-stats FILE] [-ca FILE]
 //	         [-latency D] [-watch-stdin=false]
