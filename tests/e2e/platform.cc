@@ -173,6 +173,8 @@ nlohmann::json PlatformState::ToJson() const {
         {"agentTls", app.agentTls},   {"runtime", app.runtime}, {"handlers", app.handlers},
         {"utilities", app.utilities}};
     if (app.restartMillis) entry["restartMillis"] = *app.restartMillis;
+    if (app.startMillis != 0) entry["startMillis"] = app.startMillis;
+    if (!app.faults.empty()) entry["faults"] = app.faults;
     if (!app.files.empty()) entry["files"] = app.files;
     if (!app.tunnelFault.empty()) entry["tunnelFault"] = app.tunnelFault;
     result["apps"].push_back(entry);
@@ -186,6 +188,9 @@ nlohmann::json PlatformState::ToJson() const {
     result["script"].push_back(entry);
   }
   if (!tlsFault.empty()) result["tlsFault"] = tlsFault;
+  if (!users.empty()) result["users"] = users;
+  if (tokenLifetimeMillis != 0) result["tokenLifetimeMillis"] = tokenLifetimeMillis;
+  if (!refreshFault.empty()) result["refreshFault"] = refreshFault;
   return result;
 }
 
@@ -327,6 +332,10 @@ int Platform::Connections(std::string_view listener) const {
 
 int Platform::AgentConnections(std::string_view guid) const {
   return Stats().value("agentConnections", nlohmann::json::object()).value(std::string(guid), 0);
+}
+
+nlohmann::json Platform::TokenGrants() const {
+  return Control("/_sandbox/tokens");
 }
 
 nlohmann::json Platform::Control(const std::string& target) const {

@@ -48,6 +48,13 @@ struct PlatformApp {
   // starting"); the platform's default, 300, when nullopt.
   std::optional<int> restartMillis{};
   int instances = 1;
+  // How long after a start (through the host's restart or start) the instances take to
+  // run; the host polls them meanwhile. 0: at once.
+  int startMillis = 0;
+  // Steps of the host's changes that fail as the Cloud Controller's would: objects with op
+  // ("set-env", "unset-env", "stop", "start", "stuck-starting"), status (500 or 404) and
+  // times (0: every time). A failed start leaves the app STOPPED.
+  nlohmann::json faults = nlohmann::json::array();
   // The agent's stored file tree before the run: relative path -> content; a path ending
   // in "/" is a directory (content empty).
   std::map<std::string, std::string> files{};
@@ -78,12 +85,18 @@ struct ScriptedReply {
 };
 
 struct PlatformState {
-  std::string token;  // the exact Authorization value the platform accepts
+  std::string token;  // an Authorization value the platform always accepts
   std::vector<PlatformApp> apps;
   std::vector<ScriptedReply> script;
   // The certificate of the HTTPS port and of agents with agentTls: "wrong-name",
   // "expired", "unknown-ca" (not issued by caFile()'s CA); empty: a good one.
   std::string tlsFault{};
+  // Who can log in through the host's `cf auth` (name -> password), and how long the
+  // tokens that the platform then issues and renews are accepted (0: the platform's own
+  // default of ten minutes). refreshFault: "refused" or "server-error" for every renewal.
+  std::map<std::string, std::string> users{};
+  int tokenLifetimeMillis = 0;
+  std::string refreshFault{};
 
   nlohmann::json ToJson() const;
 };
@@ -181,6 +194,9 @@ class Platform {
   // The agents' tunnel counts: tunnelsOpen (upgraded and not yet recorded), tunnelsMaxOpen
   // (the most open at once) and tunnelsTotal (all upgraded so far).
   nlohmann::json TunnelStats() const;
+  // The token grants that the platform's UAA served, in order: grantType ("password",
+  // "refresh_token"), user, status, generation and expiresAtMillis.
+  nlohmann::json TokenGrants() const;
   // What the platform wrote to standard error (its complaints).
   std::string Log() const;
 
