@@ -335,8 +335,9 @@ class TunnelAction::Loop {
     hostWatch_.async_wait([this](const ErrorCode& ec) {
       if (ec || finished_) return;
       if (::getppid() != host_) {
-        traceLine("cf, which runs this tunnel, has ended: the tunnel closes every connection "
-                  "and ends");
+        traceLine(
+            "cf, which runs this tunnel, has ended: the tunnel closes every connection "
+            "and ends");
         finish(base::Error("cf, which ran the tunnel, has ended"));
         return;
       }
@@ -474,9 +475,8 @@ net::CancelConnect TunnelAction::CreateTunnel(
   // Not a host name with an optional port: the connection, and the token in its handshake,
   // could go elsewhere than the route seems to name. Nothing is connected.
   if (base::Status route = net::CheckRoute(params_.Route()); !route.ok()) {
-    asio::post(io, [done = std::move(done), error = route.error()]() mutable {
-      done(std::move(error));
-    });
+    asio::post(
+        io, [done = std::move(done), error = route.error()]() mutable { done(std::move(error)); });
     return [] {};
   }
   try {

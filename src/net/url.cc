@@ -240,9 +240,9 @@ std::string_view nameFault(std::string_view name) {
 
 base::Status CheckRoute(std::string_view route) {
   auto refuse = [&](std::string_view reason) {
-    return base::Error(fmt::format(
-        "The application's route \"{}\" is not a host name with an optional port: {}",
-        shown(route), reason));
+    return base::Error(
+        fmt::format("The application's route \"{}\" is not a host name with an optional port: {}",
+                    shown(route), reason));
   };
   std::string_view host = route;
   std::string_view port;
@@ -265,9 +265,8 @@ base::Status CheckRoute(std::string_view route) {
     }
     if (std::string_view fault = nameFault(host); !fault.empty()) return refuse(fault);
     std::string_view name = host.ends_with('.') ? host.substr(0, host.size() - 1) : host;
-    std::string_view last = name.substr(name.rfind('.') == std::string_view::npos
-                                            ? 0
-                                            : name.rfind('.') + 1);
+    std::string_view last =
+        name.substr(name.rfind('.') == std::string_view::npos ? 0 : name.rfind('.') + 1);
     if (std::all_of(last.begin(), last.end(), isDigit) && !isIpv4(name)) {
       return refuse("a host whose last label is a number must be an IPv4 address");
     }

@@ -64,7 +64,8 @@ base::Status LoadCfConfigObj() {
     if (n < 0) return invalid("it could not be read whole");
     if (n == 0) break;
     content.append(buffer, static_cast<std::size_t>(n));
-    if (content.size() > static_cast<std::size_t>(kMaxConfigSize)) return invalid("it is too large");
+    if (content.size() > static_cast<std::size_t>(kMaxConfigSize))
+      return invalid("it is too large");
   }
 
   base::Result<util::Json> decoded = util::GetJsonObjFromReader(content);

@@ -122,8 +122,8 @@ TEST_F(CfSwitch, ASlowRestartShowsItsLinesWhenTheyHappen) {
   const double reported = run.ShownAt("Showing status of app");
   ASSERT_GE(restarting, 0) << run.Shown();
   ASSERT_GE(reported, 0) << run.Shown();
-  EXPECT_GT(reported - restarting, 1.0) << "shown at " << restarting << " s and " << reported
-                                        << " s";
+  EXPECT_GT(reported - restarting, 1.0)
+      << "shown at " << restarting << " s and " << reported << " s";
 }
 
 // A switch that ends between cf's set-env and its unset-env leaves the variable on the app,
@@ -136,9 +136,9 @@ TEST_F(CfSwitch, ASwitchThatEndsHalfWaySaysWhatItLeft) {
     SCOPED_TRACE("Ctrl-C during the restart");
     Platform platform(Started(30000));
     HostOptions options = LoggedIn(platform);
-    e2e::TerminalRun run = e2e::RunOnTerminal(
-        e2e::HostCommand(options, "run", {"mode", "myapp", "dev"}), options.env,
-        {e2e::Keystroke{"Restarting the application...", "\x03"}});
+    e2e::TerminalRun run =
+        e2e::RunOnTerminal(e2e::HostCommand(options, "run", {"mode", "myapp", "dev"}), options.env,
+                           {e2e::Keystroke{"Restarting the application...", "\x03"}});
     EXPECT_NE(run.status, 0);
     EXPECT_EQ(run.Shown(),
               onTerminal(kSwitching + kSetting + kRestarting) + "^C\r\x1b[K" +

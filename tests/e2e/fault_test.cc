@@ -362,8 +362,8 @@ class Interrupted : public e2e::ActionsTest {};
 // also into a pipe: the heading and the status report's lines before the agent's action
 // once stayed in the buffer and were lost with the process.
 TEST_F(Interrupted, OutputBeforeAStalledRequestIsNotLost) {
-  Platform platform(State(App("STARTED", "dev"),
-                          {Broken("POST", kRuntimeActionPath, "stall:30000", "{}")}));
+  Platform platform(
+      State(App("STARTED", "dev"), {Broken("POST", kRuntimeActionPath, "stall:30000", "{}")}));
   const std::string n = NextRun();
   Prepared prepared = Prepare(platform, dir.path() / ("trace" + n));
   prepared.options.script = dir.Write("script" + n + ".json", prepared.script.dump());

@@ -349,8 +349,8 @@ TEST_F(Mode, FailingHostCommandEndsTheSwitch) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Platform platform(State(withRestart(App("STARTED", "normal"), 0)));
-    Run run = Plugin(platform, {"mode", "myapp", "dev"}, {}, nlohmann::json::array({c.entry}),
-                     c.err);
+    Run run =
+        Plugin(platform, {"mode", "myapp", "dev"}, {}, nlohmann::json::array({c.entry}), c.err);
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, switching("dev") + settingVariable("dev") + c.outTail);
     EXPECT_TRUE(run.Traced(kErrorLine + c.error + "\n")) << run.trace;

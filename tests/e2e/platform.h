@@ -225,8 +225,8 @@ struct CfConfig {
   std::optional<std::string> spaceName;  // SpaceFields.Name
   // SpaceFields.Guid instead of GUID, as files written before cf 6.17.1 spell it.
   bool olderGuidSpelling = false;
-  bool sslDisabled = false;         // SSLDisabled: `cf api --skip-ssl-validation`
-  std::string colorEnabled{};       // ColorEnabled: "", or "true"/"false" from `cf config --color`
+  bool sslDisabled = false;    // SSLDisabled: `cf api --skip-ssl-validation`
+  std::string colorEnabled{};  // ColorEnabled: "", or "true"/"false" from `cf config --color`
   std::string refreshToken = "bearer refresh-token-1";  // RefreshToken
 
   nlohmann::ordered_json ToJson() const;

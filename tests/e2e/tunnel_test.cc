@@ -547,8 +547,9 @@ TEST_F(TunnelTest, EndsWhenCfIsGone) {
   EXPECT_TRUE(local.ReadsToEnd());
   EXPECT_TRUE(Eventually([&] { return ::kill(tunnel.plugin, 0) != 0; })) << "still running";
   EXPECT_TRUE(Eventually([&] {
-    return tunnel.Trace().find("cf, which runs this tunnel, has ended: the tunnel closes every "
-                               "connection and ends") != std::string::npos;
+    return tunnel.Trace().find(
+               "cf, which runs this tunnel, has ended: the tunnel closes every "
+               "connection and ends") != std::string::npos;
   })) << tunnel.Trace();
   auto records = platform.AwaitTunnels(1);
   ASSERT_EQ(records.size(), 1u);
@@ -559,9 +560,9 @@ TEST_F(TunnelTest, EndsWhenCfIsGone) {
 // anything listens or connects: "127.0.0.1:80@evil.example" once made a tunnel in clear to
 // evil.example, port 80, with the token in its handshake.
 TEST_F(TunnelTest, RouteThatIsNoHostIsRefusedBeforeAnyConnection) {
-  for (const PlatformRoute& route : {PlatformRoute{"127.0.0.1:80@evil", "example"},
-                                     PlatformRoute{"app", "example/x"},
-                                     PlatformRoute{"%61pp", "example"}}) {
+  for (const PlatformRoute& route :
+       {PlatformRoute{"127.0.0.1:80@evil", "example"}, PlatformRoute{"app", "example/x"},
+        PlatformRoute{"%61pp", "example"}}) {
     SCOPED_TRACE(route.host + "." + route.domain);
     PlatformApp app = TunnelApp();
     app.routes = {route};
@@ -570,8 +571,7 @@ TEST_F(TunnelTest, RouteThatIsNoHostIsRefusedBeforeAnyConnection) {
     Outcome outcome = run.host.Wait(30s);
     EXPECT_EQ(outcome.status, 1);
     EXPECT_EQ(outcome.out, "Failed\n");
-    EXPECT_NE(run.Trace().find("\" is not a host name with an optional port: "),
-              std::string::npos)
+    EXPECT_NE(run.Trace().find("\" is not a host name with an optional port: "), std::string::npos)
         << run.Trace();
     EXPECT_EQ(platform.AgentRequests().size(), 0u);
     EXPECT_EQ(platform.Connections("agent"), 0);

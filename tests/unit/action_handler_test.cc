@@ -39,8 +39,9 @@ class RuntimeChangeAction : public testing::Test {
   void SetUp() override {
     terminal::InitColorSupport("false", false);
     resource::SetCliConnection(nullptr);
-    WriteConfig(R"({"Target":"http://127.0.0.1:1","AccessToken":"bearer t",)"
-                R"("OrganizationFields":{"GUID":"og","Name":"o"},"SpaceFields":{"GUID":"g","Name":"s","AllowSSH":false}})");
+    WriteConfig(
+        R"({"Target":"http://127.0.0.1:1","AccessToken":"bearer t",)"
+        R"("OrganizationFields":{"GUID":"og","Name":"o"},"SpaceFields":{"GUID":"g","Name":"s","AllowSSH":false}})");
   }
   void WriteConfig(const std::string& content) { home_.Load(content); }
   static action::ActionParams Params(const std::string& id, Names args) {
@@ -134,8 +135,9 @@ class InvokeHandlerPastTheGate : public RuntimeChangeAction {
  protected:
   void SetUp() override {
     RuntimeChangeAction::SetUp();
-    WriteConfig(R"({"Target":"https://api.example.com","AccessToken":"bearer t",)"
-                R"("OrganizationFields":{"GUID":"og","Name":"o"},"SpaceFields":{"GUID":"g","Name":"s","AllowSSH":false}})");
+    WriteConfig(
+        R"({"Target":"https://api.example.com","AccessToken":"bearer t",)"
+        R"("OrganizationFields":{"GUID":"og","Name":"o"},"SpaceFields":{"GUID":"g","Name":"s","AllowSSH":false}})");
     resource::SetCliConnection(&host_);
   }
   void TearDown() override { resource::SetCliConnection(nullptr); }

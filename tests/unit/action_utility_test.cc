@@ -148,7 +148,8 @@ class UtilityAction : public testing::Test {
  protected:
   void SetUp() override {
     terminal::InitColorSupport("false", false);
-    WriteConfig(R"({"OrganizationFields":{"GUID":"og","Name":"o"},"SpaceFields":{"Name":"s","AllowSSH":false}})");
+    WriteConfig(
+        R"({"OrganizationFields":{"GUID":"og","Name":"o"},"SpaceFields":{"Name":"s","AllowSSH":false}})");
   }
   void WriteConfig(const std::string& content) { home_.Load(content); }
 

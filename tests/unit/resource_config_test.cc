@@ -179,9 +179,9 @@ TEST_F(ConfigTest, NoRegularFileIsAnErrorAtOnce) {
   ASSERT_EQ(::mkfifo(path().c_str(), 0600), 0);
   base::Status fifo = resource::LoadCfConfigObj();
   ASSERT_FALSE(fifo.ok());
-  EXPECT_EQ(fifo.error().message(),
-            "The cf configuration file at path: " + path() + " cannot be read: it is not a "
-            "regular file");
+  EXPECT_EQ(fifo.error().message(), "The cf configuration file at path: " + path() +
+                                        " cannot be read: it is not a "
+                                        "regular file");
   fs::remove(path());
   fs::create_directory(path());
   base::Status folder = resource::LoadCfConfigObj();

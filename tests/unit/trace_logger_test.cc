@@ -93,9 +93,9 @@ TEST_F(LoggerTest, TracePathThatIsNoRegularFileFallsBackToStandardOutput) {
   for (const auto& [path, error] : rows) {
     testing::internal::CaptureStdout();
     trace::NewLogger(path).Println(std::string(70000, 'x'));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "CF_TRACE ERROR CREATING LOG FILE " + path + ":\n" + error + "\n" +
-                  std::string(70000, 'x') + "\n");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "CF_TRACE ERROR CREATING LOG FILE " + path +
+                                                          ":\n" + error + "\n" +
+                                                          std::string(70000, 'x') + "\n");
   }
   std::ofstream(dir_ / "real") << "";
   std::filesystem::create_symlink(dir_ / "real", dir_ / "link");
