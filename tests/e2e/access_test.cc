@@ -456,12 +456,12 @@ TEST_F(Access, BrokenConfigurationFilesAreToldAsMissingValues) {
       {"JsonArray", R"([{"Target": ")" + url + R"("}])", kNoEndpoint},
       {"JsonString", R"("Target")", kNoEndpoint},
       {"NestedDeeply", nested(100000), kNoEndpoint},
-      {"TargetNotAString", R"({"Target": 5, "AccessToken": "t", "SpaceFields": {"Guid": "s-1"}})",
+      {"TargetNotAString", R"({"Target": 5, "AccessToken": "t", "SpaceFields": {"GUID": "s-1"}})",
        kNoEndpoint},
       {"OnlyTarget", R"({"Target": ")" + url + R"("})", kNotLoggedIn},
       {"NoSpaceFields", R"({"Target": ")" + url + R"(", "AccessToken": "t"})", kNoSpace},
       {"SpaceGuidNotAString",
-       R"({"Target": ")" + url + R"(", "AccessToken": "t", "SpaceFields": {"Guid": ["s-1"]}})",
+       R"({"Target": ")" + url + R"(", "AccessToken": "t", "SpaceFields": {"GUID": ["s-1"]}})",
        kNoSpace},
   };
   auto check = [&](const std::filesystem::path& cfHome, const std::string& out) {
