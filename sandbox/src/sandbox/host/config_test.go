@@ -27,8 +27,9 @@ func writeConfigText(t *testing.T, path, content string) {
 	}
 }
 
-// The reader takes the members as cf spells them and nothing else.
-func TestLoadConfigReadsCfsSpellingOnly(t *testing.T) {
+// The reader takes the members as cf spells them (and the space GUID as older files spell
+// it, as the plug-in does) and nothing else.
+func TestLoadConfigReadsCfsSpelling(t *testing.T) {
 	path := cfHome(t)
 	cases := []struct {
 		name, content string
@@ -182,5 +183,47 @@ func TestScriptedAccessTokenRefreshesTheConfiguration(t *testing.T) {
 	}
 	if _, ok, err := script.RunCoreCommand([]string{"oauth-token"}); err == nil || ok {
 		t.Errorf("refresh without a configuration file: %v %v", ok, err)
+	}
+}
+
+// Runs that read the file while the host renews the token (parallel tests, a plug-in and
+// its host) see the old file or the new one, never a torn one: the host renames a whole
+// file into place, as cf does.
+func TestConcurrentReadersNeverSeeATornFile(t *testing.T) {
+	path := cfHome(t)
+	writeConfigText(t, path, `{"ConfigVersion": 3, "AccessToken": "bearer 0", "Target": "https://api.x"}`)
+	done := make(chan struct{})
+	torn := make(chan string, 1)
+	for r := 0; r < 4; r++ {
+		go func() {
+			for {
+				select {
+				case <-done:
+					return
+				default:
+				}
+				data, err := os.ReadFile(path)
+				var members map[string]interface{}
+				if err != nil || json.Unmarshal(data, &members) != nil || members["Target"] != "https://api.x" {
+					select {
+					case torn <- string(data):
+					default:
+					}
+					return
+				}
+			}
+		}()
+	}
+	for i := 0; i < 300; i++ {
+		token := "bearer " + strings.Repeat("x", i*37%4000)
+		if err := StoreAccessToken(token); err != nil {
+			t.Fatal(err)
+		}
+	}
+	close(done)
+	select {
+	case content := <-torn:
+		t.Fatalf("a reader saw a torn file: %q", content)
+	default:
 	}
 }
