@@ -125,6 +125,13 @@ class UntrustedServer {
         char c;
         while (head.find("\r\n\r\n") == std::string::npos && SSL_read(ssl, &c, 1) == 1)
           head += c;
+        // A client that refuses the certificate only once the handshake is over (libcurl
+        // checks the host name then) closes without a request: that is no request served.
+        if (head.empty()) {
+          SSL_free(ssl);
+          ::close(fd);
+          continue;
+        }
         {
           std::lock_guard lock(mutex_);
           heads_.push_back(head);
