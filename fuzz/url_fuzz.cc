@@ -1,6 +1,6 @@
 // URLs made of what the Cloud Controller and the configuration hold (the API endpoint, a
 // route, also as the tunnel's WebSocket URL), and the proxy and time-out settings of the
-// environment. Input: lines NO_PROXY, URL, proxy, CF_DIAL_TIMEOUT.
+// environment. Input: lines NO_PROXY, URL (also taken as a route), proxy, CF_DIAL_TIMEOUT.
 #include <stdlib.h>
 
 #include <string>
@@ -26,6 +26,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                           timeout.find_first_not_of("0123456789") == std::string::npos;
       FUZZ_CHECK(ms == (digits ? std::stol(timeout) * 1000 : 0), "CF_DIAL_TIMEOUT " + timeout);
     }
+  }
+
+  // The same text as a route: one that is accepted names exactly one host, which every URL
+  // made of it reaches, and only the loopback address itself goes in clear.
+  if (net::CheckRoute(url).ok()) {
+    FUZZ_CHECK(url.find_first_of("@/?#%\\ *") == std::string_view::npos,
+               "route " + std::string(url));
+    auto agent = net::ParseUrl("https://" + std::string(url) + "/VKOAGENT/v1/x");
+    FUZZ_CHECK(agent.ok(), "route " + std::string(url));
+    std::string_view host =
+        url.starts_with('[') ? url.substr(1, url.find(']') - 1) : url.substr(0, url.find(':'));
+    std::string lower;
+    for (char c : host)
+      lower += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+    FUZZ_CHECK(agent->host == lower, "route " + std::string(url) + " reaches " + agent->host);
+    FUZZ_CHECK(net::TunnelBaseUrl(url).starts_with("ws://") == (host == net::kPlainHost),
+               "route " + std::string(url));
   }
 
   (void)net::CheckRequestUrl(url, true);
