@@ -66,8 +66,12 @@ class StreamedArchive : public testing::Test {
   std::string packedAlone() {
     base::Fd fd(::open((dir_ / "alone.zip").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
     EXPECT_TRUE(util::PackPath(tree(), fd.get()).ok());
+    // Read whole at its size: GCC 12 at -O2 sees a null pointer in istreambuf_iterator's
+    // inlined buffer checks that cannot be there.
     std::ifstream in(dir_ / "alone.zip", std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
+    std::string bytes(fs::file_size(dir_ / "alone.zip"), '\0');
+    in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    return bytes;
   }
 
   // Reads the form in chunks of libcurl's size and answers 200 once it has all of it; a
