@@ -50,7 +50,7 @@ func StartPlatform(binary, dir, state string, stderr io.Writer, flags ...string)
 	line, err := bufio.NewReader(stdout).ReadString('\n')
 	if err != nil {
 		p.Stop()
-		return nil, fmt.Errorf("the platform did not start: %v", err)
+		return nil, fmt.Errorf("the platform did not start: %w", err)
 	}
 	var ready struct {
 		PlainURL string `json:"plainUrl"`
@@ -72,7 +72,7 @@ func (p *Platform) Stop() {
 }
 
 // Control GETs path of the control interface ("/_sandbox/...") into reply.
-func (p *Platform) Control(path string, reply interface{}) error {
+func (p *Platform) Control(path string, reply any) error {
 	resp, err := http.Get(p.PlainURL + path)
 	if err != nil {
 		return err

@@ -83,7 +83,7 @@ type ConfigDoc struct {
 }
 
 // Set gives the member name the JSON form of value.
-func (d *ConfigDoc) Set(name string, value interface{}) {
+func (d *ConfigDoc) Set(name string, value any) {
 	data, err := json.Marshal(value)
 	if err != nil {
 		panic(fmt.Sprintf("configuration member %s: %v", name, err))
@@ -98,7 +98,7 @@ func (d *ConfigDoc) Set(name string, value interface{}) {
 func (d *ConfigDoc) Config() (Config, error) {
 	var c Config
 	var errs []string
-	get := func(members map[string]json.RawMessage, name string, into interface{}) {
+	get := func(members map[string]json.RawMessage, name string, into any) {
 		raw, ok := members[name]
 		if !ok || string(raw) == "null" {
 			return
@@ -202,14 +202,14 @@ func NewConfigDoc(c Config) *ConfigDoc {
 
 // orgMember and spaceMember are the JSON forms of the targeted organisation and space,
 // with cf's member names in cf's order.
-func orgMember(o OrgFields) interface{} {
+func orgMember(o OrgFields) any {
 	return struct {
 		GUID string `json:"GUID"`
 		Name string `json:"Name"`
 	}{o.GUID, o.Name}
 }
 
-func spaceMember(s SpaceFields) interface{} {
+func spaceMember(s SpaceFields) any {
 	return struct {
 		GUID     string `json:"GUID"`
 		Name     string `json:"Name"`

@@ -203,7 +203,7 @@ func TestConcurrentReadersNeverSeeATornFile(t *testing.T) {
 				default:
 				}
 				data, err := os.ReadFile(path)
-				var members map[string]interface{}
+				var members map[string]any
 				if err != nil || json.Unmarshal(data, &members) != nil || members["Target"] != "https://api.x" {
 					select {
 					case torn <- string(data):

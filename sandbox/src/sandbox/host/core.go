@@ -68,12 +68,12 @@ func (s *Script) Answer(args []string) (output []string, success bool, err error
 		}
 		if e.AccessToken != nil {
 			if err := StoreAccessToken(*e.AccessToken); err != nil {
-				return nil, false, fmt.Errorf("cfhost cannot refresh the token: %v", err), true
+				return nil, false, fmt.Errorf("cfhost cannot refresh the token: %w", err), true
 			}
 		}
 		if e.ConfigFile != nil {
 			if err := StoreConfigFile(*e.ConfigFile); err != nil {
-				return nil, false, fmt.Errorf("cfhost cannot write the configuration: %v", err), true
+				return nil, false, fmt.Errorf("cfhost cannot write the configuration: %w", err), true
 			}
 		}
 		if e.Error != "" {

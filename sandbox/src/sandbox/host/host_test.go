@@ -99,7 +99,7 @@ func TestServerKeepsOutputPerConnectionAndRecordsCalls(t *testing.T) {
 		}
 		return c
 	}
-	call := func(c *rpc.Client, method string, args, reply interface{}) {
+	call := func(c *rpc.Client, method string, args, reply any) {
 		if err := c.Call(ServiceName+"."+method, args, reply); err != nil {
 			t.Fatalf("%s: %v", method, err)
 		}

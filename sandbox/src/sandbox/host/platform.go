@@ -137,7 +137,7 @@ func isTerminal(f *os.File) bool {
 }
 
 // serverError is cf's text for an error answer of the Cloud Controller or the UAA.
-func serverError(status int, code interface{}, message string) error {
+func serverError(status int, code any, message string) error {
 	return cfError(fmt.Sprintf("Server error, status code: %d, error code: %v, message: %s", status, code, message))
 }
 
@@ -156,7 +156,7 @@ func (p *Platform) send(method, path, contentType, body string) (controlReply, e
 	}
 	req, err := http.NewRequest(method, strings.TrimSuffix(p.URL, "/")+path, strings.NewReader(body))
 	if err != nil {
-		return controlReply{}, fmt.Errorf("cfhost cannot reach the platform: %v", err)
+		return controlReply{}, fmt.Errorf("cfhost cannot reach the platform: %w", err)
 	}
 	if contentType != "" {
 		req.Header.Set("Content-Type", contentType)
@@ -166,19 +166,19 @@ func (p *Platform) send(method, path, contentType, body string) (controlReply, e
 	}
 	res, err := client.Do(req)
 	if err != nil {
-		return controlReply{}, fmt.Errorf("cfhost cannot reach the platform: %v", err)
+		return controlReply{}, fmt.Errorf("cfhost cannot reach the platform: %w", err)
 	}
 	defer res.Body.Close()
 	data, err := io.ReadAll(res.Body)
 	if err != nil {
-		return controlReply{}, fmt.Errorf("cfhost cannot reach the platform: %v", err)
+		return controlReply{}, fmt.Errorf("cfhost cannot reach the platform: %w", err)
 	}
 	return controlReply{res.StatusCode, data}, nil
 }
 
 // decode reads a 200 answer into into; any other answer is an error, the Cloud
 // Controller's when the platform sent its error body.
-func (r controlReply) decode(method, path string, into interface{}) error {
+func (r controlReply) decode(method, path string, into any) error {
 	if r.status == http.StatusOK && json.Unmarshal(r.body, into) == nil {
 		return nil
 	}

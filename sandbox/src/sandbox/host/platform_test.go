@@ -46,7 +46,7 @@ func loggedIn(t *testing.T, p *platform.Platform, edit ...func(*Config)) *Platfo
 	return &Platform{URL: p.PlainURL(), PollInterval: 20 * time.Millisecond, StartupTimeout: time.Second}
 }
 
-func getJSON(t *testing.T, url string, into interface{}) {
+func getJSON(t *testing.T, url string, into any) {
 	t.Helper()
 	res, err := http.Get(url)
 	if err != nil {
@@ -362,13 +362,13 @@ func TestLayeredScriptAnswersFirst(t *testing.T) {
 }
 
 // readConfig returns the configuration file's members.
-func readConfig(t *testing.T) map[string]interface{} {
+func readConfig(t *testing.T) map[string]any {
 	t.Helper()
 	data, err := os.ReadFile(ConfigPath())
 	if err != nil {
 		t.Fatal(err)
 	}
-	var members map[string]interface{}
+	var members map[string]any
 	if err := json.Unmarshal(data, &members); err != nil {
 		t.Fatalf("%v: %s", err, data)
 	}

@@ -4,6 +4,6 @@ package host
 // (jsonl.Recorder[RecordedCall]). It is written before the call is answered, so that a
 // reader sees every call that was answered before the plug-in went on.
 type RecordedCall struct {
-	Method string      `json:"method"`
-	Args   interface{} `json:"args"`
+	Method string `json:"method"`
+	Args   any    `json:"args"`
 }

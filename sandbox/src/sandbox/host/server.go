@@ -3,6 +3,7 @@ package host
 import (
 	"errors"
 	"fmt"
+	"log"
 	"net"
 	"net/rpc"
 	"reflect"
@@ -71,7 +72,10 @@ func (s *Server) Serve() {
 func (s *Server) serveConn(conn net.Conn) {
 	srv := rpc.NewServer()
 	if err := srv.RegisterName(ServiceName, &CliRpcCmd{server: s, conn: conn}); err != nil {
-		panic(fmt.Sprintf("register %s: %v", ServiceName, err))
+		// The service's methods are fixed: this cannot happen unless they are miswritten.
+		log.Printf("cfhost: register %s: %v", ServiceName, err)
+		conn.Close()
+		return
 	}
 	srv.ServeConn(conn)
 }
@@ -110,9 +114,12 @@ var errDropped = errors.New("the host dropped the connection")
 
 // call records a call of method and, when the server drops this method's calls, closes
 // the connection and returns errDropped.
-func (c *CliRpcCmd) call(method string, args interface{}) error {
+func (c *CliRpcCmd) call(method string, args any) error {
 	if err := c.server.recorder.Record(RecordedCall{Method: ServiceName + "." + method, Args: args}); err != nil {
-		panic(fmt.Sprintf("record %s: %v", method, err))
+		// A test that reads the record must not find the call missing without a word: the
+		// plug-in gets the failure as the call's error.
+		log.Printf("cfhost: record %s: %v", method, err)
+		return fmt.Errorf("cfhost cannot record the call %s: %w", method, err)
 	}
 	if method == c.server.dropCall {
 		c.conn.Close()

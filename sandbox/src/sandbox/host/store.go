@@ -73,7 +73,7 @@ func OpenPluginStore(dir string) (*PluginStore, error) {
 		return nil, err
 	}
 	if err := json.Unmarshal(data, store); err != nil {
-		return nil, fmt.Errorf("%s: %v", store.path(), err)
+		return nil, fmt.Errorf("%s: %w", store.path(), err)
 	}
 	if store.Plugins == nil {
 		store.Plugins = map[string]InstalledPlugin{}

@@ -185,7 +185,7 @@ func TestAPIAndConfigWriteTheFile(t *testing.T) {
 	members := readConfig(t)
 	if members["Target"] != "https://api.example.com" || members["SSLDisabled"] != false ||
 		members["AccessToken"] != "" || members["RefreshToken"] != "" ||
-		!reflect.DeepEqual(members["SpaceFields"], map[string]interface{}{"GUID": "", "Name": "", "AllowSSH": false}) {
+		!reflect.DeepEqual(members["SpaceFields"], map[string]any{"GUID": "", "Name": "", "AllowSSH": false}) {
 		t.Errorf("another endpoint ends the session: %v", members)
 	}
 	if o := run(core, "api"); !reflect.DeepEqual(o.output, []string{"API endpoint:   https://api.example.com", "API version:    2.150.0"}) {

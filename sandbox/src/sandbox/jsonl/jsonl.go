@@ -30,7 +30,7 @@ func Open(path string) (*Writer, error) {
 
 // Write writes v as one whole line with a single unbuffered write, so that a reader never
 // sees part of a line. Texts stay as given ("<app>", not "\u003capp\u003e").
-func (w *Writer) Write(v interface{}) error {
+func (w *Writer) Write(v any) error {
 	if w == nil {
 		return nil
 	}
@@ -111,7 +111,7 @@ func Decode[T any](path string) ([]T, error) {
 	for _, line := range lines {
 		var v T
 		if err := json.Unmarshal(line, &v); err != nil {
-			return nil, fmt.Errorf("%s: line %q: %v", path, line, err)
+			return nil, fmt.Errorf("%s: line %q: %w", path, line, err)
 		}
 		values = append(values, v)
 	}
@@ -121,7 +121,7 @@ func Decode[T any](path string) ([]T, error) {
 // LoadStrict decodes the JSON file at path into v. Unknown members are an error, so that a
 // misspelt key in a test's input does not silently change what it sets up. A decoding
 // error is reported as "<what> <path>: <error>"; an error opening the file as it is.
-func LoadStrict(path, what string, v interface{}) error {
+func LoadStrict(path, what string, v any) error {
 	f, err := os.Open(path)
 	if err != nil {
 		return err
@@ -130,7 +130,7 @@ func LoadStrict(path, what string, v interface{}) error {
 	dec := json.NewDecoder(f)
 	dec.DisallowUnknownFields()
 	if err := dec.Decode(v); err != nil {
-		return fmt.Errorf("%s %s: %v", what, path, err)
+		return fmt.Errorf("%s %s: %w", what, path, err)
 	}
 	return nil
 }

@@ -54,7 +54,7 @@ type fileError struct {
 
 func (e *fileError) Error() string { return e.text }
 
-func refuse(format string, args ...interface{}) error {
+func refuse(format string, args ...any) error {
 	return &fileError{400, fmt.Sprintf(format, args...)}
 }
 
@@ -496,7 +496,7 @@ func (t *fileTree) seed(files map[string]string) error {
 			}
 		}
 		if err != nil {
-			return fmt.Errorf("files: %q: %v", key, err)
+			return fmt.Errorf("files: %q: %w", key, err)
 		}
 	}
 	return nil
@@ -508,7 +508,7 @@ func checkSeed(files map[string]string) error {
 		rel, dir, err := remotePath(strings.Split(key, "/"))
 		switch {
 		case err != nil:
-			return fmt.Errorf("files: %v", err)
+			return fmt.Errorf("files: %w", err)
 		case rel == "":
 			return fmt.Errorf("files: %q names the root", key)
 		case dir && content != "":

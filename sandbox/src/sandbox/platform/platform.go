@@ -251,7 +251,7 @@ func (p *Platform) makeFileTrees() error {
 		a := &p.state.Apps[i]
 		a.files = &fileTree{root: filepath.Join(dir, "apps", strconv.Itoa(i))}
 		if err := a.files.seed(a.Files); err != nil {
-			return fmt.Errorf("app %q: %v", a.Name, err)
+			return fmt.Errorf("app %q: %w", a.Name, err)
 		}
 	}
 	return nil
@@ -677,7 +677,7 @@ func writeNotFound(w http.ResponseWriter) {
 	writeError(w, http.StatusNotFound, 10000, "Unknown request", "CF-NotFound")
 }
 
-func writeJSON(w http.ResponseWriter, status int, value interface{}) {
+func writeJSON(w http.ResponseWriter, status int, value any) {
 	data, err := json.Marshal(value)
 	if err != nil {
 		http.Error(w, err.Error(), http.StatusInternalServerError)

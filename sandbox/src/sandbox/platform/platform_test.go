@@ -167,7 +167,7 @@ func TestCutAnswerBreaksTheReply(t *testing.T) {
 	}
 }
 
-func readJSON(t *testing.T, path string, v interface{}) {
+func readJSON(t *testing.T, path string, v any) {
 	t.Helper()
 	data, err := os.ReadFile(path)
 	if err != nil {

@@ -197,7 +197,7 @@ func LoadState(path string) (*State, error) {
 		return nil, err
 	}
 	if err := s.normalize(); err != nil {
-		return nil, fmt.Errorf("state %s: %v", path, err)
+		return nil, fmt.Errorf("state %s: %w", path, err)
 	}
 	return &s, nil
 }
@@ -249,7 +249,7 @@ func (s *State) normalize() error {
 		}
 		for j := range a.Faults {
 			if err := a.Faults[j].normalize(); err != nil {
-				return fmt.Errorf("app %q: fault %d: %v", a.Name, j, err)
+				return fmt.Errorf("app %q: fault %d: %w", a.Name, j, err)
 			}
 		}
 		if a.AgentTLS && !a.HasAgent() {
@@ -266,11 +266,11 @@ func (s *State) normalize() error {
 		}
 		fault, err := parseTunnelFault(a.TunnelFault)
 		if err != nil {
-			return fmt.Errorf("app %q: %v", a.Name, err)
+			return fmt.Errorf("app %q: %w", a.Name, err)
 		}
 		a.tunnelFault = fault
 		if err := checkSeed(a.Files); err != nil {
-			return fmt.Errorf("app %q: %v", a.Name, err)
+			return fmt.Errorf("app %q: %w", a.Name, err)
 		}
 	}
 	for i := range s.Script {
@@ -283,7 +283,7 @@ func (s *State) normalize() error {
 		}
 		fault, err := parseReplyFault(a.Fault)
 		if err != nil {
-			return fmt.Errorf("script entry %d: %v", i, err)
+			return fmt.Errorf("script entry %d: %w", i, err)
 		}
 		if fault.kind != "" && a.CutAfter != nil {
 			return fmt.Errorf("script entry %d: fault and cutAfter exclude each other", i)

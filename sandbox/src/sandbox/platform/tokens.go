@@ -180,7 +180,7 @@ func (p *Platform) serveToken(w http.ResponseWriter, r *http.Request) {
 	grant := TokenGrant{GrantType: r.PostForm.Get("grant_type")}
 	p.mu.Lock()
 	defer p.mu.Unlock()
-	answer := func(status int, body interface{}) {
+	answer := func(status int, body any) {
 		grant.Status = status
 		p.tokens.grants = append(p.tokens.grants, grant)
 		writeJSON(w, status, body)

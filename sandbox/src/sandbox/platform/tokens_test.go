@@ -61,7 +61,7 @@ func TestIssuedTokensExpire(t *testing.T) {
 		t.Fatalf("not a JWT: %q", g.tokens.AccessToken)
 	}
 	payload, err := base64.RawURLEncoding.DecodeString(parts[1])
-	var claims map[string]interface{}
+	var claims map[string]any
 	if err != nil || json.Unmarshal(payload, &claims) != nil {
 		t.Fatalf("payload %q: %v", parts[1], err)
 	}

@@ -17,7 +17,7 @@ import (
 )
 
 // lastLine decodes the last line of a JSONL file into v.
-func lastLine(t *testing.T, path string, v interface{}) {
+func lastLine(t *testing.T, path string, v any) {
 	t.Helper()
 	lines := strings.Split(strings.TrimSuffix(readFile(t, path), "\n"), "\n")
 	if err := json.Unmarshal([]byte(lines[len(lines)-1]), v); err != nil {
@@ -118,7 +118,7 @@ func toZip64(t *testing.T, data string) string {
 	offset := uint64(le.Uint32([]byte(data[end+16:])))
 	var b bytes.Buffer
 	b.WriteString(data[:end])
-	put := func(v interface{}) { binary.Write(&b, le, v) }
+	put := func(v any) { binary.Write(&b, le, v) }
 	zip64End := uint64(b.Len())
 	put(uint32(0x06064b50))
 	put(uint64(44))

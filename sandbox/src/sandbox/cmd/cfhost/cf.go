@@ -91,7 +91,7 @@ func (f *frontEnd) paint(style, text string) string {
 	return "\x1b[" + style + "m" + text + "\x1b[0m"
 }
 
-func (f *frontEnd) say(format string, a ...interface{}) {
+func (f *frontEnd) say(format string, a ...any) {
 	fmt.Fprintf(f.stdout, format+"\n", a...)
 }
 
@@ -99,7 +99,7 @@ func (f *frontEnd) ok() { fmt.Fprintf(f.stdout, "%s\n\n", f.paint(styleGreen, "O
 
 // failed is cf's end of a failed command: the error on standard error, FAILED on standard
 // output, status 1.
-func (f *frontEnd) failed(format string, a ...interface{}) int {
+func (f *frontEnd) failed(format string, a ...any) int {
 	fmt.Fprintf(f.stderr, format+"\n", a...)
 	fmt.Fprintln(f.stdout, f.paint(styleRed, "FAILED"))
 	return 1

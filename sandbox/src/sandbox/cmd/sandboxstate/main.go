@@ -29,7 +29,7 @@ type file struct {
 	Size               int64
 }
 
-func get(base, path string, into interface{}) error {
+func get(base, path string, into any) error {
 	res, err := http.Get(base + path)
 	if err != nil {
 		return err

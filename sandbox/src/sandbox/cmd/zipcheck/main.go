@@ -231,7 +231,7 @@ func checkLocal(file io.ReaderAt, next *int64, f *zip.File) error {
 	at := *next
 	var h [30]byte
 	if _, err := file.ReadAt(h[:], at); err != nil {
-		return fmt.Errorf("no local header at %d: %v", at, err)
+		return fmt.Errorf("no local header at %d: %w", at, err)
 	}
 	le := binary.LittleEndian
 	if le.Uint32(h[0:]) != 0x04034b50 {
@@ -244,7 +244,7 @@ func checkLocal(file io.ReaderAt, next *int64, f *zip.File) error {
 	nameLen, extraLen := int64(le.Uint16(h[26:])), int64(le.Uint16(h[28:]))
 	rest := make([]byte, nameLen+extraLen)
 	if _, err := file.ReadAt(rest, at+30); err != nil {
-		return fmt.Errorf("local header at %d cut short: %v", at, err)
+		return fmt.Errorf("local header at %d cut short: %w", at, err)
 	}
 	if string(rest[:nameLen]) != f.Name {
 		return fmt.Errorf("local name %q, central name %q", rest[:nameLen], f.Name)

@@ -84,11 +84,11 @@ func serve(in io.Reader, out io.Writer) error {
 			if err == io.EOF {
 				return nil
 			}
-			return fmt.Errorf("request cut short: %v", err)
+			return fmt.Errorf("request cut short: %w", err)
 		}
 		payload := make([]byte, binary.LittleEndian.Uint32(head[1:]))
 		if _, err := io.ReadFull(r, payload); err != nil {
-			return fmt.Errorf("request cut short: %v", err)
+			return fmt.Errorf("request cut short: %w", err)
 		}
 		var reply *replyWriter
 		switch head[0] {
