@@ -293,7 +293,12 @@ colons. Verification is never switched off.
 uses them: one per scheme, with exclusions; 127.0.0.1 and localhost always go direct.
 .TP
 .B CF_DIAL_TIMEOUT
-Seconds allowed for each connection attempt, name resolution included.
+Whole seconds allowed for each connection attempt, name resolution included; 6 when unset,
+as for
+.BR cf ;
+0 or anything that is no whole number: no limit. The TLS handshake that follows has 10
+seconds of its own. Once a connection stands, nothing is timed: an upload or a restart may
+take long.
 .SH "EXIT STATUS"
 .TP
 .B 0

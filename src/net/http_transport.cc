@@ -5,11 +5,14 @@
 
 #include <curl/curl.h>
 #include <fmt/format.h>
+#include <sys/socket.h>
 
 #include <charconv>
+#include <chrono>
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <vector>
@@ -42,6 +45,18 @@ std::string operationWord(std::string_view method) {
   return method.front() + base::AsciiLower(method.substr(1));
 }
 
+using Clock = std::chrono::steady_clock;
+
+// Whether a request may go out once more when libcurl finds that the kept-alive connection
+// it went on closed without a reply: not when the server may have acted on it.
+bool replayable(std::string_view method, const BodySource* body) {
+  return body == nullptr &&
+         (method == "GET" || method == "HEAD" || method == "OPTIONS" || method == "TRACE");
+}
+
+// Why an exchange was ended by one of our callbacks rather than by libcurl.
+enum class Stop { kNone, kDial, kTls, kResend };
+
 // What the callbacks of one exchange share.
 struct Exchange {
   Response response;
@@ -55,6 +70,20 @@ struct Exchange {
   // An allocation failed in a callback: the exchange was ended there, since no exception
   // may travel through libcurl's frames.
   bool outOfMemory = false;
+
+  // Connecting, watched by onProgress: libcurl bounds the name lookup, the TCP connection
+  // and the TLS handshake only together, and we bound them one by one. The round starts
+  // again when libcurl connects anew after a connection that closed without a reply.
+  bool watched = false;              // libcurl tells when connecting is over (onPrepared)
+  long dialMs = 0;                   // the bound until the TCP connection stands, 0: none
+  long tlsMs = 0;                    // the bound after it until the request can go, 0: none
+  Clock::time_point connectStart{};  // the round's start
+  std::vector<curl_socket_t> sockets;
+  std::optional<Clock::time_point> tcpAt;  // when one of the sockets was first seen connected
+  bool ready = false;                      // connected: the request goes out
+  int sends = 0;                           // how often the request was about to go out
+  bool resendable = true;                  // see replayable()
+  Stop stop = Stop::kNone;
 };
 
 // Runs a callback's work, catching an allocation failure: libcurl is C, and an exception
@@ -132,13 +161,68 @@ std::size_t onRead(char* buffer, std::size_t size, std::size_t count, void* user
   });
 }
 
-// libcurl's progress callback, kept only to tell the body that the reply is awaited.
+bool socketConnected(curl_socket_t fd) {
+  sockaddr_storage peer{};
+  socklen_t size = sizeof peer;
+  return ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0;
+}
+
+// libcurl's progress callback, called about once a second also while it connects: ends a
+// connection attempt that overran a bound of its step (so a bound may run up to a second
+// over), and tells the body that the reply is awaited.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_t ulNow) {
   return guarded(user, 0, [&] {
     auto& exchange = *static_cast<Exchange*>(user);
-    if (ulTotal > 0 && ulNow == ulTotal) exchange.body->Waiting();
+    if (exchange.watched && !exchange.ready) {
+      Clock::time_point now = Clock::now();
+      if (!exchange.tcpAt) {
+        for (curl_socket_t fd : exchange.sockets) {
+          if (socketConnected(fd)) exchange.tcpAt = now;
+        }
+      }
+      if (!exchange.tcpAt && exchange.dialMs > 0 &&
+          now - exchange.connectStart >= std::chrono::milliseconds(exchange.dialMs)) {
+        exchange.stop = Stop::kDial;
+        return 1;
+      }
+      if (exchange.tcpAt && exchange.tlsMs > 0 &&
+          now - *exchange.tcpAt >= std::chrono::milliseconds(exchange.tlsMs)) {
+        exchange.stop = Stop::kTls;
+        return 1;
+      }
+    }
+    if (exchange.body != nullptr && ulTotal > 0 && ulNow == ulTotal) exchange.body->Waiting();
     return 0;
   });
+}
+
+// Called before libcurl connects each socket (the proxy's or the server's).
+int onSocket(void* user, curl_socket_t fd, curlsocktype) {
+  return guarded(user, int{CURL_SOCKOPT_ERROR}, [&] {
+    auto& exchange = *static_cast<Exchange*>(user);
+    if (exchange.ready) {  // connecting anew, for a request that goes out once more
+      exchange.ready = false;
+      exchange.connectStart = Clock::now();
+      exchange.sockets.clear();
+      exchange.tcpAt.reset();
+    }
+    exchange.sockets.push_back(fd);
+    return int{CURL_SOCKOPT_OK};
+  });
+}
+
+// Called once the connection stands (new or kept alive), right before the request goes
+// out. libcurl sends a request once more on a new connection when the kept-alive one closed
+// without a reply; but the server may have read the first and acted on it, so only a
+// request that changes nothing goes twice.
+int onPrepared(void* user, char*, char*, int, int) {
+  auto& exchange = *static_cast<Exchange*>(user);
+  exchange.ready = true;
+  if (++exchange.sends > 1 && !exchange.resendable) {
+    exchange.stop = Stop::kResend;
+    return CURL_PREREQFUNC_ABORT;
+  }
+  return CURL_PREREQFUNC_OK;
 }
 
 int onSeek(void* user, curl_off_t offset, int origin) {
@@ -192,8 +276,13 @@ class Client final : public HttpTransport {
         if (!rewound.ok()) return failure(method, url, rewound.error().message());
       }
       std::string location;
-      CURLcode code = performOnce(method, url, parts, req.headers, authorized, exchange, location);
+      std::string proxy = proxyFor(options_, parts);
+      CURLcode code =
+          performOnce(method, url, parts, proxy, req.headers, authorized, exchange, location);
       if (exchange.outOfMemory) return failure(method, url, "out of memory");
+      if (exchange.stop != Stop::kNone) {
+        return failure(method, url, stopDetail(method, exchange, parts, proxy));
+      }
       if (exchange.tooLarge) {
         return failure(method, url,
                        fmt::format("the reply body is larger than the limit of {}",
@@ -232,6 +321,12 @@ class Client final : public HttpTransport {
                                    "repeated without its body",
                                    status, location, method));
       }
+      // The dumps show the first request and the last reply; each hop between shows here.
+      std::string_view answer = exchange.response.statusLine;
+      answer.remove_prefix(std::min(answer.size(), answer.find(' ') + 1));
+      trace::Logger().Printf("\nREDIRECT: {}",
+                             trace::Sanitize(fmt::format("{} {} answered {}; sent on to {}", method,
+                                                         url, answer, location)));
       url = std::move(location);
       parts = std::move(*next);
     }
@@ -239,6 +334,7 @@ class Client final : public HttpTransport {
 
  private:
   CURLcode performOnce(const std::string& method, const std::string& url, const UrlParts& parts,
+                       const std::string& proxy,
                        const std::vector<std::pair<std::string, std::string>>& headers,
                        bool authorized, Exchange& exchange, std::string& location) {
     // A reset keeps the open connections and the TLS sessions; only the options go.
@@ -271,14 +367,11 @@ class Client final : public HttpTransport {
       curl_easy_setopt(easy_.get(), CURLOPT_CAPATH, nullptr);
     }
     // An empty proxy also keeps libcurl from reading the proxy variables by its own rules.
-    std::string proxy = proxyFor(options_, parts);
     curl_easy_setopt(easy_.get(), CURLOPT_PROXY, proxy.c_str());
     curl_easy_setopt(easy_.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
     // The request's headers (the token) are for the server, never for the proxy.
     curl_easy_setopt(easy_.get(), CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-    if (options_.dialTimeoutMs > 0) {
-      curl_easy_setopt(easy_.get(), CURLOPT_CONNECTTIMEOUT_MS, options_.dialTimeoutMs);
-    }
+    watchConnecting(method, parts, exchange);
 
     curl_easy_setopt(easy_.get(), CURLOPT_HEADERFUNCTION, onHeader);
     curl_easy_setopt(easy_.get(), CURLOPT_HEADERDATA, &exchange);
@@ -299,10 +392,10 @@ class Client final : public HttpTransport {
       curl_easy_setopt(easy_.get(), CURLOPT_READDATA, &exchange);
       curl_easy_setopt(easy_.get(), CURLOPT_SEEKFUNCTION, onSeek);
       curl_easy_setopt(easy_.get(), CURLOPT_SEEKDATA, &exchange);
-      curl_easy_setopt(easy_.get(), CURLOPT_XFERINFOFUNCTION, onProgress);
-      curl_easy_setopt(easy_.get(), CURLOPT_XFERINFODATA, &exchange);
-      curl_easy_setopt(easy_.get(), CURLOPT_NOPROGRESS, 0L);
     }
+    curl_easy_setopt(easy_.get(), CURLOPT_XFERINFOFUNCTION, onProgress);
+    curl_easy_setopt(easy_.get(), CURLOPT_XFERINFODATA, &exchange);
+    curl_easy_setopt(easy_.get(), CURLOPT_NOPROGRESS, 0L);
 
     // Owned from its first line: a line that cannot be made leaves nothing behind.
     std::unique_ptr<curl_slist, SlistFree> list;
@@ -327,6 +420,68 @@ class Client final : public HttpTransport {
     }
     curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, nullptr);
     return code;
+  }
+
+  // Sets the bounds of connecting, and keeps a request that changes something from going out
+  // twice. libcurl's one bound of the whole connection (name lookup, TCP, a proxy's CONNECT
+  // and TLS) is the sum of ours, and a little more while we watch the steps ourselves. But
+  // libcurl before 7.80 does not say when connecting is over: then that sum is the only
+  // bound, and such a request always takes a new connection, which libcurl never sends
+  // again.
+  void watchConnecting(std::string_view method, const UrlParts& parts, Exchange& exchange) {
+    exchange.resendable = replayable(method, exchange.body);
+    exchange.dialMs = options_.dialTimeoutMs;
+    // Only HTTPS has a step between the TCP connection and the request: through a proxy,
+    // plain HTTP goes to the proxy as it is.
+    exchange.tlsMs = parts.scheme == "https" ? options_.tlsHandshakeTimeoutMs : 0;
+    exchange.connectStart = Clock::now();
+    curl_easy_setopt(easy_.get(), CURLOPT_SOCKOPTFUNCTION, onSocket);
+    curl_easy_setopt(easy_.get(), CURLOPT_SOCKOPTDATA, &exchange);
+    exchange.watched =
+        curl_easy_setopt(easy_.get(), CURLOPT_PREREQFUNCTION, onPrepared) == CURLE_OK &&
+        curl_easy_setopt(easy_.get(), CURLOPT_PREREQDATA, &exchange) == CURLE_OK;
+    // Past the sum, ours would have ended the attempt already (they are checked about once a
+    // second): this one only stands in for them should libcurl not call back meanwhile.
+    constexpr long kSlackMs = 3000;
+    if (exchange.dialMs > 0 && (exchange.tlsMs > 0 || parts.scheme != "https")) {
+      curl_easy_setopt(easy_.get(), CURLOPT_CONNECTTIMEOUT_MS,
+                       exchange.dialMs + exchange.tlsMs + (exchange.watched ? kSlackMs : 0));
+    }
+    if (!exchange.watched && !exchange.resendable) {
+      curl_easy_setopt(easy_.get(), CURLOPT_FRESH_CONNECT, 1L);
+    }
+  }
+
+  // Why one of our callbacks ended the exchange, in the words of Go's transport where it
+  // has some.
+  static std::string stopDetail(std::string_view method, const Exchange& exchange,
+                                const UrlParts& parts, std::string_view proxy) {
+    switch (exchange.stop) {
+      case Stop::kDial: {
+        // The first hop: the proxy (its host and port only), else the server.
+        std::string_view hop = parts.hostPort;
+        if (!proxy.empty()) {
+          hop = proxy.substr(proxy.find("://") + 3);
+          hop = hop.substr(0, hop.find('/'));
+          if (std::size_t at = hop.rfind('@'); at != std::string_view::npos)
+            hop.remove_prefix(at + 1);
+        }
+        return fmt::format("{}dial tcp {}: i/o timeout",
+                           proxy.empty() ? "" : "proxyconnect tcp: ", hop);
+      }
+      case Stop::kTls:
+        return fmt::format("tls: the server did not complete the TLS handshake within {}{}",
+                           DurationText(std::chrono::milliseconds(exchange.tlsMs)),
+                           proxy.empty() ? "" : " (the proxy's CONNECT included)");
+      case Stop::kResend:
+        return fmt::format(
+            "the connection closed without a reply; a {} is not sent again, since the server "
+            "may have acted on it",
+            method);
+      case Stop::kNone:
+        break;
+    }
+    return {};
   }
 
   // libcurl's own account of the failure (host, port, certificate problem), with the
@@ -369,6 +524,12 @@ Holder& holder() {
 }
 
 }  // namespace
+
+std::string DurationText(std::chrono::milliseconds d) {
+  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
+  if (d.count() < 1000) return fmt::format("{}ms", d.count());
+  return fmt::format("{}s", static_cast<double>(d.count()) / 1000);
+}
 
 void ConfigureHttpClient(const HttpClientOptions& options) {
   Holder& h = holder();

@@ -6,6 +6,7 @@
 // without a server.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -37,6 +38,17 @@ void SetHttpTransport(HttpTransport* transport);
 // The User-Agent of every request.
 inline constexpr std::string_view kUserAgent = base::kUserAgentText;
 
+// The bounds of connecting, as cf's own requests have them. A connection that stands has no
+// bound: an upload or a restart may take long.
+//  - the name lookup and the TCP connection together, unless CF_DIAL_TIMEOUT says otherwise;
+inline constexpr long kDefaultDialTimeoutMs = 6000;
+//  - a proxy's CONNECT, when there is one, and the TLS handshake together (Go's transport
+//    gives the TLS handshake 10 s).
+inline constexpr long kTlsHandshakeTimeoutMs = 10000;
+
+// A duration as Go prints one: "30s", "1.5s", "200ms".
+std::string DurationText(std::chrono::milliseconds duration);
+
 // Settings of the process-wide libcurl client.
 struct HttpClientOptions {
   // Proxy for http:// and for https:// URLs ("host:port" means "http://host:port"); empty:
@@ -47,8 +59,16 @@ struct HttpClientOptions {
   // subdomains; ".name" or "*.name" for the subdomains only), IP addresses and CIDR blocks,
   // each optionally with ":port".
   std::string noProxy;
-  // Limit of each connection attempt, name resolution included; 0: the system's own.
-  long dialTimeoutMs = 0;
+  // Limit of the name lookup and the TCP connection (to the proxy, when there is one)
+  // together; 0: none of ours. The error: "dial tcp <host:port>: i/o timeout", after
+  // "proxyconnect tcp: " for a proxy.
+  long dialTimeoutMs = kDefaultDialTimeoutMs;
+  // Limit of what comes after the TCP connection before the request can go: a proxy's
+  // CONNECT and the TLS handshake; 0: none of ours. The error: "tls: the server did not
+  // complete the TLS handshake within <duration>" (for a proxy, "(the proxy's CONNECT
+  // included)" after it). Each bound is checked about once a second, so it may run up to a
+  // second over.
+  long tlsHandshakeTimeoutMs = kTlsHandshakeTimeoutMs;
   // PEM certificates trusted in addition to the system's roots: a file, and a
   // colon-separated list of directories. A directory with hash-named links (as
   // `openssl rehash` makes them) is searched by hash when needed; another is read whole.
@@ -62,7 +82,8 @@ struct HttpClientOptions {
 
   // The settings of the environment: HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy,
   // NO_PROXY/no_proxy (upper case first, the first non-empty wins), CF_DIAL_TIMEOUT
-  // (whole seconds; anything else means no limit), SSL_CERT_FILE and SSL_CERT_DIR.
+  // (whole seconds; unset: kDefaultDialTimeoutMs; 0 or anything that is no whole number:
+  // no limit), SSL_CERT_FILE and SSL_CERT_DIR.
   static HttpClientOptions FromEnvironment();
 };
 

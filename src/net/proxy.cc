@@ -139,7 +139,7 @@ HttpClientOptions HttpClientOptions::FromEnvironment() {
       valid = valid && c >= '0' && c <= '9';
       if (valid) seconds = seconds * 10 + (c - '0');
     }
-    if (valid) options.dialTimeoutMs = seconds * 1000;
+    options.dialTimeoutMs = valid ? seconds * 1000 : 0;
   }
   if (const char* file = std::getenv("SSL_CERT_FILE")) options.extraRootsFile = file;
   if (const char* dirs = std::getenv("SSL_CERT_DIR")) options.extraRootsDirs = dirs;

@@ -20,6 +20,8 @@
 #include "base/random.h"
 #include "base/text.h"
 #include "net/dynload.h"
+#include "net/http_transport.h"
+#include "net/proxy.h"
 #include "net/tls_roots.h"
 #include "net/url.h"
 
@@ -99,13 +101,6 @@ base::Result<ssl::context*> tlsContext(bool verify) {
   }
   context = made.release();
   return context;
-}
-
-// A duration as Go prints one: "30s", "1.5s", "200ms".
-std::string durationText(std::chrono::milliseconds d) {
-  if (d.count() % 1000 == 0) return fmt::format("{}s", d.count() / 1000);
-  if (d.count() < 1000) return fmt::format("{}ms", d.count());
-  return fmt::format("{}s", static_cast<double>(d.count()) / 1000);
 }
 
 tcp::socket& lowest(tcp::socket& s) {
@@ -461,47 +456,131 @@ class Handle final : public WebSocket {
   std::shared_ptr<Connection<Stream>> connection_;
 };
 
-// The steps of one connection attempt, each on io, with one deadline for the connection
-// and another for the handshakes after it.
+// The proxy that a connection goes through: where to dial, and what the CONNECT carries.
+struct ProxyHop {
+  std::string host;
+  int port = 0;
+  std::string hostPort;       // for errors: never the user information
+  std::string authorization;  // "Basic ..." from the user information; empty: none
+};
+
+// The value of a percent-encoded piece of a URL; nullopt for a bad "%" sequence.
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    int value = 0;
+    for (std::size_t j = i + 1; j <= i + 2; ++j) {
+      char c = j < text.size() ? base::AsciiLower(text[j]) : '\0';
+      int digit = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+      if (digit < 0) return std::nullopt;
+      value = value * 16 + digit;
+    }
+    out += static_cast<char>(value);
+    i += 2;
+  }
+  return out;
+}
+
+// The hop of a proxy URL as net/proxy.h gives one ("http://[user[:password]@]host[:port]");
+// nullopt for "", a direct connection. The errors never repeat the user information.
+base::Result<std::optional<ProxyHop>> proxyHop(std::string_view url) {
+  if (url.empty()) return std::optional<ProxyHop>();
+  // "host:port" means "http://host:port", as for the requests.
+  std::size_t schemeEnd = url.find("://");
+  std::string scheme =
+      schemeEnd == std::string_view::npos ? "http" : base::AsciiLower(url.substr(0, schemeEnd));
+  if (scheme != "http") {
+    return base::Error(fmt::format(
+        "proxyconnect tcp: the tunnel goes through an http:// proxy only, not {}://", scheme));
+  }
+  std::string_view authority =
+      schemeEnd == std::string_view::npos ? url : url.substr(schemeEnd + 3);
+  authority = authority.substr(0, authority.find_first_of("/?#"));
+  std::optional<std::string_view> userinfo;
+  if (std::size_t at = authority.rfind('@'); at != std::string_view::npos) {
+    userinfo = authority.substr(0, at);
+    authority.remove_prefix(at + 1);
+  }
+  base::Result<UrlParts> parts = ParseUrl("http://" + std::string(authority));
+  if (!parts.ok()) {
+    return base::Error("proxyconnect tcp: the proxy's address is not valid: " +
+                       parts.error().message());
+  }
+  ProxyHop hop{parts->host, parts->port, parts->hostPort, {}};
+  if (userinfo) {
+    std::size_t colon = userinfo->find(':');
+    std::optional<std::string> user = percentDecoded(userinfo->substr(0, colon));
+    std::optional<std::string> password = percentDecoded(
+        colon == std::string_view::npos ? std::string_view() : userinfo->substr(colon + 1));
+    if (!user || !password) {
+      return base::Error(
+          "proxyconnect tcp: the proxy's user information is not valid "
+          "percent-encoding");
+    }
+    std::string credentials = *user + ":" + *password;
+    std::string encoded(boost::beast::detail::base64::encoded_size(credentials.size()), '\0');
+    encoded.resize(boost::beast::detail::base64::encode(encoded.data(), credentials.data(),
+                                                        credentials.size()));
+    hop.authorization = "Basic " + encoded;
+  }
+  return std::optional<ProxyHop>(std::move(hop));
+}
+
+// The bounds of an attempt's steps; zero: none.
+struct Bounds {
+  std::chrono::milliseconds dial{};       // the name lookup and the TCP connection
+  std::chrono::milliseconds secure{};     // the proxy's CONNECT and the TLS handshake
+  std::chrono::milliseconds handshake{};  // the WebSocket handshake
+};
+
+// The steps of one connection attempt, each on io: the name lookup and the TCP connection
+// (to the proxy, when there is one), the proxy's CONNECT and the TLS handshake, the
+// WebSocket handshake. Each of the three has a deadline of its own, and the error of its
+// expiry names the step that the peer left unanswered.
 template <class Stream>
 class Connecting final : public std::enable_shared_from_this<Connecting<Stream>> {
  public:
-  Connecting(asio::io_context& io, Stream stream, UrlParts parts, std::string requestText,
-             std::string key, const WebSocketRequest& request, ConnectHandler handler)
+  Connecting(asio::io_context& io, Stream stream, UrlParts parts, std::optional<ProxyHop> proxy,
+             std::string requestText, std::string key, const WebSocketRequest& request,
+             Bounds bounds, ConnectHandler handler)
       : io_(io),
         resolver_(io),
         timer_(io),
         stream_(std::move(stream)),
         parts_(std::move(parts)),
+        proxy_(std::move(proxy)),
         request_(std::move(requestText)),
         key_(std::move(key)),
-        handshakeTimeout_(request.handshakeTimeout),
+        bounds_(bounds),
         handler_(std::move(handler)),
         buffer_(new char[kReadBufferSize]) {
     for (const auto& [name, value] : request.headers)
       secrets_.push_back(value);
   }
 
-  void Start(std::chrono::milliseconds connectTimeout) {
-    timer_.expires_after(connectTimeout);
-    timer_.async_wait([self = this->shared_from_this()](const ErrorCode& ec) {
-      if (ec) return;
-      self->fail(fmt::format("dial tcp {}: i/o timeout", self->parts_.hostPort));
-    });
+  void Start() {
+    arm(bounds_.dial);
+    const std::string& host = proxy_ ? proxy_->host : parts_.host;
+    const int port = proxy_ ? proxy_->port : parts_.port;
     ErrorCode ec;
-    asio::ip::address address = asio::ip::make_address(parts_.host, ec);
+    asio::ip::address address = asio::ip::make_address(host, ec);
     if (!ec) {
-      connect(tcp::endpoint(address, static_cast<unsigned short>(parts_.port)));
+      connect(tcp::endpoint(address, static_cast<unsigned short>(port)));
       return;
     }
     resolver_.async_resolve(
-        parts_.host, std::to_string(parts_.port),
+        host, std::to_string(port),
         [self = this->shared_from_this()](const ErrorCode& error,
                                           tcp::resolver::results_type results) {
           if (self->done_) return;
           if (error) {
             self->fail(fmt::format(
-                "dial tcp: lookup {}: {}", self->parts_.host,
+                "{}dial tcp: lookup {}: {}", self->proxyPrefix(),
+                self->proxy_ ? self->proxy_->host : self->parts_.host,
                 error == asio::error::host_not_found ? "no such host" : NetErrorText(error)));
             return;
           }
@@ -521,27 +600,136 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
   void Cancel() { fail("use of closed network connection"); }
 
  private:
+  enum class Step { kDial, kProxy, kTls, kWebSocket };
+
+  // Errors on the way to the agent through the proxy say so, as Go's transport does.
+  std::string_view proxyPrefix() const { return proxy_ ? "proxyconnect tcp: " : ""; }
+  const std::string& hop() const { return proxy_ ? proxy_->hostPort : parts_.hostPort; }
+
+  // Starts the deadline of the step that begins now; zero: none.
+  void arm(std::chrono::milliseconds bound) {
+    // A wait that already expired cannot be cancelled and still runs: the generation tells
+    // it that its step is over.
+    const unsigned generation = ++generation_;
+    timer_.cancel();
+    if (bound.count() == 0) return;
+    timer_.expires_after(bound);
+    timer_.async_wait([self = this->shared_from_this(), generation](const ErrorCode& ec) {
+      if (ec || self->done_ || generation != self->generation_) return;
+      self->fail(self->timeoutText());
+    });
+  }
+
+  std::string timeoutText() const {
+    switch (step_) {
+      case Step::kDial:
+        return fmt::format("{}dial tcp {}: i/o timeout", proxyPrefix(), hop());
+      case Step::kProxy:
+        return fmt::format("proxyconnect tcp: the proxy {} did not answer the CONNECT within {}",
+                           hop(), DurationText(bounds_.secure));
+      case Step::kTls:
+        return fmt::format("tls: the agent did not complete the TLS handshake within {}{}",
+                           DurationText(bounds_.secure),
+                           proxy_ ? " (the proxy's CONNECT included)" : "");
+      case Step::kWebSocket:
+        break;
+    }
+    return fmt::format("websocket: the agent did not answer the WebSocket handshake within {}",
+                       DurationText(bounds_.handshake));
+  }
+
   void connected(const ErrorCode& ec, const tcp::endpoint&) {
     if (done_) return;
     if (ec) {
-      fail(fmt::format("dial tcp {}: connect: {}", parts_.hostPort, NetErrorText(ec)));
+      fail(fmt::format("{}dial tcp {}: connect: {}", proxyPrefix(), hop(), NetErrorText(ec)));
       return;
     }
-    // The connection stands: from here on the handshakes have a deadline of their own, and
-    // its expiry says which one the agent left unanswered.
-    timer_.expires_after(handshakeTimeout_);
-    timer_.async_wait([self = this->shared_from_this()](const ErrorCode& e) {
-      if (e) return;
-      self->fail(self->tlsDone_
-                     ? fmt::format("websocket: the agent did not answer the WebSocket handshake "
-                                   "within {}",
-                                   durationText(self->handshakeTimeout_))
-                     : fmt::format("tls: the agent did not complete the TLS handshake within {}",
-                                   durationText(self->handshakeTimeout_)));
-    });
     ErrorCode ignored;
     lowest(stream_).set_option(tcp::no_delay(true), ignored);
+    // The connection stands. A proxy's tunnel and the TLS handshake share one deadline.
+    if (proxy_) {
+      step_ = Step::kProxy;
+      arm(bounds_.secure);
+      sendConnect();
+      return;
+    }
+    if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) arm(bounds_.secure);
+    secure();
+  }
+
+  // Asks the proxy for a tunnel to the agent, with the proxy's own credentials: the token
+  // goes only inside the tunnel, in the WebSocket handshake.
+  void sendConnect() {
+    std::string authority = parts_.host.find(':') == std::string::npos
+                                ? fmt::format("{}:{}", parts_.host, parts_.port)
+                                : fmt::format("[{}]:{}", parts_.host, parts_.port);
+    connectRequest_ = fmt::format("CONNECT {0} HTTP/1.1\r\nHost: {0}\r\n", authority);
+    if (!proxy_->authorization.empty()) {
+      connectRequest_ += "Proxy-Authorization: " + proxy_->authorization + "\r\n";
+    }
+    connectRequest_ += "\r\n";
+    asio::async_write(
+        lowest(stream_), asio::buffer(connectRequest_),
+        [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+          if (self->done_) return;
+          if (ec) {
+            self->fail("proxyconnect tcp: sending the CONNECT: " + NetErrorText(ec));
+            return;
+          }
+          self->proxyParser_.header_limit(static_cast<std::uint32_t>(kMaxHandshakeReply));
+          self->readProxyReply();
+        });
+  }
+
+  void readProxyReply() {
+    lowest(stream_).async_read_some(
+        asio::buffer(buffer_.get() + filled_, kReadBufferSize - filled_),
+        [self = this->shared_from_this()](const ErrorCode& ec, std::size_t n) {
+          if (self->done_) return;
+          if (ec) {
+            self->fail("proxyconnect tcp: reading the proxy's reply: " + NetErrorText(ec));
+            return;
+          }
+          self->filled_ += n;
+          self->parseProxyReply();
+        });
+  }
+
+  void parseProxyReply() {
+    ErrorCode ec;
+    parsed_ += proxyParser_.put(asio::buffer(buffer_.get() + parsed_, filled_ - parsed_), ec);
+    if (ec == http::error::need_more || (!ec && !proxyParser_.is_header_done())) {
+      if (filled_ == kReadBufferSize) {
+        fail("proxyconnect tcp: the proxy's reply is too long");
+        return;
+      }
+      readProxyReply();
+      return;
+    }
+    if (ec && !proxyParser_.is_header_done()) {
+      fail("proxyconnect tcp: the proxy's reply is no HTTP: " + ec.message());
+      return;
+    }
+    const unsigned status = proxyParser_.get().result_int();
+    if (status < 200 || status > 299) {
+      const auto reason = http::obsolete_reason(http::int_to_status(status));
+      fail(fmt::format("proxyconnect tcp: the proxy {} refused the tunnel: {} {}", hop(), status,
+                       std::string_view(reason.data(), reason.size())));
+      return;
+    }
+    // Nothing can come from the agent before our first bytes, so nothing may follow.
+    if (parsed_ != filled_) {
+      fail("proxyconnect tcp: the proxy sent more than its reply to the CONNECT");
+      return;
+    }
+    filled_ = parsed_ = 0;
+    secure();
+  }
+
+  // The TLS handshake for wss, then the WebSocket handshake.
+  void secure() {
     if constexpr (std::is_same_v<Stream, ssl::stream<tcp::socket>>) {
+      step_ = Step::kTls;
       ErrorCode literal;
       asio::ip::make_address(parts_.host, literal);
       // Names go in the server-name extension; addresses may not.
@@ -561,16 +749,16 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
                                   self->fail(tlsErrorText(e, self->stream_.native_handle()));
                                   return;
                                 }
-                                self->tlsDone_ = true;
                                 self->sendRequest();
                               });
     } else {
-      tlsDone_ = true;
       sendRequest();
     }
   }
 
   void sendRequest() {
+    step_ = Step::kWebSocket;
+    arm(bounds_.handshake);
     asio::async_write(stream_, asio::buffer(request_),
                       [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
                         if (self->done_) return;
@@ -677,24 +865,27 @@ class Connecting final : public std::enable_shared_from_this<Connecting<Stream>>
   asio::steady_timer timer_;
   Stream stream_;
   UrlParts parts_;
+  std::optional<ProxyHop> proxy_;
+  std::string connectRequest_;
   std::string request_;
   std::string key_;
-  std::chrono::milliseconds handshakeTimeout_;
+  Bounds bounds_;
+  Step step_ = Step::kDial;
+  unsigned generation_ = 0;           // of the deadline that counts
   std::vector<std::string> secrets_;  // the added headers' values
   ConnectHandler handler_;
   std::unique_ptr<char[]> buffer_;
   std::size_t filled_ = 0;
   std::size_t parsed_ = 0;
+  http::response_parser<http::empty_body> proxyParser_;
   http::response_parser<http::empty_body> parser_;
-  bool tlsDone_ = false;
   bool done_ = false;
 };
 
 // Starts an attempt; the canceller holds it only weakly, so a finished attempt is freed.
 template <class Stream>
-CancelConnect start(const std::shared_ptr<Connecting<Stream>>& attempt,
-                    std::chrono::milliseconds connectTimeout) {
-  attempt->Start(connectTimeout);
+CancelConnect start(const std::shared_ptr<Connecting<Stream>>& attempt) {
+  attempt->Start();
   return [weak = std::weak_ptr<Connecting<Stream>>(attempt)] {
     if (auto alive = weak.lock()) alive->Cancel();
   };
@@ -729,6 +920,17 @@ CancelConnect ConnectWebSocket(asio::io_context& io, const WebSocketRequest& req
   UrlParts parts = std::move(parsed->parts);
   const std::string host = std::move(parsed->host);
 
+  // The requests' proxy rules and bounds, ws taking the proxy of http and wss that of https.
+  const HttpClientOptions environment = HttpClientOptions::FromEnvironment();
+  auto proxy = proxyHop(request.proxy ? *request.proxy : proxyFor(environment, parts));
+  if (!proxy.ok()) {
+    handler(std::move(proxy).error());
+    return [] {};
+  }
+  const Bounds bounds{
+      request.connectTimeout.value_or(std::chrono::milliseconds(environment.dialTimeoutMs)),
+      request.tlsTimeout, request.handshakeTimeout};
+
   unsigned char nonce[16];
   if (base::Status filled = randomPool().Fill(nonce); !filled.ok()) {
     handler(base::Error("websocket: " + filled.error().message()));
@@ -758,15 +960,13 @@ CancelConnect ConnectWebSocket(asio::io_context& io, const WebSocketRequest& req
       return [] {};
     }
     using Stream = ssl::stream<tcp::socket>;
-    return start(std::make_shared<Connecting<Stream>>(io, Stream(io, **context), std::move(parts),
-                                                      std::move(text), std::move(key), request,
-                                                      std::move(handler)),
-                 request.connectTimeout);
+    return start(std::make_shared<Connecting<Stream>>(
+        io, Stream(io, **context), std::move(parts), std::move(*proxy), std::move(text),
+        std::move(key), request, bounds, std::move(handler)));
   }
-  return start(std::make_shared<Connecting<tcp::socket>>(io, tcp::socket(io), std::move(parts),
-                                                         std::move(text), std::move(key), request,
-                                                         std::move(handler)),
-               request.connectTimeout);
+  return start(std::make_shared<Connecting<tcp::socket>>(
+      io, tcp::socket(io), std::move(parts), std::move(*proxy), std::move(text), std::move(key),
+      request, bounds, std::move(handler)));
 }
 
 }  // namespace net

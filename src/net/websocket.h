@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "net/http_transport.h"
 #include "net/websocket_frame.h"
 
 namespace net {
@@ -85,12 +86,25 @@ struct WebSocketRequest {
   // after its first blank, a token's credential) are replaced in errors by "[PRIVATE DATA
   // HIDDEN]"; values under 8 bytes are too short to tell from ordinary words and stay.
   std::vector<std::pair<std::string, std::string>> headers;
-  // The name lookup and the TCP connection together ("dial tcp <host:port>: i/o
-  // timeout"), then the TLS handshake and the upgrade's reply together ("... did not
-  // complete the TLS handshake within ...", "... did not answer the WebSocket handshake
-  // within ...").
-  std::chrono::milliseconds connectTimeout{std::chrono::seconds(30)};
+  // The bounds of the steps, each with an error of its own; zero: none.
+  //  - The name lookup and the TCP connection (to the proxy, when there is one) together:
+  //    "dial tcp <host:port>: i/o timeout", after "proxyconnect tcp: " for a proxy.
+  //    nullopt: CF_DIAL_TIMEOUT's bound, as the requests have it
+  //    (HttpClientOptions::FromEnvironment).
+  //  - The proxy's CONNECT and the TLS handshake together: "proxyconnect tcp: the proxy
+  //    <host:port> did not answer the CONNECT within ...", "tls: the agent did not complete
+  //    the TLS handshake within ...".
+  //  - The upgrade's reply: "websocket: the agent did not answer the WebSocket handshake
+  //    within ...".
+  std::optional<std::chrono::milliseconds> connectTimeout;
+  std::chrono::milliseconds tlsTimeout{kTlsHandshakeTimeoutMs};
   std::chrono::milliseconds handshakeTimeout{std::chrono::seconds(30)};
+  // The proxy that the connection goes through, "http://[user[:password]@]host[:port]"
+  // (asked for a tunnel with CONNECT, with Basic credentials from the user information; the
+  // headers above go only inside the tunnel), or "" for none. nullopt: the one that the
+  // requests' rules (net/proxy.h) choose from the environment for the URL, ws as http and
+  // wss as https: loopback hosts and localhost go direct.
+  std::optional<std::string> proxy;
 };
 
 using ConnectHandler = std::function<void(base::Result<std::unique_ptr<WebSocket>>)>;
@@ -98,11 +112,12 @@ using ConnectHandler = std::function<void(base::Result<std::unique_ptr<WebSocket
 // after the handler has run.
 using CancelConnect = std::function<void()>;
 
-// Resolves, connects, shakes hands over TLS for "wss" (certificate and host name checked
-// against the roots that the HTTP requests trust, unless PeerVerification() is off at the
-// call) and performs the opening handshake.
-// The handler runs on io with the open connection or the reason; for a bad URL, before
-// Connect returns.
+// Resolves, connects (through the proxy, if any), shakes hands over TLS for "wss"
+// (certificate and host name checked against the roots that the HTTP requests trust,
+// unless PeerVerification() is off at the call) and performs the opening handshake.
+// The handler runs on io with the open connection or the reason; for a bad URL or proxy,
+// before Connect returns. A proxy that refuses the tunnel fails the attempt:
+// "proxyconnect tcp: the proxy <host:port> refused the tunnel: 403 Forbidden".
 CancelConnect ConnectWebSocket(boost::asio::io_context& io, const WebSocketRequest& request,
                                ConnectHandler handler);
 

@@ -265,12 +265,14 @@ const std::vector<FaultCase> kCases = {
     {.name = "HealthStalled",
      .command = Command::kStatus,
      .reply = Broken("GET", kHealthPath, "stall:1500", R"({"running":"true"})")},
+    // A POST whose connection closes without a reply is not sent again: the agent may
+    // have acted on it.
     {.name = "ActionClosedBeforeHeaders",
      .command = Command::kRestart,
      .reply = Broken("POST", kRuntimeActionPath, "close-before-headers"),
      .ends = Ends::kFailingInTheAction,
      .failed = kAction,
-     .reason = "Empty reply from server"},
+     .reason = "a POST is not sent again, since the server may have acted on it"},
     {.name = "ActionClosedInHeaders",
      .command = Command::kRestart,
      .reply = Broken("POST", kRuntimeActionPath, "close-in-headers"),

@@ -10,10 +10,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <mutex>
 #include <random>
 #include <set>
 #include <string>
@@ -210,6 +212,96 @@ std::string RandomBytes(std::size_t size, unsigned seed) {
     c = static_cast<char>(random() & 0xff);
   return bytes;
 }
+
+// An HTTP proxy on 127.0.0.1 that answers every CONNECT with a tunnel to one backend on
+// 127.0.0.1, whatever name the CONNECT asked for, and records the CONNECTs' heads: it stands
+// for the only way out of a network.
+class ConnectProxy {
+ public:
+  explicit ConnectProxy(int backend) : backend_(backend) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof(address);
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), size) != 0 ||
+        ::listen(listener_, 16) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size) != 0) {
+      ADD_FAILURE() << "proxy: " << std::strerror(errno);
+    }
+    port_ = ntohs(address.sin_port);
+    acceptor_ = std::thread([this] { accept(); });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    acceptor_.join();
+    for (std::thread& t : carriers_)
+      t.join();
+    ::close(listener_);
+  }
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  std::string route() const { return "127.0.0.1:" + std::to_string(port_); }
+  std::vector<std::string> Heads() const {
+    std::lock_guard lock(mutex_);
+    return heads_;
+  }
+
+ private:
+  void accept() {
+    while (!stop_) {
+      pollfd ready{listener_, POLLIN, 0};
+      if (::poll(&ready, 1, 50) != 1) continue;
+      int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd >= 0) carriers_.emplace_back([this, fd] { carry(fd); });
+    }
+  }
+
+  void carry(int fd) {
+    std::string head;
+    char c;
+    while (head.find("\r\n\r\n") == std::string::npos && ::recv(fd, &c, 1, 0) == 1)
+      head += c;
+    {
+      std::lock_guard lock(mutex_);
+      heads_.push_back(head);
+    }
+    int to = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(backend_));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const std::string established = "HTTP/1.1 200 Connection established\r\n\r\n";
+    if (head.starts_with("CONNECT ") &&
+        ::connect(to, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0 &&
+        ::send(fd, established.data(), established.size(), MSG_NOSIGNAL) ==
+            static_cast<ssize_t>(established.size())) {
+      pollfd ends[2] = {{fd, POLLIN, 0}, {to, POLLIN, 0}};
+      char buffer[65536];
+      for (bool open = true; open && !stop_;) {
+        if (::poll(ends, 2, 50) <= 0) continue;
+        for (int i = 0; i < 2 && open; ++i) {
+          if (ends[i].revents == 0) continue;
+          ssize_t n = ::recv(ends[i].fd, buffer, sizeof(buffer), 0);
+          open = n > 0 &&
+                 ::send(ends[1 - i].fd, buffer, static_cast<std::size_t>(n), MSG_NOSIGNAL) == n;
+        }
+      }
+    }
+    ::close(to);
+    ::close(fd);
+  }
+
+  int backend_;
+  int listener_ = -1;
+  int port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  std::vector<std::thread> carriers_;  // only the acceptor adds, and it is joined first
+  mutable std::mutex mutex_;
+  std::vector<std::string> heads_;
+};
 
 class TunnelTest : public ActionsTest {
  protected:
@@ -485,6 +577,52 @@ TEST_F(TunnelTest, AStalledHandshakeHoldsUpOnlyItsOwnConnection) {
   ASSERT_EQ(requests.size(), 3u);
   for (const auto& request : requests)
     EXPECT_EQ(request.path, path);
+}
+
+// Behind a network whose only way out is an HTTP proxy (https_proxy, with credentials), the
+// tunnel goes through it as the requests do: CONNECT to the agent's name, which only the
+// proxy knows, with the proxy's credentials; the token goes only inside the tunnel.
+TEST_F(TunnelTest, GoesThroughTheProxyAsTheRequestsDo) {
+  PlatformApp app = TunnelApp("", true);
+  app.routes = {{"myapp", "apps.example.test"}};
+  Platform platform(State(app));
+  const std::string agent = platform.AgentRoute("myapp");
+  ConnectProxy proxy(std::stoi(agent.substr(agent.rfind(':') + 1)));
+  TempDir home;
+  CfConfig config{platform.plainUrl(), kActionToken, "org", "s-1", "dev"};
+  config.sslDisabled = true;  // the agent's certificate names localhost, not the route
+  const Env env = {{"CF_HOME", WriteCfHome(home, config).string()},
+                   {"HTTPS_PROXY", "http://tunnel:s3cret@" + proxy.route()},
+                   {"https_proxy", std::nullopt},
+                   {"NO_PROXY", std::nullopt},
+                   {"no_proxy", std::nullopt}};
+  Running tunnel = Start(platform, {"lifecycleTunnel", "echo", "myapp", "localport=0"}, env);
+  ASSERT_GT(tunnel.port, 0) << tunnel.host.Out() << tunnel.host.Err() << tunnel.Trace();
+  {
+    Local local(tunnel.port);
+    local.Send("through the proxy");
+    EXPECT_EQ(local.Read(17), "through the proxy");
+  }
+  auto records = platform.AwaitTunnels(1);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0]["headers"]["Authorization"], nlohmann::json::array({kActionToken}));
+  EXPECT_EQ(records[0]["ended"], "client-close");
+
+  // The tunnel's CONNECT, and any of the requests' (libcurl's own words, the same rules).
+  const std::string tunnelHead =
+      "CONNECT myapp.apps.example.test:443 HTTP/1.1\r\nHost: myapp.apps.example.test:443\r\n"
+      "Proxy-Authorization: Basic dHVubmVsOnMzY3JldA==\r\n\r\n";
+  const std::vector<std::string> heads = proxy.Heads();
+  EXPECT_EQ(std::count(heads.begin(), heads.end(), tunnelHead), 1) << testing::PrintToString(heads);
+  for (const std::string& head : heads) {
+    EXPECT_TRUE(head.starts_with("CONNECT myapp.apps.example.test:443 HTTP/1.1\r\n")) << head;
+    EXPECT_NE(head.find("Proxy-Authorization: Basic dHVubmVsOnMzY3JldA==\r\n"), std::string::npos)
+        << head;
+    EXPECT_EQ(head.find(kActionToken.substr(7)), std::string::npos) << head;
+  }
+  EXPECT_NE(tunnel.host.Out().find("Tunnel created to wss://myapp.apps.example.test:443/"),
+            std::string::npos)
+      << tunnel.host.Out();
 }
 
 // Runs that end before any connection: the gate refuses (no listener, no failure), the

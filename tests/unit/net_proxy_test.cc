@@ -93,7 +93,7 @@ TEST(HttpClientOptions, ReadsTheEnvironment) {
   EXPECT_EQ(options.maxReplyBytes, std::size_t{64} << 20);
 
   const std::pair<std::optional<std::string>, long> timeouts[] = {
-      {std::nullopt, 0}, {"5", 5000}, {"0", 0}, {"1.5", 0}, {"-3", 0}, {"abc", 0}, {"", 0}};
+      {std::nullopt, 6000}, {"5", 5000}, {"0", 0}, {"1.5", 0}, {"-3", 0}, {"abc", 0}, {"", 0}};
   for (const auto& [value, expected] : timeouts) {
     ScopedEnv timeout("CF_DIAL_TIMEOUT", value);
     EXPECT_EQ(net::HttpClientOptions::FromEnvironment().dialTimeoutMs, expected)

@@ -1,5 +1,6 @@
 #include <arpa/inet.h>
 #include <dlfcn.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -27,11 +28,13 @@
 #include "loopback_listener.h"
 #include "net/websocket.h"
 #include "no_getrandom.h"
+#include "scoped_env.h"
 
 namespace {
 
 using net::FrameError;
 using net::FrameParser;
+using unit_test::ScopedEnv;
 
 // A server's frame: first is the byte with FIN, RSV and the opcode; the length takes the
 // shortest form that holds it; no mask.
@@ -421,6 +424,7 @@ class Peer {
   std::string url(std::string_view scheme = "ws") const {
     return std::string(scheme) + "://" + listener_.route() + "/nimbara-tunnel/echo";
   }
+  std::uint16_t port() const { return listener_.port(); }
 
  private:
   unit_test::Listener listener_;
@@ -701,13 +705,15 @@ TEST(WebSocketClient, StopsReadingWhileAPongWaitsBehindABackedUpWrite) {
 }
 
 // An agent that takes the connection but leaves a handshake unanswered: the error names
-// the handshake, and comes when its own deadline ends.
+// the handshake, and comes when its own deadline ends; the TLS handshake's is 10 s unless
+// told otherwise (within Connect's own 20 s).
 TEST(WebSocketClient, AnUnansweredHandshakeNamesItself) {
   struct Row {
     std::string name;
     std::string scheme;
     std::function<void(int)> serve;
     std::string why;
+    bool cfBound = false;  // the TLS handshake's bound left as it is
   };
   const std::string websocket =
       "websocket: the agent did not answer the WebSocket handshake within 300ms";
@@ -724,12 +730,15 @@ TEST(WebSocketClient, AnUnansweredHandshakeNamesItself) {
                websocket},
            Row{"TLS that never starts", "wss", [](int fd) { AwaitHangUp(fd); },
                "tls: the agent did not complete the TLS handshake within 300ms"},
+           Row{"TLS that never starts, cf's bound", "wss", [](int fd) { AwaitHangUp(fd); },
+               "tls: the agent did not complete the TLS handshake within 10s", true},
        }) {
     SCOPED_TRACE(row.name);
     Peer server(row.serve);
     asio::io_context io;
     net::WebSocketRequest request;
     request.url = server.url(row.scheme);
+    if (!row.cfBound) request.tlsTimeout = 300ms;
     request.handshakeTimeout = 300ms;
     auto made = Connect(io, request);
     ASSERT_FALSE(made.ok());
@@ -738,8 +747,10 @@ TEST(WebSocketClient, AnUnansweredHandshakeNamesItself) {
 }
 
 // A listener whose queue of connections is full drops a new connection's SYN: the
-// connection itself times out, and the error says so, as Go's dialer does.
+// connection itself times out, and the error says so, as Go's dialer does; by the bound
+// given, or else by cf's (6 s without CF_DIAL_TIMEOUT, within Connect's own 20 s).
 TEST(WebSocketClient, AConnectionThatNeverStandsIsADialTimeout) {
+  ScopedEnv dial("CF_DIAL_TIMEOUT", std::nullopt);
   unit_test::Listener listener;
   ASSERT_EQ(::listen(listener.fd(), 0), 0);
   std::vector<int> queued;
@@ -752,15 +763,207 @@ TEST(WebSocketClient, AConnectionThatNeverStandsIsADialTimeout) {
     ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
     queued.push_back(fd);
   }
-  asio::io_context io;
-  net::WebSocketRequest request;
-  request.url = "ws://" + listener.route() + "/x";
-  request.connectTimeout = 300ms;
-  auto made = Connect(io, request);
+  for (std::optional<std::chrono::milliseconds> bound :
+       {std::optional<std::chrono::milliseconds>(300ms),
+        std::optional<std::chrono::milliseconds>()}) {
+    SCOPED_TRACE(bound ? "given" : "cf's");
+    asio::io_context io;
+    net::WebSocketRequest request;
+    request.url = "ws://" + listener.route() + "/x";
+    request.connectTimeout = bound;
+    auto made = Connect(io, request);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message(), "dial tcp " + listener.route() + ": i/o timeout");
+  }
   for (int fd : queued)
     ::close(fd);
-  ASSERT_FALSE(made.ok());
-  EXPECT_EQ(made.error().message(), "dial tcp " + listener.route() + ": i/o timeout");
+}
+
+// A proxy on 127.0.0.1 for one connection: it reads the CONNECT's head and answers as told;
+// a tunnel it opens goes to the backend on 127.0.0.1, whatever the CONNECT named, and carries
+// the bytes both ways until one side ends.
+class ConnectProxy {
+ public:
+  enum class Answer { kTunnel, kRefuse, kSilence };
+
+  ConnectProxy(Answer answer, std::uint16_t backend) {
+    thread_ = std::thread([this, answer, backend] {
+      for (int waited = 0; !listener_.Connected(50); waited += 50) {
+        if (stop_ || waited > 10000) return;
+      }
+      int fd = ::accept(listener_.fd(), nullptr, nullptr);
+      if (fd < 0) return;
+      std::string head;
+      char c;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1)
+        head += c;
+      head_ = head;
+      if (answer == Answer::kRefuse) {
+        WriteAll(fd, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
+      }
+      if (answer == Answer::kTunnel) {
+        tunnel(fd, backend);
+        ::shutdown(fd, SHUT_WR);  // the backend's end, passed on
+      }
+      AwaitHangUp(fd);
+      ::close(fd);
+    });
+  }
+  ~ConnectProxy() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+  ConnectProxy(const ConnectProxy&) = delete;
+  ConnectProxy& operator=(const ConnectProxy&) = delete;
+
+  std::string url(std::string_view userinfo = "") const {
+    return "http://" + std::string(userinfo) + listener_.route();
+  }
+  std::string route() const { return listener_.route(); }
+  bool Connected() const { return listener_.Connected(); }
+  // The head of the CONNECT request, once the proxy's thread is done (after the attempt).
+  std::string Head() {
+    if (thread_.joinable()) thread_.join();
+    return head_;
+  }
+
+ private:
+  static void tunnel(int fd, std::uint16_t backend) {
+    int to = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(backend);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(to, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+      ::close(to);
+      return;
+    }
+    WriteAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+    pollfd ends[2] = {{fd, POLLIN, 0}, {to, POLLIN, 0}};
+    char buffer[65536];
+    for (bool open = true; open && ::poll(ends, 2, 10000) > 0;) {
+      for (int i = 0; i < 2 && open; ++i) {
+        if (ends[i].revents == 0) continue;
+        ssize_t n = ::read(ends[i].fd, buffer, sizeof buffer);
+        open = n > 0;
+        if (open) WriteAll(ends[1 - i].fd, std::string_view(buffer, static_cast<std::size_t>(n)));
+      }
+    }
+    ::close(to);
+  }
+
+  unit_test::Listener listener_;
+  std::string head_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// A WebSocket server for one connection that records the handshake's head, sends one text
+// frame and then waits for the client's close.
+struct RecordingAgent {
+  RecordingAgent()
+      : peer([this](int fd) {
+          std::string request;
+          char c;
+          while (request.find("\r\n\r\n") == std::string::npos && ::read(fd, &c, 1) == 1)
+            request += c;
+          head = request;
+          const std::string name = "Sec-WebSocket-Key: ";
+          std::size_t at = request.find(name) + name.size();
+          WriteAll(fd,
+                   "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+                   "Upgrade\r\nSec-WebSocket-Accept: " +
+                       AcceptFor(request.substr(at, request.find("\r\n", at) - at)) + "\r\n\r\n" +
+                       Frame(0x81, "through"));
+          AwaitClose(fd);
+        }) {}
+
+  std::string head;
+  Peer peer;
+};
+
+// The first payload on a connection made through ConnectWebSocket, or the error.
+std::string FirstPayload(const net::WebSocketRequest& request) {
+  asio::io_context io;
+  auto made = Connect(io, request);
+  if (!made.ok()) return made.error().message();
+  std::string got;
+  bool done = false;
+  (*made)->ReadData([&](const net::ErrorCode& ec, std::string_view payload) {
+    got = ec ? "read: " + ec.message() : std::string(payload);
+    done = true;
+  });
+  for (auto deadline = std::chrono::steady_clock::now() + 10s;
+       !done && std::chrono::steady_clock::now() < deadline;) {
+    io.restart();
+    io.run_for(10ms);
+  }
+  made->reset();
+  io.restart();
+  io.run_for(1s);
+  return got;
+}
+
+// With a proxy in the environment (http_proxy for ws, as Go's dialers take it), the tunnel
+// asks it for a tunnel to the agent's name and port, with the proxy's credentials from its
+// URL, and the token goes only inside the tunnel; a loopback agent is reached directly.
+TEST(WebSocketClient, GoesThroughTheEnvironmentsProxy) {
+  RecordingAgent agent;
+  ConnectProxy proxy(ConnectProxy::Answer::kTunnel, agent.peer.port());
+  ScopedEnv upper("HTTP_PROXY", proxy.url("us%20er:p%40ss@"));
+  ScopedEnv lower("http_proxy", std::nullopt);
+  ScopedEnv noProxy("NO_PROXY", std::nullopt);
+  ScopedEnv lowerNoProxy("no_proxy", std::nullopt);
+  net::WebSocketRequest request;
+  request.url = "ws://agent.test/nimbara-tunnel/echo";  // a name that only the proxy knows
+  request.headers = {{"Authorization", "bearer 0123456789abcdefghij"}};
+  EXPECT_EQ(FirstPayload(request), "through");
+  EXPECT_EQ(proxy.Head(),
+            "CONNECT agent.test:80 HTTP/1.1\r\nHost: agent.test:80\r\n"
+            "Proxy-Authorization: Basic dXMgZXI6cEBzcw==\r\n\r\n");
+  agent.peer.Join();
+  EXPECT_TRUE(agent.head.starts_with("GET /nimbara-tunnel/echo HTTP/1.1\r\nHost: agent.test\r\n"))
+      << agent.head;
+  EXPECT_NE(agent.head.find("\r\nAuthorization: bearer 0123456789abcdefghij\r\n"),
+            std::string::npos)
+      << agent.head;
+
+  RecordingAgent local;
+  ConnectProxy unused(ConnectProxy::Answer::kRefuse, 0);
+  ScopedEnv again("HTTP_PROXY", unused.url());
+  request.url = local.peer.url();
+  EXPECT_EQ(FirstPayload(request), "through");
+  EXPECT_FALSE(unused.Connected());
+  local.peer.Join();
+}
+
+// A proxy that refuses the tunnel, or leaves the CONNECT unanswered, fails the attempt and
+// says which; the bound of the CONNECT is the TLS handshake's, which it shares.
+TEST(WebSocketClient, AProxyThatRefusesOrStaysSilentFailsTheAttempt) {
+  struct Row {
+    const char* name;
+    ConnectProxy::Answer answer;
+    const char* why;
+  };
+  for (const Row& row : {
+           Row{"refused", ConnectProxy::Answer::kRefuse,
+               "proxyconnect tcp: the proxy {} refused the tunnel: 403 Forbidden"},
+           Row{"unanswered", ConnectProxy::Answer::kSilence,
+               "proxyconnect tcp: the proxy {} did not answer the CONNECT within 300ms"},
+       }) {
+    SCOPED_TRACE(row.name);
+    ConnectProxy proxy(row.answer, 0);
+    net::WebSocketRequest request;
+    request.url = "wss://agent.test/nimbara-tunnel/echo";
+    request.proxy = proxy.url();
+    request.tlsTimeout = 300ms;
+    request.headers = {{"Authorization", "bearer 0123456789abcdefghij"}};
+    asio::io_context io;
+    auto made = Connect(io, request);
+    ASSERT_FALSE(made.ok());
+    EXPECT_EQ(made.error().message(), fmt::format(fmt::runtime(row.why), proxy.route()));
+    EXPECT_EQ(proxy.Head(), "CONNECT agent.test:443 HTTP/1.1\r\nHost: agent.test:443\r\n\r\n");
+  }
 }
 
 // An agent that echoes the token (the Authorization value, or its credential alone) in

@@ -16,12 +16,14 @@
 #include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -45,6 +47,7 @@ namespace {
 const bool kIgnoreSigpipe = (std::signal(SIGPIPE, SIG_IGN), true);
 
 using unit_test::ScopedEnv;
+using namespace std::chrono_literals;
 
 // ---- The transport under the request functions -----------------------------------------
 
@@ -794,6 +797,173 @@ TEST_F(HttpTest, ProxiesCarryRequestsExceptToLocalhost) {
   EXPECT_EQ(got[1].method, "CONNECT");
   EXPECT_EQ(got[1].target, "api.example.test:443");
   EXPECT_EQ(got[1].header("Authorization"), std::nullopt);  // the token stays inside TLS
+}
+
+// ---- Connecting, redirects and sending once ---------------------------------------------
+
+// A listening socket on 127.0.0.1 that nobody accepts on; with full, its queue is filled,
+// so that a new connection's SYN goes unanswered.
+class SilentListener {
+ public:
+  explicit SilentListener(bool full) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 ||
+        ::listen(fd_, full ? 0 : 16) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      ADD_FAILURE() << "cannot listen";
+    }
+    port_ = ntohs(addr.sin_port);
+    for (int i = 0; full && i < 8; ++i) {  // more than the queue holds
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      ::connect(fd, reinterpret_cast<sockaddr*>(&addr), len);
+      queued_.push_back(fd);
+    }
+  }
+  ~SilentListener() {
+    Close();
+    for (int fd : queued_)
+      ::close(fd);
+  }
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+
+  int port() const { return port_; }
+  // Ends every connection waiting on it: a client stuck there fails.
+  void Close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::vector<int> queued_;
+};
+
+// Without CF_DIAL_TIMEOUT, connecting has cf's bounds step by step: 6 s for the TCP
+// connection that the server never completes, 10 s for the TLS handshake that it never
+// answers. The error names the step.
+TEST_F(HttpTest, ConnectingHasCfsBoundsStepByStep) {
+  ScopedEnv dial("CF_DIAL_TIMEOUT", std::nullopt);
+  net::ConfigureHttpClient(net::HttpClientOptions::FromEnvironment());
+  struct Row {
+    const char* name;
+    bool full;
+    const char* url;
+    const char* why;
+  };
+  for (const Row& row : {
+           Row{"SYN unanswered", true, "http://127.0.0.1:{}/v2/info",
+               "dial tcp 127.0.0.1:{}: i/o timeout"},
+           Row{"TLS unanswered", false, "https://localhost:{}/v2/info",
+               "tls: the server did not complete the TLS handshake within 10s"},
+       }) {
+    SCOPED_TRACE(row.name);
+    SilentListener server(row.full);
+    const std::string url = fmt::format(fmt::runtime(row.url), server.port());
+    auto request =
+        std::async(std::launch::async, [&url] { return util::SendGetRequest(url, "t", {}, true); });
+    // The test's own bound, far beyond the client's: past it, the client has none.
+    if (request.wait_for(60s) != std::future_status::ready) {
+      ADD_FAILURE() << "still connecting after 60 s";
+      server.Close();
+    }
+    base::Result<util::Response> res = request.get();
+    ASSERT_FALSE(res.ok());
+    EXPECT_EQ(
+        res.error().message(),
+        fmt::format("Get \"{}\": {}", url, fmt::format(fmt::runtime(row.why), server.port())));
+  }
+}
+
+// Each hop of a redirect chain is traced between the first request and the last reply:
+// its URL, its reply's status and where it was sent on to, with secrets hidden.
+TEST_F(HttpTest, TraceShowsEveryRedirectHop) {
+  TestServer home([](const Received&) { return reply("200 OK", "arrived"); });
+  TestServer other([&](const Received&) {
+    return reply("307 Temporary Redirect", "",
+                 "Location: " + home.url("/end?password=hunter2") + "\r\n");
+  });
+  const std::string moved = other.url("/moved", "localhost");
+  TestServer first([&](const Received&) {
+    return reply("301 Moved Permanently", "", "Location: " + moved + "\r\n");
+  });
+  base::Result<util::Response> res{base::Error("not sent")};
+  std::string log = traced([&] { res = util::SendGetRequest(first.url("/go"), "t", {}, true); });
+  ASSERT_TRUE(res.ok()) << res.error().message();
+  EXPECT_EQ(res->body, "arrived");
+  EXPECT_EQ(log.find("hunter2"), std::string::npos) << log;
+  std::size_t at = log.find("REQUEST: [");
+  for (const std::string& hop : {
+           fmt::format("\nREDIRECT: GET {} answered 301 Moved Permanently; sent on to {}\n",
+                       first.url("/go"), moved),
+           fmt::format("\nREDIRECT: GET {} answered 307 Temporary Redirect; sent on to {}\n", moved,
+                       home.url("/end?password=[PRIVATE DATA HIDDEN]")),
+           std::string("RESPONSE: ["),
+       }) {
+    std::size_t next = log.find(hop);
+    EXPECT_NE(next, std::string::npos) << hop << "\n" << log;
+    EXPECT_LT(at, next) << hop << "\n" << log;
+    at = next;
+  }
+}
+
+// A peer that closes a kept-alive connection right after reading a request: libcurl would
+// send the request again on a new connection, but the server may have acted on the first.
+// A request that changes something fails, having gone out once; a GET goes again, and
+// gets its answer.
+TEST_F(HttpTest, ARequestThatChangesSomethingIsNeverSentTwice) {
+  std::atomic<int> dropped{0};
+  TestServer server([&](const Received& r) {
+    if (r.target == "/warm") return reply("200 OK", "warm");
+    if (r.target == "/read" && dropped++ > 0) return reply("200 OK", "read");
+    return std::string();  // read, and the connection closed unanswered
+  });
+  util::MemoryBody body("{\"state\":\"STOPPED\"}");
+  struct Row {
+    const char* method;
+    std::function<base::Result<util::Response>(const std::string&)> send;
+  };
+  for (const Row& row : {
+           Row{"POST",
+               [&](const std::string& u) {
+                 return util::SendPostRequest(u, "t", {}, &body, true);
+               }},
+           Row{"PUT",
+               [&](const std::string& u) { return util::SendPutRequest(u, "t", {}, &body, true); }},
+           Row{"POST",
+               [&](const std::string& u) {
+                 return util::SendPostRequest(u, "t", {}, nullptr, true);
+               }},
+           Row{"DELETE",
+               [&](const std::string& u) { return util::SendDeleteRequest(u, "t", {}, true); }},
+       }) {
+    SCOPED_TRACE(row.method);
+    ASSERT_TRUE(util::SendGetRequest(server.url("/warm"), "t", {}, true).ok());
+    const std::size_t before = server.requests().size();
+    const std::string url = server.url("/change");
+    base::Result<util::Response> res = row.send(url);
+    ASSERT_FALSE(res.ok());
+    std::string word = row.method;
+    std::transform(word.begin() + 1, word.end(), word.begin() + 1,
+                   [](char c) { return static_cast<char>(std::tolower(c)); });
+    EXPECT_EQ(res.error().message(),
+              fmt::format("{} \"{}\": the connection closed without a reply; a {} is not sent "
+                          "again, since the server may have acted on it",
+                          word, url, row.method));
+    std::vector<Received> got = server.requests();
+    ASSERT_EQ(got.size(), before + 1);
+    EXPECT_EQ(got.back().method, row.method);
+  }
+
+  ASSERT_TRUE(util::SendGetRequest(server.url("/warm"), "t", {}, true).ok());
+  base::Result<util::Response> read = util::SendGetRequest(server.url("/read"), "t", {}, true);
+  ASSERT_TRUE(read.ok()) << read.error().message();
+  EXPECT_EQ(read->body, "read");
 }
 
 // ---- TLS with a throw-away certificate authority ---------------------------------------
