@@ -48,12 +48,12 @@ constexpr std::string_view kNotSet =
     "The action ID must not be an empty string or the action args must be set";
 constexpr std::string_view kUnexpected = "An unexpected error occurs. See previous error message";
 
-// Every trace line of the tunnel goes through the sanitizer: error texts carry what the
-// agent and the local program said, and those may repeat what they were sent.
+// A trace line of the tunnel. Error texts carry what the agent and the local program said,
+// and those may repeat what they were sent or hold line breaks: the logger sanitizes every
+// entry and shows the values' control characters as escapes.
 template <class... Args>
-void traceLine(fmt::format_string<Args...> format, Args&&... values) {
-  trace::Printer& log = trace::Logger();
-  if (log.enabled()) log.Write(trace::Sanitize(fmt::format(format, std::forward<Args>(values)...)));
+void traceLine(trace::Format<Args...> format, const Args&... values) {
+  trace::Logger().Printf(format, values...);
 }
 
 std::string addressText(const tcp::endpoint& endpoint) {

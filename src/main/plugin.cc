@@ -35,6 +35,13 @@ bool setUpTracing() {
   return folded != "false";
 }
 
+// The tokens of the host's configuration never reach the trace, whatever text repeats them
+// (the access check adds those that a refresh brings).
+void hideTokens() {
+  if (auto access = resource::AccessToken(); access.ok()) trace::AddSecret(*access);
+  if (auto refresh = resource::RefreshToken(); refresh.ok()) trace::AddSecret(*refresh);
+}
+
 // What the host's configuration says of the platform's certificates, for every TLS
 // connection of the run: `cf api --skip-ssl-validation` writes "SSLDisabled": true, and then
 // nothing is verified, the Cloud Controller, the agent and the tunnel alike. A file that
@@ -82,7 +89,14 @@ void ReportFailure(const base::Error& error, bool tracing, std::ostream& out) {
   if (error.told()) return;
   out << terminal::FailureColor("Failed") << '\n';
   if (!tracing) out << "Please enable " << terminal::PromptColor("CF_TRACE") << " for diagnoses\n";
-  trace::Logger().Printf("The following error occured: {}\n", error.message());
+  // The reason is the trace's last line, as users read it (`... | tail -1`): a reply body's
+  // own line ends and blank lines after it go.
+  std::string_view reason = error.message();
+  while (!reason.empty() && (reason.back() == '\n' || reason.back() == '\r' ||
+                             reason.back() == ' ' || reason.back() == '\t')) {
+    reason.remove_suffix(1);
+  }
+  trace::Logger().Printf("The following error occured: {}\n", reason);
 }
 
 int NimbaraRuntimeManageCli::Run(host::CliConnection& connection,
@@ -108,6 +122,7 @@ int RunCmdApp(host::CliConnection& connection, const cli::CmdApp& app) {
   resource::SetCliConnection(&connection);
   // Anything that escapes the road still ends in the one failure report.
   try {
+    hideTokens();
     tracing = setUpTracing();
     applyCertificateSetting();
     base::Status status = runCommand(app);

@@ -99,6 +99,9 @@ base::Result<std::string> SpaceGuid() {
 base::Result<std::string> AccessToken() {
   return value("AccessToken");
 }
+base::Result<std::string> RefreshToken() {
+  return value("RefreshToken");
+}
 
 bool SSLDisabled() {
   auto config = GetCfConfigObj();

@@ -33,7 +33,8 @@ base::Result<std::string> SpaceName();    // "SpaceFields/Name"
 // "SpaceFields/GUID" as cf writes it; a file without that member, from an older cf,
 // is read at "SpaceFields/Guid". The lookup error names "SpaceFields" either way.
 base::Result<std::string> SpaceGuid();
-base::Result<std::string> AccessToken();  // "AccessToken"
+base::Result<std::string> AccessToken();   // "AccessToken"
+base::Result<std::string> RefreshToken();  // "RefreshToken"
 
 // What the user told cf about the platform's certificates and the colours: true when the
 // file says "SSLDisabled": true (`cf api --skip-ssl-validation`); false for false, a missing

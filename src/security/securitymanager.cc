@@ -28,6 +28,9 @@ base::Result<std::string> RefreshToken() {
                            reloaded.error().message());
   }
   auto refreshedToken = resource::AccessToken();
+  // Whatever text repeats them, the tokens cf holds now never reach the trace.
+  if (refreshedToken.ok()) trace::AddSecret(*refreshedToken);
+  if (auto refresh = resource::RefreshToken(); refresh.ok()) trace::AddSecret(*refresh);
   if (!refreshedToken.ok()) {
     trace::Logger().Printf("Cannot read the refreshed token: {}", refreshedToken.error().message());
   }
@@ -44,6 +47,7 @@ base::Result<std::string> CanAccessApp(std::string_view appName, std::ostream& o
   const std::string endpoint = valueOrEmpty(resource::ApiEndpoint());
   const std::string spaceGuid = valueOrEmpty(resource::SpaceGuid());
   std::string token = valueOrEmpty(resource::AccessToken());
+  trace::AddSecret(token);
   if (endpoint.empty()) {
     return base::Error::Told(out, "No API endpoint set, use '" + terminal::CommandColor("cf api") +
                                       "' to target an endpoint\n");

@@ -4,11 +4,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+#include <iterator>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "base/fd.h"
 #include "base/text.h"
@@ -19,7 +23,9 @@ namespace {
 class NullLogger final : public Printer {
  public:
   bool enabled() const override { return false; }
-  void Write(std::string_view) override {}
+
+ protected:
+  void Emit(std::string_view) override {}
 };
 
 // Writes entries to an ostream (standard output), one whole entry at a time, each flushed
@@ -29,10 +35,11 @@ class StreamLogger final : public Printer {
  public:
   explicit StreamLogger(std::ostream& out) : out_(out) {}
   bool enabled() const override { return true; }
-  void Write(std::string_view entry) override {
+
+ protected:
+  void Emit(std::string_view entry) override {
     std::lock_guard lock(mutex_);
     out_ << entry;
-    if (entry.empty() || entry.back() != '\n') out_ << '\n';
     out_.flush();
   }
 
@@ -48,11 +55,11 @@ class FileLogger final : public Printer {
  public:
   explicit FileLogger(int fd) : fd_(fd) {}
   bool enabled() const override { return true; }
-  void Write(std::string_view entry) override {
-    std::string buffer(entry);
-    if (buffer.empty() || buffer.back() != '\n') buffer.push_back('\n');
+
+ protected:
+  void Emit(std::string_view entry) override {
     std::lock_guard lock(mutex_);
-    base::WriteAll(fd_, buffer);  // a trace that cannot be written does not stop the run
+    base::WriteAll(fd_, entry);  // a trace that cannot be written does not stop the run
   }
 
  private:
@@ -63,6 +70,52 @@ class FileLogger final : public Printer {
 NullLogger nullLogger;
 Printer* current = &nullLogger;
 std::unique_ptr<Printer> owned;
+
+// The secret values of the run. Never destroyed: a thread may still trace while the process
+// ends.
+struct SecretRegistry {
+  std::mutex mutex;
+  std::vector<std::string> values;
+};
+SecretRegistry& registry() {
+  static auto* secrets = new SecretRegistry;
+  return *secrets;
+}
+
+// No credential is shorter, and hiding every copy of a shorter value (a "t") would leave
+// little of the trace to read.
+constexpr std::size_t kShortestSecret = 8;
+
+void addSecretOnce(std::vector<std::string>& values, std::string value) {
+  if (value.size() < kShortestSecret ||
+      std::find(values.begin(), values.end(), value) != values.end()) {
+    return;
+  }
+  values.push_back(std::move(value));
+}
+
+// What a value from outside cannot show as it is: C0 controls but the tab, DEL, and (in
+// UTF-8) the C1 controls, which terminals also obey.
+void appendEscaped(std::string& out, std::string_view text, bool keepLines) {
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (keepLines && (c == '\n' || (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n'))) {
+      out += text[i];
+    } else if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
+      fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
+    } else if (c == 0xc2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+      fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(text[++i]));
+    } else {
+      out += text[i];
+    }
+  }
+}
 
 // Errors read like the rest of the host's tool family: "<op> <path>: <reason>".
 std::string pathError(std::string_view op, const std::string& path, int err) {
@@ -128,6 +181,71 @@ Printer& newFileLogger(const std::string& path) {
 }
 
 }  // namespace
+
+std::string ShowControls(std::string_view text, bool keepLines) {
+  std::string out;
+  out.reserve(text.size());
+  appendEscaped(out, text, keepLines);
+  return out;
+}
+
+namespace detail {
+
+void AppendLiteral(std::string& entry, std::string_view& format) {
+  std::size_t i = 0;
+  for (; i < format.size(); ++i) {
+    const char c = format[i];
+    if (c == '{' && i + 1 < format.size() && format[i + 1] == '}') {
+      format.remove_prefix(i + 2);
+      return;
+    }
+    entry += c;
+    if ((c == '{' || c == '}') && i + 1 < format.size() && format[i + 1] == c) ++i;  // "{{", "}}"
+  }
+  format.remove_prefix(i);
+}
+
+void AppendShown(std::string& entry, std::string_view text, bool endsEntry) {
+  std::size_t body = text.size();
+  if (endsEntry) {
+    while (body > 0 && text[body - 1] == '\n') {
+      --body;
+      if (body > 0 && text[body - 1] == '\r') --body;
+    }
+  }
+  appendEscaped(entry, text.substr(0, body), false);
+  entry += text.substr(body);
+}
+
+}  // namespace detail
+
+void Printer::Write(std::string_view entry) {
+  if (!enabled()) return;
+  std::string clean;
+  {
+    SecretRegistry& secrets = registry();
+    std::lock_guard lock(secrets.mutex);
+    clean = Sanitize(entry, secrets.values);
+  }
+  if (clean.empty() || clean.back() != '\n') clean.push_back('\n');
+  Emit(clean);
+}
+
+void AddSecret(std::string_view value) {
+  std::vector<std::string> forms{std::string(value)};
+  // "bearer X": X alone is as secret.
+  if (std::size_t blank = value.find(' '); blank != std::string_view::npos && blank > 0) {
+    forms.emplace_back(value.substr(blank + 1));
+  }
+  for (std::size_t i = 0, n = forms.size(); i < n; ++i) {
+    std::string shown = ShowControls(forms[i]);
+    if (shown != forms[i]) forms.push_back(std::move(shown));
+  }
+  SecretRegistry& secrets = registry();
+  std::lock_guard lock(secrets.mutex);
+  for (std::string& form : forms)
+    addSecretOnce(secrets.values, std::move(form));
+}
 
 Printer& Logger() {
   return *current;

@@ -101,8 +101,9 @@ void dumpRequest(net::Request& req) {
       return;
     }
   }
-  logger.Printf("\n{} [{}]\n{}\n", terminal::HeaderColor("REQUEST:"), localTimestamp(),
-                trace::Sanitize(wire));
+  // The logger sanitizes the entry; the dump's lines are the wire's own.
+  logger.Printf("\n{} [{}]\n{}\n", trace::Verbatim{terminal::HeaderColor("REQUEST:")},
+                localTimestamp(), trace::Lines{wire});
   if (!showBody) logger.Println("[MULTIPART/FORM-DATA CONTENT HIDDEN]");
 }
 
@@ -114,8 +115,8 @@ void dumpResponse(const Response& res) {
     wire += fmt::format("{}: {}\r\n", name, value);
   wire += "\r\n";
   wire += res.body;
-  logger.Printf("\n{} [{}]\n{}\n", terminal::HeaderColor("RESPONSE:"), localTimestamp(),
-                trace::Sanitize(wire));
+  logger.Printf("\n{} [{}]\n{}\n", trace::Verbatim{terminal::HeaderColor("RESPONSE:")},
+                localTimestamp(), trace::Lines{wire});
 }
 
 namespace {
@@ -166,8 +167,9 @@ base::Result<Response> sendHttpRequest(std::string_view method, std::string_view
   if (hasControlByte(token)) return base::Error(std::string(kTokenWithControlBytes));
   for (const auto& [name, value] : headers) {
     if (hasControlByte(name) || hasControlByte(value)) {
-      return base::Error("A header of the request holds a line break or another control "
-                         "character, so the request is not sent");
+      return base::Error(
+          "A header of the request holds a line break or another control "
+          "character, so the request is not sent");
     }
   }
 

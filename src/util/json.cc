@@ -27,6 +27,26 @@ std::size_t textCost(std::size_t length) {
   return length > kSmallString ? length + 17 : 0;
 }
 
+// The decoder's message without the bytes of the document that it quotes ("...; last read:
+// '<bytes>'", "number overflow parsing '<bytes>'"): those may be a secret cut short (a token
+// in a configuration file), and decoder errors end up in the trace and on the screen. The
+// rest of the message is the library's fixed text and the place.
+std::string withoutInput(std::string_view message, std::string_view lastRead, std::size_t position,
+                         int id) {
+  constexpr int kNumberOverflow = 406;
+  if (id == kNumberOverflow) return fmt::format("number overflow at byte {}", position);
+  constexpr std::string_view kLastRead = "; last read: '";
+  const std::size_t quoted = message.find(kLastRead);
+  if (quoted == std::string_view::npos) return std::string(message);
+  std::string out(message.substr(0, quoted));
+  // What follows the quote ("; expected ...") is the library's own again.
+  std::string_view after = message.substr(quoted + kLastRead.size());
+  if (after.starts_with(lastRead) && after.substr(lastRead.size()).starts_with('\'')) {
+    out += after.substr(lastRead.size() + 1);
+  }
+  return out;
+}
+
 // Builds the tree like the library's own DOM parser, but counts nesting and stops past
 // kMaxJsonDepth, counts what the tree costs and stops past its budget, and keeps the
 // decoder's message instead of throwing it.
@@ -55,13 +75,14 @@ class BoundedSax {
     return value(kContainerCost) && enter(false) && dom_.start_array(n);
   }
   bool end_array() { return leave() && dom_.end_array(); }
-  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+  bool parse_error(std::size_t position, const std::string& lastRead,
+                   const nlohmann::detail::exception& ex) {
     // "[json.exception.parse_error.101] parse error at ..." reads better without the tag.
     std::string_view what = ex.what();
     if (auto close = what.find("] "); what.starts_with('[') && close != std::string_view::npos) {
       what.remove_prefix(close + 2);
     }
-    error_ = std::string(what);
+    error_ = withoutInput(what, lastRead, position, ex.id);
     return false;
   }
 

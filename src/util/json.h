@@ -31,6 +31,9 @@ inline constexpr std::size_t kJsonTreeBytesPerSourceByte = 8;
 // follows that value is ignored. A source that does not start with a valid value, one
 // nested deeper than kMaxJsonDepth, or one whose tree would take more memory than its
 // budget (above) gives the decoder's error; so does running out of memory while decoding.
+// No error quotes the source: it tells where decoding stopped and why ("parse error at line
+// 1, column 40: syntax error while parsing value - invalid string: missing closing quote"),
+// never the bytes there, which may be a secret cut short.
 base::Result<Json> GetJsonObjFromReader(std::string_view source);
 
 // The same decoder with a budget of its own: at most `budget` bytes of memory for the tree.

@@ -229,11 +229,22 @@ TEST_F(Utility, FailedRepliesBecomeTheErrorOfTheRun) {
        std::nullopt,
        "Stoping the utility nosuch of app myapp in org org / space dev...\n",
        "map[error:utility nosuch not found]"},
+      // The reason is the trace's last line: a body's line ends and blank lines go.
       {"a plain-text body",
        {"stop-utility", "myapp", "debugger"},
        ScriptedReply{"PUT", stop, 502, {}, "bad gateway\n"},
        stopHeading,
-       "bad gateway\n"},
+       "bad gateway"},
+      {"a body with CRLF and blank lines",
+       {"stop-utility", "myapp", "debugger"},
+       ScriptedReply{"PUT", stop, 502, {}, "bad gateway\r\n\r\n"},
+       stopHeading,
+       "bad gateway"},
+      {"a body of white space only",
+       {"stop-utility", "myapp", "debugger"},
+       ScriptedReply{"PUT", stop, 502, {}, " \n\t\n"},
+       stopHeading,
+       ""},
       {"an empty body still fails",
        {"stop-utility", "myapp", "debugger"},
        ScriptedReply{"PUT", stop, 404},
@@ -253,7 +264,7 @@ TEST_F(Utility, FailedRepliesBecomeTheErrorOfTheRun) {
     Run run = Plugin(platform, c.args);
     EXPECT_EQ(run.outcome.status, 1);
     EXPECT_EQ(run.outcome.out, c.heading + "Failed\n");
-    EXPECT_NE(run.trace.find("The following error occured: " + c.error + "\n"), std::string::npos)
+    EXPECT_TRUE(run.trace.ends_with("\nThe following error occured: " + c.error + "\n"))
         << run.trace;
     EXPECT_EQ(AgentCalls(platform).size(), 1u);
     EXPECT_EQ(Utilities(platform),
@@ -290,8 +301,7 @@ TEST_F(Utility, QueryRepliesThatAreNoReportFailWithoutACrash) {
   const std::string syntax = "parse error at line 1, column 1: syntax error while parsing value - ";
   const std::vector<Case> cases = {
       {"not JSON, and large", true, "<html>" + std::string(std::size_t{2} << 20, 'x'),
-       wrong + syntax + "invalid literal; last read: '<'\n",
-       syntax + "invalid literal; last read: '<'"},
+       wrong + syntax + "invalid literal\n", syntax + "invalid literal"},
       {"empty", false, "",
        wrong + syntax + "unexpected end of input; expected '[', '{', or a literal\n",
        syntax + "unexpected end of input; expected '[', '{', or a literal"},

@@ -1,16 +1,26 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
+#include <utility>
 
 #include "trace/trace.h"
 
 namespace fs = std::filesystem;
 
 namespace {
+
+// A file mode as a failure should show it: in octal.
+std::string Octal(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#o", mode);
+  return text;
+}
 
 class LoggerTest : public testing::Test {
  protected:
@@ -54,6 +64,71 @@ TEST_F(LoggerTest, TrueWritesEntriesToStandardOutputWithOneLineBreak) {
             "The following error occured: boom\na 1 b\nx2\n");
 }
 
+// What one call writes to standard output with CF_TRACE=true.
+template <class Write>
+std::string traced(Write write) {
+  testing::internal::CaptureStdout();
+  trace::NewLogger("true");
+  write(trace::Logger());
+  trace::NewLogger("");
+  return testing::internal::GetCapturedStdout();
+}
+
+const std::string H = "[PRIVATE DATA HIDDEN]";
+
+// The sanitizer sits in the logger: no way of writing an entry passes it by, and it knows
+// the secret values of the run, in the forms in which an entry can hold them.
+TEST_F(LoggerTest, EveryEntryIsSanitizedWithTheSecretsOfTheRun) {
+  trace::AddSecret("bearer logger-secret-1");
+  trace::AddSecret("line\nbreak-secret");
+  trace::AddSecret("bearer t");
+  using P = trace::Printer;
+  const std::pair<std::function<void(P&)>, std::string> rows[] = {
+      {[](P& p) { p.Printf("The following error occured: {}\n", "map[access_token:AT]"); },
+       "The following error occured: map[access_token:" + H + "]\n"},
+      {[](P& p) { p.Print("refused ", "bearer logger-secret-1", "; logger-secret-1"); },
+       "refused " + H + "; " + H + "\n"},
+      {[](P& p) { p.Println("Get", "https://u:p@h/x", 401); }, "Get https://h/x 401\n"},
+      {[](P& p) { p.Write("X-Auth-Token: abc\nline\nbreak-secret"); },
+       "X-Auth-Token: " + H + "\n" + H + "\n"},
+      {[](P& p) { p.Printf("echo {}", "line\nbreak-secret"); }, "echo " + H + "\n"},
+      // The credentials of "<scheme> <credentials>" alone, unless too short to tell.
+      {[](P& p) { p.Printf("{}", "logger-secret-1 and bearer"); }, H + " and bearer\n"},
+      {[](P& p) { p.Printf("a token is not {}", "bearer t"); }, "a token is not " + H + "\n"},
+  };
+  for (const auto& [write, want] : rows)
+    EXPECT_EQ(traced(write), want);
+}
+
+// A value from outside cannot add a line or steer a terminal: its control characters show
+// as escapes, while the format's line breaks, a dump's lines and our own text stay.
+TEST_F(LoggerTest, ValuesShowTheirControlCharactersAsEscapes) {
+  using P = trace::Printer;
+  const std::pair<std::function<void(P&)>, std::string> rows[] = {
+      {[](P& p) { p.Printf("The websocket endpoint is {}.", "h\r\nX-Injected: y"); },
+       "The websocket endpoint is h\\r\\nX-Injected: y.\n"},
+      {[](P& p) { p.Printf("a\n{}\nb {}", "x\ny", 7); }, "a\nx\\ny\nb 7\n"},
+      {[](P& p) { p.Print("\x1b]0;title\x07", "\x1b[2J\tend\x7f", "\xc2\x9b\xc2\xa0"); },
+       "\\x1b]0;title\\x07\\x1b[2J\tend\\x7f\\u009b\xc2\xa0\n"},
+      // The last value's own line breaks stay where only line breaks follow them.
+      {[](P& p) { p.Printf("{}", "Apply incremental change successfully\r\n"); },
+       "Apply incremental change successfully\r\n"},
+      {[](P& p) { p.Printf("error: {}\n", "bad gateway\n"); }, "error: bad gateway\n\n"},
+      {[](P& p) { p.Printf("{} end", "x\n"); }, "x\\n end\n"},
+      {[](P& p) { p.Print("a\n", "b"); }, "a\\nb\n"},
+      {[](P& p) { p.Println("a", "b\n"); }, "a b\n"},
+      {[](P& p) { p.Printf("{{{}}} {{}}", "x\r"); }, "{x\\r} {}\n"},
+      // A dump keeps its lines; our own text goes as it is.
+      {[](P& p) {
+         p.Printf("\n{} {}\n", trace::Verbatim{"\x1b[38;1mRESPONSE:\x1b[0m"},
+                  trace::Lines{"HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody\x1b[2J\rlast\n"});
+       },
+       "\n\x1b[38;1mRESPONSE:\x1b[0m HTTP/1.1 200 OK\r\nA: b\r\n\r\nbody\\x1b[2J\\rlast\n\n"},
+  };
+  for (const auto& [write, want] : rows)
+    EXPECT_EQ(traced(write), want);
+}
+
 TEST_F(LoggerTest, FileLoggerCreatesPrivateDirectoriesAndAppends) {
   fs::path path = dir_ / "new" / "deeper" / "trace.log";
   trace::NewLogger(path.string()).Println("first");
@@ -62,9 +137,9 @@ TEST_F(LoggerTest, FileLoggerCreatesPrivateDirectoriesAndAppends) {
 
   struct stat st {};
   ASSERT_EQ(::stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(Octal(st.st_mode & 0777), "0600");
   ASSERT_EQ(::stat((dir_ / "new").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(Octal(st.st_mode & 0777), "0700");
 }
 
 TEST_F(LoggerTest, UncreatablePathFallsBackToStandardOutput) {

@@ -5,6 +5,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sanitize_property.h"
 #include "trace/trace.h"
@@ -86,21 +87,79 @@ INSTANTIATE_TEST_SUITE_P(
              R"({"token":")" + H + R"("&x)"},
         Case{"NothingSecret", "GET /v2/apps HTTP/1.1\nHost: h\n\n{\"name\":\"app\"}",
              "GET /v2/apps HTTP/1.1\nHost: h\n\n{\"name\":\"app\"}"},
-        Case{"Empty", "", ""}),
+        Case{"Empty", "", ""},
+        // Reply headers that carry credentials, as Authorization does.
+        Case{"ChallengeAndTokenHeaders",
+             "HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: Bearer realm=\"cc\", "
+             "token=\"T-2\"\r\nx-auth-token:XT\r\nX-Auth-Token-Expiry: 60\r\n",
+             "HTTP/1.1 401 Unauthorized\r\nWww-Authenticate: " + H + "\r\nx-auth-token:" + H +
+                 "\r\nX-Auth-Token-Expiry: 60\r\n"},
+        // The generic text form: util::GenericText of a reply's JSON.
+        Case{"GenericMembers", "map[access_token:AT-1 expires_in:599 refresh_token:RT-1]",
+             "map[access_token:" + H + " expires_in:599 refresh_token:" + H + "]"},
+        Case{"GenericValueOfSeveralWords", "error: map[token:bearer a b scope:read]",
+             "error: map[token:" + H + " scope:read]"},
+        Case{"GenericValueEndsAtTheMapOrTheLine", "map[a:map[password:p] token:t\nnext line]",
+             "map[a:map[password:" + H + "] token:" + H + "\nnext line]"},
+        Case{"GenericValueRunsOverAColonInAWord", "map[token:a:b c d:e]",
+             "map[token:" + H + " d:e]"},
+        Case{"GenericNameMustStartAMember", "map[xtoken:a my_password:b]",
+             "map[xtoken:a my_password:b]"},
+        Case{"GenericProseAndEmptyValuesStay",
+             "Cannot read the refreshed token: no such key; map[token:] map[password: x]",
+             "Cannot read the refreshed token: no such key; map[token:] map[password: x]"},
+        Case{"GenericValueCutShort", "map[oldPassword:abc", "map[oldPassword:" + H},
+        Case{"GenericBracketsInAValue",
+             "map[token:[a b:c] x:map[password:[x [y]] z] d:e] token:[PRIVATE DATA HIDDEN]",
+             "map[token:" + H + " x:map[password:" + H + "] d:e] token:" + H},
+        // User information leaves a URL whole but for it.
+        Case{"UrlUserInfo",
+             "Get http://user:pass@api.example.com/v2/apps and https://x@h:8443?q=a@b",
+             "Get http://api.example.com/v2/apps and https://h:8443?q=a@b"},
+        Case{"UrlUserInfoUpToTheLastAt", "https://a@b:c@host/", "https://host/"},
+        Case{"UrlWithoutUserInfo", "https://host/p@x \"https://h\",\"mail\":\"a@b\"",
+             "https://host/p@x \"https://h\",\"mail\":\"a@b\""},
+        Case{"UrlUserInfoInAJsonString", R"({"url":"https://u:p@h"})", R"({"url":"https://h"})"}),
     [](const testing::TestParamInfo<Case>& p) { return p.param.name; });
+
+// The exact values the run holds, wherever they stand, beside the rules.
+TEST(SanitizeSecrets, HidesEveryOccurrenceOfEachValue) {
+  struct Row {
+    const char* name;
+    std::string in;
+    std::vector<std::string> secrets;
+    std::string want;
+  };
+  const Row rows[] = {
+      {"in any text",
+       "refused: bearer T0K and T0K.",
+       {"bearer T0K", "T0K"},
+       "refused: " + H + " and " + H + "."},
+      {"overlapping itself", "xaaaay", {"aaa"}, "x" + H + "y"},
+      {"inside a rule's value",
+       "Authorization: bearer T0K\nT0K",
+       {"T0K"},
+       "Authorization: " + H + "\n" + H},
+      {"right after user information", "https://u@T0K/", {"T0K"}, "https://" + H + "/"},
+      {"empty ones are left out", "abc", {""}, "abc"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(trace::Sanitize(row.in, row.secrets), row.want) << row.name;
+  }
+}
 
 // ---- The promise for any input: no secret value comes out ------------------------------
 
 constexpr std::string_view kMarker = "4815162342";
 
-// shape with the marker at every "@".
+// shape with the marker at every "@", and an "@" at every "~".
 std::string Plant(std::string_view shape) {
   std::string text;
   for (char c : shape) {
     if (c == '@') {
       text += kMarker;
     } else {
-      text += c;
+      text += c == '~' ? '@' : c;
     }
   }
   return text;
@@ -132,22 +191,50 @@ TEST(SanitizeProperty, HidesSecretsInBrokenText) {
       "{\"token\":\"@ password=b\"}&c=d",
       "{\"token\":\"@&password=b\"}",
       "password=@&password=@\n\"password\":\"@\"",
+      // The other headers, the generic form and user information, alone and together.
+      "WWW-Authenticate: Bearer token=\"@\"\r\nX-AUTH-TOKEN:\t@",
+      "map[token:map[password:@] access_token:a @ b:@ refresh_token:@",
+      "map[token:token:@ x:y] map[oldPassword:\"@\n",
+      "https://@:@~h/ http://a~b://@~~c",
+      "{\"token\":\"https://u:@~h\"} map[url:https://@~h token:@",
+      // The run's own secret, in any of them and overlapping itself.
+      "Authorization: S3CRET@ map[token:S3CRET@] https://S3CRET@~h S3CRET@S3CRET@",
   };
+  const std::vector<std::string> secrets = {"S3CRET" + std::string(kMarker)};
   for (std::string_view shape : shapes) {
     std::string in = Plant(shape);
     SCOPED_TRACE(testing::PrintToString(in));
-    EXPECT_TRUE(sanitize_property::FindLeak(in, in, kMarker).has_value());
-    std::optional<std::string> leak = sanitize_property::FindLeak(in, trace::Sanitize(in), kMarker);
-    EXPECT_FALSE(leak.has_value()) << *leak << "\n" << trace::Sanitize(in);
+    EXPECT_TRUE(sanitize_property::FindLeak(in, in, kMarker, secrets).has_value());
+    const std::string out = trace::Sanitize(in, secrets);
+    std::optional<std::string> leak = sanitize_property::FindLeak(in, out, kMarker, secrets);
+    EXPECT_FALSE(leak.has_value()) << *leak << "\n" << out;
   }
 }
 
 // Every text of up to four pieces, the marker among them or not: the shapes that one tends
 // not to think of.
 TEST(SanitizeProperty, HidesSecretsInEveryShortMixOfPieces) {
-  const std::string_view pieces[] = {
-      "\"token\"", "\"access_token\"", ":",         " ", "\"", "\\", "\n", "\r",
-      "@",         "Authorization:",   "password=", "&"};
+  const std::string_view pieces[] = {"\"token\"",
+                                     "\"access_token\"",
+                                     ":",
+                                     " ",
+                                     "\"",
+                                     "\\",
+                                     "\n",
+                                     "\r",
+                                     "@",
+                                     "Authorization:",
+                                     "password=",
+                                     "&",
+                                     "map[",
+                                     "token:",
+                                     "X-Auth-Token:",
+                                     "]",
+                                     "://",
+                                     "~",
+                                     "a"};
+  // A secret of the run that overlaps itself and holds the marker.
+  const std::vector<std::string> secrets = {"a" + std::string(kMarker) + "a"};
   constexpr std::size_t kCount = std::size(pieces);
   int checked = 0;
   for (std::size_t length = 1; length <= 4; ++length) {
@@ -159,10 +246,10 @@ TEST(SanitizeProperty, HidesSecretsInEveryShortMixOfPieces) {
       for (std::size_t i = 0, rest = n; i < length; ++i, rest /= kCount)
         shape += pieces[rest % kCount];
       std::string in = Plant(shape);
-      std::string out = trace::Sanitize(in);
-      std::optional<std::string> leak = sanitize_property::FindLeak(in, out, kMarker);
+      std::string out = trace::Sanitize(in, secrets);
+      std::optional<std::string> leak = sanitize_property::FindLeak(in, out, kMarker, secrets);
       if (leak) ADD_FAILURE() << testing::PrintToString(in) << " -> " << out << ": " << *leak;
-      checked += sanitize_property::FindLeak(in, in, kMarker).has_value();
+      checked += sanitize_property::FindLeak(in, in, kMarker, secrets).has_value();
     }
   }
   EXPECT_GT(checked, 100);  // many of the texts hold a secret marker
@@ -180,11 +267,29 @@ TEST(SanitizeLargeInput, HandlesMegabytesOfPathologicalText) {
   std::string chain;
   for (int i = 0; i < 200000; ++i)
     chain += "\"token\":";
+  // The generic form's names one after another, blanks that almost start a member, URLs
+  // whose authorities never end, and a secret that overlaps itself everywhere.
+  std::string genericChain;
+  std::string nearMembers = "map[token:x";
+  std::string authorities;
+  std::string separators;
+  for (int i = 0; i < 200000; ++i) {
+    genericChain += "map[token:";
+    nearMembers += " a";
+    authorities += "://a@";
+    separators += "://";
+  }
+  const std::string periodic(8 << 20, 'a');
   // Compared as booleans: a mismatch would print megabytes.
   EXPECT_TRUE(trace::Sanitize(manyKeys) == manyKeys);
   EXPECT_TRUE(trace::Sanitize(chain) == "\"token\":\"" + H + "\":");
   EXPECT_TRUE(trace::Sanitize(longValue) == "{\"token\":\"" + H + "\"}");
   EXPECT_TRUE(trace::Sanitize(unterminated) == "Authorization: " + H);
+  EXPECT_TRUE(trace::Sanitize(genericChain) == "map[token:" + H);
+  EXPECT_TRUE(trace::Sanitize(nearMembers) == "map[token:" + H);
+  EXPECT_TRUE(trace::Sanitize(authorities) == separators);
+  const std::vector<std::string> secrets = {std::string(64, 'a')};
+  EXPECT_TRUE(trace::Sanitize(periodic, secrets) == H);
 }
 
 }  // namespace

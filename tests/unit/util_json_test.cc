@@ -90,6 +90,37 @@ TEST(Decoding, BadDocumentsAreErrors) {
   EXPECT_TRUE(util::GetJsonObjFromReader(deepButAllowed).ok());
 }
 
+// A decoder error tells where and why decoding stopped, never the bytes there: they may be
+// a secret cut short, and these errors reach the trace and the screen.
+TEST(Decoding, ErrorsQuoteNothingOfTheSource) {
+  const std::string secret = "S3CRET-48151623";
+  const struct {
+    std::string doc;
+    std::string error;
+  } cases[] = {
+      {R"({"AccessToken":"bearer )" + secret,
+       "parse error at line 1, column 39: syntax error while parsing value - invalid string: "
+       "missing closing quote"},
+      {R"({"AccessToken":")" + secret + "\x01\"}",
+       "parse error at line 1, column 32: syntax error while parsing value - invalid string: "
+       "control character U+0001 (SOH) must be escaped to \\u0001"},
+      {R"({"AccessToken":)" + secret + "}",
+       "parse error at line 1, column 16: syntax error while parsing value - invalid literal"},
+      {"[-" + secret + "]",
+       "parse error at line 1, column 3: syntax error while parsing value - invalid number; "
+       "expected digit after '-'"},
+      {R"({)" + secret + "}",
+       "parse error at line 1, column 2: syntax error while parsing object key - invalid "
+       "literal; expected string literal"},
+      {"[1e99999" + std::string("4815162342") + "]", "number overflow at byte 18"},
+  };
+  for (const auto& c : cases) {
+    auto decoded = util::GetJsonObjFromReader(c.doc);
+    ASSERT_FALSE(decoded.ok()) << c.doc;
+    EXPECT_EQ(decoded.error().message(), c.error) << c.doc;
+  }
+}
+
 // A tree costs many times its text; the decoder refuses one past its budget before it has
 // taken the memory, whatever shape makes it large, and decodes the same shapes below it.
 TEST(Decoding, TheTreeStaysWithinItsBudget) {
