@@ -53,6 +53,12 @@ step "start-up against a minimal Go plug-in and against its floor" startup
 step "restart-inplace with 20 ms per request against its floor" command
 "$bin/command_bench" -plugin "$plugin" "${sandbox[@]}" -latency 20ms "${command[@]}" \
   -json "$out/command.json" >"$out/command.log"
+step "mode <app> dev with 20 ms per request against its floor" command-mode
+"$bin/command_bench" -plugin "$plugin" "${sandbox[@]}" -command mode-dev -latency 20ms \
+  "${command[@]}" -json "$out/command-mode.json" >"$out/command-mode.log"
+step "restart-inplace without added latency: the command's own time" command-fixed
+"$bin/command_bench" -plugin "$plugin" "${sandbox[@]}" -latency 0 "${command[@]}" \
+  -json "$out/command-fixed.json" >"$out/command-fixed.log"
 
 step "Sanitize against RE2" sanitize
 "$build/bench/sanitize_bench" --benchmark_filter=50MB --benchmark_min_time="$sanitize_time" \

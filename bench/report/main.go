@@ -4,8 +4,9 @@
 //
 //	bench_report [-commit REV] [-load-before L] DIR
 //
-// DIR holds startup.json, command.json, upload.json and tunnel.json (package
-// sandbox/benchrow) and sanitize.json (Google Benchmark's JSON output); a missing file is
+// DIR holds startup.json, command.json (restart-inplace with latency), command-mode.json
+// (`mode <app> dev` with latency), command-fixed.json (restart-inplace without added
+// latency: the command's own time), upload.json and tunnel.json (package sandbox/benchrow) and sanitize.json (Google Benchmark's JSON output); a missing file is
 // named in the report and its figures left out.
 package main
 
@@ -37,7 +38,7 @@ func main() {
 
 	var files []benchrow.File
 	var missing []string
-	for _, name := range []string{"startup", "command", "sanitize", "upload", "tunnel"} {
+	for _, name := range []string{"startup", "command", "command-mode", "command-fixed", "sanitize", "upload", "tunnel"} {
 		path := filepath.Join(dir, name+".json")
 		var f benchrow.File
 		var err error

@@ -28,7 +28,8 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-// Called by libcurl for each new TLS connection, whose context holds the bundle already.
+// Called by libcurl for each new TLS connection, whose context holds what libcurl read
+// itself: the bundle when there is one to read, else nothing.
 CURLcode addRoots(CURL*, void* sslContext, void* roots) {
   static_cast<const TrustedRoots*>(roots)->AddBesidesBundle(static_cast<ssl_ctx_st*>(sslContext));
   return CURLE_OK;
@@ -324,9 +325,9 @@ class Client final : public HttpTransport {
       // The dumps show the first request and the last reply; each hop between shows here.
       std::string_view answer = exchange.response.statusLine;
       answer.remove_prefix(std::min(answer.size(), answer.find(' ') + 1));
-      trace::Logger().Printf("\nREDIRECT: {}",
-                             trace::Sanitize(fmt::format("{} {} answered {}; sent on to {}", method,
-                                                         url, answer, location)));
+      // The logger sanitizes the entry and shows control bytes from outside as escapes.
+      trace::Logger().Printf("\nREDIRECT: {} {} answered {}; sent on to {}", method, url, answer,
+                             location);
       url = std::move(location);
       parts = std::move(*next);
     }
@@ -349,13 +350,18 @@ class Client final : public HttpTransport {
     // Redirects are followed here, not by libcurl, to choose what each hop carries.
     curl_easy_setopt(easy_.get(), CURLOPT_FOLLOWLOCATION, 0L);
     curl_easy_setopt(easy_.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (options_.verifyPeer) {
+    if (parts.scheme != "https") {
+      // Nothing to verify: the roots are not even looked at. A redirect to HTTPS is a
+      // request of its own, which sets them.
+    } else if (options_.verifyPeer) {
       curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYPEER, 1L);
       curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-      // The roots are those of net/tls_roots.h: libcurl reads the bundle, and the rest
-      // joins it in every new context (the system's folder among them, so libcurl has none
-      // and may cache its store).
-      curl_easy_setopt(easy_.get(), CURLOPT_CAINFO, roots_->BundleFile().c_str());
+      // The roots are those of net/tls_roots.h: libcurl reads the bundle when it has to be
+      // read whole (none: the system's folder, searched by hash, stands for it), and the
+      // rest joins it in every new context. libcurl gets no CA folder, so that it keeps the
+      // store of its first context for the next ones.
+      const std::string& bundle = roots_->BundleToRead();
+      curl_easy_setopt(easy_.get(), CURLOPT_CAINFO, bundle.empty() ? nullptr : bundle.c_str());
       curl_easy_setopt(easy_.get(), CURLOPT_CAPATH, nullptr);
       curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_FUNCTION, addRoots);
       curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_DATA, roots_.get());
@@ -535,7 +541,9 @@ void ConfigureHttpClient(const HttpClientOptions& options) {
   Holder& h = holder();
   std::lock_guard lock(h.mutex);
   h.client.reset();
-  auto roots = std::make_shared<const TrustedRoots>(options.extraRootsFile, options.extraRootsDirs);
+  auto roots =
+      std::make_shared<const TrustedRoots>(options.systemRoots.value_or(SystemRoots::Find()),
+                                           options.extraRootsFile, options.extraRootsDirs);
   SetProcessRoots(roots);
   h.client = std::make_unique<Client>(options, std::move(roots));
 }

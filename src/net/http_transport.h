@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "base/result.h"
 #include "base/version.h"
 #include "net/message.h"
+#include "net/tls_roots.h"
 
 namespace net {
 
@@ -74,6 +76,8 @@ struct HttpClientOptions {
   // `openssl rehash` makes them) is searched by hash when needed; another is read whole.
   std::string extraRootsFile;
   std::string extraRootsDirs;
+  // The system's roots; empty: SystemRoots::Find(). Tests name others.
+  std::optional<SystemRoots> systemRoots;
   // Replies with a larger body fail instead of being read.
   std::size_t maxReplyBytes = std::size_t{64} << 20;
   // Whether the server's certificate and host name are checked (net/tls_roots.h's

@@ -1,20 +1,25 @@
 #include "net/tls_roots.h"
 
+#include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string_view>
 #include <system_error>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "trace/trace.h"
 
@@ -89,6 +94,43 @@ bool isHashedFolder(const std::filesystem::path& dir) {
   return false;
 }
 
+// The hash-named links of dir that stand for certificates (not revocation lists).
+std::size_t certificateLinks(const std::filesystem::path& dir) {
+  std::size_t count = 0;
+  std::error_code ec;
+  std::filesystem::directory_iterator it(dir, ec), end;
+  for (; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().native();
+    if (isHashName(name) && name[9] != 'r') ++count;
+  }
+  return count;
+}
+
+// The PEM objects of a file, counted by their "-----BEGIN " lines without decoding any: a
+// revocation list or a key counts too, which only errs towards reading the file. Null when
+// the file cannot be read.
+std::optional<std::size_t> pemObjects(const std::string& path) {
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::nullopt;
+  constexpr std::string_view kBegin = "-----BEGIN ";
+  std::string buffer(std::size_t{64} << 10, '\0');
+  std::size_t kept = 0;  // the end of the last block, shorter than a marker, goes in front
+  std::size_t count = 0;
+  for (;;) {
+    const ssize_t got = ::read(fd.get(), buffer.data() + kept, buffer.size() - kept);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return count;
+    std::string_view text(buffer.data(), kept + static_cast<std::size_t>(got));
+    for (std::size_t at = text.find(kBegin); at != std::string_view::npos;
+         at = text.find(kBegin, at + kBegin.size())) {
+      ++count;
+    }
+    kept = std::min(text.size(), kBegin.size() - 1);
+    std::memmove(buffer.data(), text.data() + text.size() - kept, kept);
+  }
+}
+
 // Whether two paths name the same file.
 bool sameFile(const std::string& a, const std::string& b) {
   struct stat sa {};
@@ -120,68 +162,96 @@ void TrustedRoots::X509Free::operator()(X509* cert) const {
   X509_free(cert);
 }
 
-// A folder prepared for OpenSSL (hash-named links, as the system's own) is searched by hash
-// when a chain needs it, as OpenSSL does with its own folder: reading every file of such a
-// folder would parse hundreds of certificates on every run. Any other folder is read whole.
 TrustedRoots::TrustedRoots(const std::string& extraFile, const std::string& extraDirs)
-    : system_(SystemRoots::Find()) {
-  // libcurl reads its CA file into a new store for every TLS connection (20 ms for the
-  // system's bundle) unless it may cache the store, which it does only without a CA
-  // folder. So the system's folder is searched by hash from here instead.
-  hashedFolders_.push_back(system_.folder);
-  auto cannotRead = [](std::string_view variable, const std::string& path,
-                       const std::string& reason) {
-    trace::Logger().Printf("Cannot read the certificates of {} {}: {}\n", variable, path, reason);
-  };
-  if (!extraFile.empty() && !sameFile(extraFile, system_.bundleFile)) {
-    if (auto failed = readCertificates(extraFile, certificates_)) {
-      cannotRead("SSL_CERT_FILE", extraFile, *failed);
-    }
-  }
-  std::string_view dirs = extraDirs;
-  while (!dirs.empty()) {
-    std::size_t colon = dirs.find(':');
-    std::filesystem::path dir(dirs.substr(0, colon));
-    dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
-    if (dir.empty()) continue;
-    if (isHashedFolder(dir)) {
-      hashedFolders_.push_back(dir.string());
-      continue;
-    }
-    std::error_code ec;
-    std::filesystem::directory_iterator it(dir, ec), end;
-    for (; !ec && it != end; it.increment(ec)) {
-      std::error_code typeError;  // a link to nowhere, say
-      const bool regular = it->is_regular_file(typeError);
-      if (typeError) {
-        cannotRead("SSL_CERT_DIR", it->path().string(), base::ErrnoText(typeError.value()));
-        continue;
-      }
-      if (!regular) continue;
-      if (auto failed = readCertificates(it->path().string(), certificates_)) {
-        cannotRead("SSL_CERT_DIR", it->path().string(), *failed);
-      }
-    }
-    if (ec) cannotRead("SSL_CERT_DIR", dir.string(), base::ErrnoText(ec.value()));
-  }
-}
+    : TrustedRoots(SystemRoots::Find(), extraFile, extraDirs) {}
+
+TrustedRoots::TrustedRoots(SystemRoots system, std::string extraFile, std::string extraDirs)
+    : system_(std::move(system)),
+      extraFile_(std::move(extraFile)),
+      extraDirs_(std::move(extraDirs)) {}
 
 TrustedRoots::~TrustedRoots() = default;
 
+// A folder prepared for OpenSSL (hash-named links, as the system's own) is searched by hash
+// when a chain needs it, as OpenSSL does with its own folder: reading every file of such a
+// folder, or the bundle made from the same certificates, would parse some 150 of them on
+// every run (15 ms) to use one or two. Any other folder is read whole.
+const TrustedRoots::Loaded& TrustedRoots::loaded() const {
+  std::call_once(once_, [this] {
+    Loaded& l = loaded_;
+    // The system's folder is searched by hash from here, never handed to libcurl as its CA
+    // folder: with one, libcurl would build a new store for every TLS connection instead of
+    // keeping the first.
+    l.hashedFolders.push_back(system_.folder);
+    const std::size_t links = certificateLinks(system_.folder);
+    const std::optional<std::size_t> inBundle = pemObjects(system_.bundleFile);
+    // Without links the bundle goes to OpenSSL even when it cannot be read: then the
+    // failure tells why nothing is trusted. With links, a bundle that is missing costs
+    // nothing.
+    if (links == 0 || (inBundle && *inBundle > links)) l.bundleToRead = system_.bundleFile;
+
+    auto cannotRead = [](std::string_view variable, const std::string& path,
+                         const std::string& reason) {
+      trace::Logger().Printf("Cannot read the certificates of {} {}: {}\n", variable, path, reason);
+    };
+    if (!extraFile_.empty() && !sameFile(extraFile_, system_.bundleFile)) {
+      if (auto failed = readCertificates(extraFile_, l.certificates)) {
+        cannotRead("SSL_CERT_FILE", extraFile_, *failed);
+      }
+    }
+    std::string_view dirs = extraDirs_;
+    while (!dirs.empty()) {
+      std::size_t colon = dirs.find(':');
+      std::filesystem::path dir(dirs.substr(0, colon));
+      dirs = colon == std::string_view::npos ? std::string_view() : dirs.substr(colon + 1);
+      if (dir.empty()) continue;
+      // The system's folder with its links (as SSL_CERT_DIR often names it) is searched
+      // by hash already.
+      if (links > 0 && sameFile(dir.string(), system_.folder)) continue;
+      if (isHashedFolder(dir)) {
+        l.hashedFolders.push_back(dir.string());
+        continue;
+      }
+      std::error_code ec;
+      std::filesystem::directory_iterator it(dir, ec), end;
+      for (; !ec && it != end; it.increment(ec)) {
+        std::error_code typeError;  // a link to nowhere, say
+        const bool regular = it->is_regular_file(typeError);
+        if (typeError) {
+          cannotRead("SSL_CERT_DIR", it->path().string(), base::ErrnoText(typeError.value()));
+          continue;
+        }
+        if (!regular) continue;
+        if (auto failed = readCertificates(it->path().string(), l.certificates)) {
+          cannotRead("SSL_CERT_DIR", it->path().string(), *failed);
+        }
+      }
+      if (ec) cannotRead("SSL_CERT_DIR", dir.string(), base::ErrnoText(ec.value()));
+    }
+  });
+  return loaded_;
+}
+
+const std::string& TrustedRoots::BundleToRead() const {
+  return loaded().bundleToRead;
+}
+
 void TrustedRoots::TrustIn(SSL_CTX* context) const {
-  if (SSL_CTX_load_verify_locations(context, system_.bundleFile.c_str(), nullptr) != 1) {
-    trace::Logger().Printf("Cannot read the system's certificates from {}\n", system_.bundleFile);
+  const std::string& bundle = BundleToRead();
+  if (!bundle.empty() && SSL_CTX_load_verify_locations(context, bundle.c_str(), nullptr) != 1) {
+    trace::Logger().Printf("Cannot read the system's certificates from {}\n", bundle);
   }
   ERR_clear_error();
   AddBesidesBundle(context);
 }
 
 void TrustedRoots::AddBesidesBundle(SSL_CTX* context) const {
+  const Loaded& l = loaded();
   X509_STORE* store = SSL_CTX_get_cert_store(context);
-  for (const auto& cert : certificates_) {
+  for (const auto& cert : l.certificates) {
     X509_STORE_add_cert(store, cert.get());  // a root already there is no failure
   }
-  for (const std::string& dir : hashedFolders_) {
+  for (const std::string& dir : l.hashedFolders) {
     SSL_CTX_load_verify_locations(context, nullptr, dir.c_str());
   }
   ERR_clear_error();

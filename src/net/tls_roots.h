@@ -5,6 +5,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -25,43 +26,63 @@ struct SystemRoots {
 
 class TrustedRoots {
  public:
-  // The system's roots, and the extra ones of extraFile (a PEM file; the system's bundle
-  // itself adds nothing) and extraDirs (colon-separated folders: one with hash-named links,
-  // as `openssl rehash` makes them, is searched by hash when a chain needs it; another is
-  // read whole). Reads the extra certificates now; what cannot be read is left out and
+  // The system's roots (Find(), or system as given), and the extra ones of extraFile (a PEM
+  // file; the system's bundle itself adds nothing) and extraDirs (colon-separated folders:
+  // one with hash-named links, as `openssl rehash` makes them, is searched by hash when a
+  // chain needs it; another is read whole). Reads nothing yet: the first TLS context that
+  // needs the roots reads the extra certificates; what cannot be read is left out and
   // traced: "Cannot read the certificates of SSL_CERT_FILE <path>: <reason>" (or
-  // SSL_CERT_DIR).
+  // SSL_CERT_DIR). A run without TLS reads no roots at all.
   TrustedRoots(const std::string& extraFile, const std::string& extraDirs);
+  TrustedRoots(SystemRoots system, std::string extraFile, std::string extraDirs);
   ~TrustedRoots();
   TrustedRoots(const TrustedRoots&) = delete;
   TrustedRoots& operator=(const TrustedRoots&) = delete;
 
-  const std::string& BundleFile() const { return system_.bundleFile; }
+  // The system's bundle when it has to be read whole, else empty. The system's folder, with
+  // the hash-named links that update-ca-certificates makes beside the bundle from the same
+  // certificates, is searched by hash instead, as a chain needs its issuer: that reads one
+  // file per root used, not 150. The bundle is still read when the folder has no such
+  // links, or when the bundle holds more certificates than the folder has links for: a root
+  // added to the file alone is then trusted as before, as OpenSSL's and libcurl's defaults,
+  // which use both, trust it. A folder with links and no bundle is enough alone. Decided
+  // once, by counting the bundle's certificates (without parsing them) and the folder's
+  // links.
+  const std::string& BundleToRead() const;
 
-  // Makes context trust every root: the bundle ("Cannot read the system's certificates
+  // Makes context trust every root: BundleToRead() ("Cannot read the system's certificates
   // from <file>" to the trace when it cannot be read), then what AddBesidesBundle adds.
   void TrustIn(ssl_ctx_st* context) const;
 
-  // Adds every root but the bundle's: the extra certificates, the system's folder and the
-  // extra folders searched by hash. For a context that holds the bundle already (libcurl
-  // loads it into each new context, or hands out its cached copy of a store that came
-  // through here before: a root or a folder already there is not added twice).
+  // Adds every root but BundleToRead()'s: the extra certificates, the system's folder and
+  // the extra folders searched by hash. For a context that holds the bundle already, or
+  // none: libcurl reads BundleToRead() into each new context itself, or hands out its
+  // cached copy of a store that came through here before (a root or a folder already there
+  // is not added twice).
   void AddBesidesBundle(ssl_ctx_st* context) const;
 
  private:
   struct X509Free {
     void operator()(x509_st* cert) const;
   };
+  struct Loaded {
+    std::string bundleToRead;  // empty: the system's folder stands for the bundle
+    std::vector<std::unique_ptr<x509_st, X509Free>> certificates;
+    std::vector<std::string> hashedFolders;  // the system's folder first
+  };
+  const Loaded& loaded() const;
 
   SystemRoots system_;
-  std::vector<std::unique_ptr<x509_st, X509Free>> certificates_;
-  std::vector<std::string> hashedFolders_;  // the system's folder first
+  std::string extraFile_;
+  std::string extraDirs_;
+  mutable std::once_flag once_;
+  mutable Loaded loaded_;
 };
 
 // The roots of the process, which the tunnel's TLS trusts: those that SetProcessRoots
 // last set (ConfigureHttpClient does, for the client that it makes), else those of
-// SSL_CERT_FILE and SSL_CERT_DIR, read at the first call. So a run reads them once, for
-// its requests and its tunnel together.
+// SSL_CERT_FILE and SSL_CERT_DIR as the first call finds them. So a run reads them once,
+// for its requests and its tunnel together, at its first TLS connection.
 std::shared_ptr<const TrustedRoots> ProcessRoots();
 void SetProcessRoots(std::shared_ptr<const TrustedRoots> roots);
 

@@ -292,4 +292,68 @@ TEST_F(PeerVerification, TunnelVerifiesUnlessTurnedOff) {
   }
 }
 
+// The tunnel's context takes the system's roots by the rules that the requests' client
+// follows (see TlsTest.SystemRootsComeFromTheHashedFolderOrTheBundleAsTheyStand in
+// util_http_test.cc): the hashed folder for the bundle unless the bundle holds more.
+TEST(TrustedRoots, ContextTrustsTheFolderForTheBundleUnlessTheBundleHoldsMore) {
+  auto selfSigned = [](const char* cn) {
+    std::unique_ptr<EVP_PKEY, decltype(&EVP_PKEY_free)> key(
+        EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"), EVP_PKEY_free);
+    X509* cert = X509_new();
+    X509_set_version(cert, 2);
+    X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
+    X509_set_pubkey(cert, key.get());
+    X509_NAME_add_entry_by_txt(X509_get_subject_name(cert), "CN", MBSTRING_ASC,
+                               reinterpret_cast<const unsigned char*>(cn), -1, -1, 0);
+    X509_set_issuer_name(cert, X509_get_subject_name(cert));
+    X509_sign(cert, key.get(), EVP_sha256());
+    return std::unique_ptr<X509, decltype(&X509_free)>(cert, X509_free);
+  };
+  auto root = selfSigned("Tunnel Test Root");
+  auto other = selfSigned("Another Tunnel Test Root");
+  const fs::path dir = fs::temp_directory_path() / ("net-roots-test-" + std::to_string(::getpid()));
+  auto write = [](const fs::path& path, std::vector<X509*> certs) {
+    FILE* out = std::fopen(path.c_str(), "w");
+    for (X509* cert : certs)
+      PEM_write_X509(out, cert);
+    std::fclose(out);
+  };
+  struct Row {
+    const char* name;
+    std::vector<X509*> linked;
+    std::vector<X509*> bundle;
+    bool trusted;
+  };
+  for (const Row& row : {
+           Row{"the folder holds it", {root.get()}, {root.get()}, true},
+           Row{"the bundle holds one more: it", {other.get()}, {other.get(), root.get()}, true},
+           Row{"as many in the bundle: the folder's", {other.get()}, {root.get()}, false},
+           Row{"no links: the bundle", {}, {root.get()}, true},
+       }) {
+    SCOPED_TRACE(row.name);
+    fs::remove_all(dir);
+    fs::create_directories(dir / "certs");
+    for (std::size_t i = 0; i < row.linked.size(); ++i) {
+      const std::string file = "root" + std::to_string(i) + ".pem";
+      write(dir / "certs" / file, {row.linked[i]});
+      char hashName[16];
+      std::snprintf(hashName, sizeof hashName, "%08lx.0", X509_subject_name_hash(row.linked[i]));
+      fs::create_symlink(file, dir / "certs" / hashName);
+    }
+    write(dir / "bundle.crt", row.bundle);
+    const net::SystemRoots system{(dir / "bundle.crt").string(), (dir / "certs").string()};
+    net::TrustedRoots roots(system, "", "");
+    std::unique_ptr<SSL_CTX, decltype(&SSL_CTX_free)> context(SSL_CTX_new(TLS_client_method()),
+                                                              SSL_CTX_free);
+    roots.TrustIn(context.get());
+    std::unique_ptr<X509_STORE_CTX, decltype(&X509_STORE_CTX_free)> check(X509_STORE_CTX_new(),
+                                                                          X509_STORE_CTX_free);
+    X509_STORE_CTX_init(check.get(), SSL_CTX_get_cert_store(context.get()), root.get(), nullptr);
+    EXPECT_EQ(X509_verify_cert(check.get()) == 1, row.trusted)
+        << X509_verify_cert_error_string(X509_STORE_CTX_get_error(check.get()));
+  }
+  fs::remove_all(dir);
+}
+
 }  // namespace

@@ -89,9 +89,7 @@ TEST(HttpTransport, RefusedTokenIsRenewedOnceAndTheRequestSentOnceMore) {
   struct Renewal {
     int calls = 0;
     std::vector<base::Result<std::string>> answers;
-    base::Result<std::string> operator()() {
-      return answers.at(static_cast<std::size_t>(calls++));
-    }
+    base::Result<std::string> operator()() { return answers.at(static_cast<std::size_t>(calls++)); }
   };
   struct Case {
     const char* name;
@@ -120,7 +118,8 @@ TEST(HttpTransport, RefusedTokenIsRenewedOnceAndTheRequestSentOnceMore) {
     auto renewal = std::make_shared<Renewal>(Renewal{0, c.renewed});
     util::SetTokenRenewal([renewal] { return (*renewal)(); });
     util::MemoryBody body("payload");
-    auto reply = util::SendPostRequest("https://agent.example.com/x", "bearer old", {}, &body, true);
+    auto reply =
+        util::SendPostRequest("https://agent.example.com/x", "bearer old", {}, &body, true);
     ASSERT_TRUE(reply.ok()) << reply.error().message();
     EXPECT_EQ(reply->statusCode, c.finalStatus);
     std::vector<std::string> tokens;
@@ -1102,6 +1101,77 @@ TEST_F(TlsTest, HashedRootFolderIsSearchedByHashNotReadWhole) {
   fs::remove(hashed / "gone.pem");
   net::ConfigureHttpClient(net::HttpClientOptions::FromEnvironment());
   EXPECT_TRUE(util::SendGetRequest(server.url("/", "localhost"), "t", {}, true).ok());
+}
+
+// The system's roots: a folder with hash-named links stands for the bundle beside it, so
+// the bundle is not read; it is read when the folder has no links, or when it holds more
+// certificates than the folder links (a root added to the file alone, which OpenSSL's and
+// libcurl's own defaults trust as they use both). A bundle with no more certificates than
+// the folder links is taken to hold the same roots: one that only it holds is not trusted.
+TEST_F(TlsTest, SystemRootsComeFromTheHashedFolderOrTheBundleAsTheyStand) {
+  auto ctx = serverContext("localhost");
+  TestServer server([](const Received&) { return reply("200 OK", "secret"); }, ctx.get());
+  Pkey otherKey(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
+  Cert other = makeCert(
+      otherKey.get(), "Another Test CA", nullptr, nullptr,
+      {{NID_basic_constraints, "critical,CA:TRUE"}, {NID_key_usage, "critical,keyCertSign"}});
+  auto write = [](const fs::path& path, std::vector<X509*> certs) {
+    FILE* out = std::fopen(path.c_str(), "w");
+    for (X509* cert : certs)
+      PEM_write_X509(out, cert);
+    std::fclose(out);
+  };
+  auto link = [&](const fs::path& folder, X509* cert, const char* file) {
+    write(folder / file, {cert});
+    fs::create_symlink(file, folder / fmt::format("{:08x}.0", X509_subject_name_hash(cert)));
+  };
+  X509* ca = ca_.get();
+  struct Row {
+    const char* name;
+    std::vector<X509*> linked;  // in the system's folder, with hash links
+    std::vector<X509*> plain;   // in the system's folder, without
+    std::optional<std::vector<X509*>> bundle;
+    bool trusted;
+  };
+  for (const Row& row : {
+           Row{"folder and bundle hold it", {ca}, {}, std::vector{ca}, true},
+           Row{"the folder alone holds it", {ca, other.get()}, {}, std::vector{other.get()}, true},
+           Row{"the bundle holds one more: it",
+               {other.get()},
+               {},
+               std::vector{other.get(), ca},
+               true},
+           Row{"folder without links: the bundle", {}, {other.get()}, std::vector{ca}, true},
+           Row{"no bundle: the folder", {ca}, {}, std::nullopt, true},
+           Row{"as many in the bundle: the folder's", {other.get()}, {}, std::vector{ca}, false},
+           Row{"nowhere", {other.get()}, {ca}, std::vector{other.get()}, false},
+       }) {
+    SCOPED_TRACE(row.name);
+    const fs::path system = dir_ / "system";
+    fs::remove_all(system);
+    fs::create_directories(system / "certs");
+    for (std::size_t i = 0; i < row.linked.size(); ++i) {
+      link(system / "certs", row.linked[i], fmt::format("linked{}.pem", i).c_str());
+    }
+    for (std::size_t i = 0; i < row.plain.size(); ++i) {
+      write(system / "certs" / fmt::format("plain{}.pem", i), {row.plain[i]});
+    }
+    if (row.bundle) write(system / "bundle.crt", *row.bundle);
+    net::HttpClientOptions options;
+    options.systemRoots =
+        net::SystemRoots{(system / "bundle.crt").string(), (system / "certs").string()};
+    net::ConfigureHttpClient(options);
+    base::Result<util::Response> res =
+        util::SendGetRequest(server.url("/", "localhost"), "t", {}, true);
+    if (row.trusted) {
+      ASSERT_TRUE(res.ok()) << res.error().message();
+      EXPECT_EQ(res->body, "secret");
+    } else {
+      ASSERT_FALSE(res.ok());
+      EXPECT_NE(res.error().message().find("SSL certificate problem"), std::string::npos)
+          << res.error().message();
+    }
+  }
 }
 
 TEST_F(TlsTest, RootsThatCannotBeReadAreTracedAndTheOthersStillCount) {
