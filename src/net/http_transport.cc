@@ -71,6 +71,7 @@ struct Exchange {
   // An allocation failed in a callback: the exchange was ended there, since no exception
   // may travel through libcurl's frames.
   bool outOfMemory = false;
+  std::string callbackError;  // what a callback threw, other than bad_alloc
 
   // Connecting, watched by onProgress: libcurl bounds the name lookup, the TCP connection
   // and the TLS handshake only together, and we bound them one by one. The round starts
@@ -87,16 +88,23 @@ struct Exchange {
   Stop stop = Stop::kNone;
 };
 
-// Runs a callback's work, catching an allocation failure: libcurl is C, and an exception
-// thrown through it would end the process. `failed` is what tells libcurl to stop.
+// Runs a callback's work, catching whatever it throws: libcurl is C, and an exception thrown
+// through it would end the process without the failure report (a body's mutex may throw
+// std::system_error, say). The exception is kept as the exchange's failure, and `failed`
+// is what tells libcurl to stop.
 template <typename Work>
 auto guarded(void* user, decltype(std::declval<Work>()()) failed, Work work) noexcept {
+  auto& exchange = *static_cast<Exchange*>(user);
   try {
     return work();
   } catch (const std::bad_alloc&) {
-    static_cast<Exchange*>(user)->outOfMemory = true;
-    return failed;
+    exchange.outOfMemory = true;
+  } catch (const std::exception& e) {
+    exchange.callbackError = e.what();
+  } catch (...) {
+    exchange.callbackError = "an unknown exception";
   }
+  return failed;
 }
 
 std::size_t readHeader(char* data, std::size_t size, std::size_t count, void* user) {
@@ -172,7 +180,7 @@ bool socketConnected(curl_socket_t fd) {
 // connection attempt that overran a bound of its step (so a bound may run up to a second
 // over), and tells the body that the reply is awaited.
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t ulTotal, curl_off_t ulNow) {
-  return guarded(user, 0, [&] {
+  return guarded(user, 1, [&] {  // non-zero stops the transfer
     auto& exchange = *static_cast<Exchange*>(user);
     if (exchange.watched && !exchange.ready) {
       Clock::time_point now = Clock::now();
@@ -281,6 +289,9 @@ class Client final : public HttpTransport {
       CURLcode code =
           performOnce(method, url, parts, proxy, req.headers, authorized, exchange, location);
       if (exchange.outOfMemory) return failure(method, url, "out of memory");
+      if (!exchange.callbackError.empty()) {
+        return failure(method, url, "the transfer stopped: " + exchange.callbackError);
+      }
       if (exchange.stop != Stop::kNone) {
         return failure(method, url, stopDetail(method, exchange, parts, proxy));
       }

@@ -28,6 +28,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -394,6 +395,30 @@ class BrokenBody final : public util::BodySource {
   base::Status Rewind() override { return {}; }
 };
 
+// A body that reads well for the dump and then throws while libcurl reads it, as a body
+// whose lock fails would (std::system_error from a mutex).
+class ThrowingBody final : public util::BodySource {
+ public:
+  std::uint64_t Size() const override { return 10; }
+  base::Result<std::size_t> Read(std::span<char> buffer) override {
+    if (rewinds_ >= 1)
+      throw std::system_error(std::make_error_code(std::errc::resource_deadlock_would_occur));
+    if (done_) return std::size_t{0};
+    done_ = true;
+    std::fill_n(buffer.begin(), 10, 'x');
+    return std::size_t{10};
+  }
+  base::Status Rewind() override {
+    ++rewinds_;
+    done_ = false;
+    return {};
+  }
+
+ private:
+  int rewinds_ = 0;
+  bool done_ = false;
+};
+
 // Every request test starts with a fresh client (no proxy, no pooled connection), no
 // SKIP_SSL, colour off and tracing off.
 class HttpTest : public testing::Test {
@@ -621,6 +646,18 @@ TEST_F(HttpTest, UnreadableBodyIsTracedAndFailsTheRequest) {
   ASSERT_FALSE(res.ok());
   EXPECT_EQ(res.error().message(),
             "Post \"" + server.url("/x") + "\": reading the request body: disk gone");
+}
+
+// Whatever a body throws inside libcurl's callback (libcurl is C: an exception through it
+// would end the process) stops the transfer and comes back as the request's failure.
+TEST_F(HttpTest, ABodyThatThrowsInsideTheTransferFailsTheRequest) {
+  TestServer server([](const Received&) { return reply("200 OK", ""); });
+  ThrowingBody body;
+  base::Result<util::Response> res = util::SendPostRequest(server.url("/x"), "t", {}, &body, true);
+  ASSERT_FALSE(res.ok());
+  EXPECT_TRUE(res.error().message().starts_with("Post \"" + server.url("/x") +
+                                                "\": the transfer stopped: "))
+      << res.error().message();
 }
 
 TEST_F(HttpTest, RefusedConnectionKeepsDetailAndOnlyTheRequestDump) {
