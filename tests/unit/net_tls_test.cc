@@ -232,8 +232,12 @@ TEST_F(PeerVerification, HttpClientVerifiesAuthorityAndNameUnlessTurnedOff) {
       ASSERT_TRUE(reply.ok()) << reply.error().message();
       EXPECT_EQ(reply->statusCode, 200);
       EXPECT_EQ(reply->body, "over TLS");
-      ASSERT_EQ(server.Heads().size(), served + 1);
-      EXPECT_TRUE(server.Heads().back().starts_with("GET /v2/info HTTP/1.1\r\n"));
+      // libcurl may send a GET once more on a new connection (never a request that
+      // changes something): what counts is that the request arrived, over TLS.
+      const std::vector<std::string> heads = server.Heads();
+      ASSERT_GT(heads.size(), served);
+      for (std::size_t i = served; i < heads.size(); ++i)
+        EXPECT_TRUE(heads[i].starts_with("GET /v2/info HTTP/1.1\r\n")) << heads[i];
     }
   }
 }
