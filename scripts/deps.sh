@@ -2,7 +2,9 @@
 # Installs the Debian packages that building, testing and the sandbox need, when missing:
 # everything that scripts/demo.sh and scripts/test.sh use beyond a minimal Debian 12
 # (debootstrap --variant=minbase). cpack's Debian generator needs file and dpkg-dev
-# (dpkg-shlibdeps) for the package's library dependencies.
+# (dpkg-shlibdeps) for the package's library dependencies. ccache lets the README's roads,
+# which scripts/test.sh runs in a fresh copy of the tree, take the objects of the checkout's
+# own build instead of compiling the plug-in once more.
 set -euo pipefail
 
 packages=(
@@ -13,6 +15,7 @@ packages=(
   clang-format hyperfine socat zip unzip curl
   clang libclang-rt-14-dev
   debootstrap file dpkg-dev lintian
+  ccache
 )
 
 missing=()

@@ -4,19 +4,25 @@
 # plug-in's as well as cf's own stop, start and restart, and its effect seen with
 # `cf sandbox-state` (the app's state, mode, runtime, utilities and files). The same
 # platform as the tour (scripts/demo.sh): one app, myapp, started in normal mode. Leave
-# with `exit`; the platform and every temporary file go with the shell.
+# with `exit`; the platform and every temporary file go with the shell. The tunnel, which
+# has no command, runs in it too: through the driver that the tests run in the plug-in's
+# place (built here as well), under the sandbox's host with -platform "$SANDBOX_PLATFORM"
+# (the README's "The local tunnel").
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/deps.sh
 
 . scripts/sandbox-setup.sh
+cmake --build --preset default --target tunnel_driver 2>&1 |
+  sed -u '/^ninja: no work to do/d; /Re-checking globbed directories/d' >&2
 # Ctrl-C belongs to the commands typed in the shell, not to this script.
 trap ':' INT
 
 rc="$work/shellrc"
 {
   printf 'PS1=%q\n' 'sandbox \$ '
-  printf 'export CF_HOME=%q SSL_CERT_FILE=%q\n' "$CF_HOME" "$SSL_CERT_FILE"
+  printf 'export CF_HOME=%q SSL_CERT_FILE=%q SANDBOX_PLATFORM=%q\n' "$CF_HOME" "$SSL_CERT_FILE" \
+    "$control"
   printf 'unset CF_PLUGIN_HOME\n'
   printf 'sandbox_cf() { %q -platform %q cf "$@"; }\n' "$host" "$control"
   printf 'sandbox_state() { %q %q "${1:-myapp}"; }\n' "$sandboxstate" "$control"
@@ -43,7 +49,9 @@ The sandbox platform runs: myapp is started, in normal mode, and the plug-in is 
   cf's own: stop start restart set-env unset-env oauth-token plugins help
   The sandbox's: sandbox-state [app]
 Try: cf mode myapp, cf mode myapp dev, cf stop myapp, cf start myapp, cf sandbox-state,
-cf help. Leave with exit.
+cf help. The tunnel (after cf mode myapp dev; Ctrl-C ends it):
+  build/default/go-bin/cfhost -platform "$SANDBOX_PLATFORM" -plugin build/default/tests/tunnel_driver run lifecycleTunnel echo myapp localport=7777
+Leave with exit.
 BANNER
 RC
 } >"$rc"

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test twice: an optimised build, then a build with
-# warnings as errors under AddressSanitizer and UndefinedBehaviorSanitizer. Then runs the
-# tests where threads run under ThreadSanitizer, every fuzz target for a bounded time, and
-# checks the formatting of the C++ sources.
+# Builds everything and runs every test twice: an optimised build (the README's faster
+# check, as the README writes it), then a build with warnings as errors under
+# AddressSanitizer and UndefinedBehaviorSanitizer. Between the two, the package in a clean
+# root and the README's roads in a fresh copy of the tree. Then runs the tests where
+# threads run under ThreadSanitizer, every fuzz target for a bounded time, and checks the
+# formatting of the C++ sources.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -13,29 +15,76 @@ trap 'status=$?; if [ "$status" -eq 0 ]; then echo "==> all stages passed" >&2;
 scripts/deps.sh
 
 jobs=$(nproc)
-for preset in default ci; do
-  stage="$preset: configure and build"
-  echo "==> $stage" >&2
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" -j "$jobs"
-  stage="$preset: tests"
-  echo "==> $stage" >&2
-  ctest --preset "$preset" -j "$jobs"
-  if [ "$preset" = default ]; then
-    # The Debian package, installed with apt into a clean Debian 12 root (ctest label
-    # "package"); skipped where the root cannot be built (not root, no network).
-    stage="default: the package in a clean root"
-    echo "==> $stage" >&2
-    ctest --preset package
-  fi
-done
+
+# ctest names the tests that it skipped, but not why. After a run, each one's reason from
+# the run's log: the line that a script prints after "SKIPPED: ", or the message that
+# follows GoogleTest's "Skipped".
+skip_reasons() {  # skip_reasons BUILD_DIR OUTPUT_OF_THE_RUN
+  local skipped
+  skipped=$(sed -n 's/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$2")
+  [ -n "$skipped" ] || return 0
+  echo "Why they were skipped:" >&2
+  awk -v names="$skipped" '
+    BEGIN { n = split(names, list, "\n"); for (i = 1; i <= n; i++) wanted[list[i]] = 1 }
+    /^[0-9]+\/[0-9]+ Testing: / {
+      test = $0; sub(/^[0-9]+\/[0-9]+ Testing: /, "", test)
+      current = (test in wanted) ? test : ""; next_line = 0; next
+    }
+    current == "" { next }
+    $0 == "<end of output>" {
+      if (!(current in told)) print "  " current ": (it printed no reason)"
+      current = ""; next
+    }
+    next_line { print "  " current ": " $0; told[current] = 1; next_line = 0; next }
+    /^SKIPPED: / { print "  " current ": " substr($0, 10); told[current] = 1; next }
+    /: Skipped$/ { next_line = 1 }' "$1/Testing/Temporary/LastTest.log" >&2
+}
+# Runs COMMAND (a ctest run, or a script that ends with one) with its output shown, then
+# the reasons of what it skipped.
+with_skip_reasons() {  # with_skip_reasons BUILD_DIR COMMAND...
+  local build=$1 out status=0
+  shift
+  out=$(mktemp)
+  "$@" 2>&1 | tee "$out" || status=$?
+  skip_reasons "$build" "$out"
+  rm -f "$out"
+  return "$status"
+}
+
+# The README's faster check, taken from the README and run as it is written (configure,
+# build, every test of the default preset), with the build's and the tests' parallelism
+# from the environment. Its build compiles through the compiler cache that the README's
+# roads below reuse.
+stage="default: the README's faster check (configure, build, tests)"
+echo "==> $stage" >&2
+CMAKE_BUILD_PARALLEL_LEVEL=$jobs CTEST_PARALLEL_LEVEL=$jobs \
+  with_skip_reasons build/default tests/readme/roads.sh . faster-check
+
+# The Debian package, installed with apt into a clean Debian 12 root (ctest label
+# "package"); skipped where the root cannot be built (not root, no network).
+stage="default: the package in a clean root"
+echo "==> $stage" >&2
+with_skip_reasons build/default ctest --preset package
+
+# The README's roads, run as written in a fresh copy of the tree (ctest label "readme").
+stage="default: the README's roads in a fresh copy"
+echo "==> $stage" >&2
+with_skip_reasons build/default ctest --preset readme
+
+stage="ci: configure and build"
+echo "==> $stage" >&2
+cmake --preset ci >/dev/null
+cmake --build --preset ci -j "$jobs"
+stage="ci: tests"
+echo "==> $stage" >&2
+with_skip_reasons build/ci ctest --preset ci -j "$jobs"
 
 # ThreadSanitizer where threads run: the tunnel's tests (ctest label "threads").
 stage="tsan: configure, build and test the tunnel"
 echo "==> $stage" >&2
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
-ctest --preset tsan -j "$jobs"
+with_skip_reasons build/tsan ctest --preset tsan -j "$jobs"
 
 # The fuzz targets, each for a bounded time (TARNWICK_FUZZ_SECONDS, 60 by default), two at
 # a time; any finding fails the run and leaves its input in build/fuzz/fuzz/<target>/artifacts.
@@ -47,7 +96,7 @@ stage="fuzz: run"
 echo "==> $stage" >&2
 rm -f build/fuzz/fuzz/summary
 fuzzed=0
-ctest --preset fuzz -j "$jobs" || fuzzed=$?
+with_skip_reasons build/fuzz ctest --preset fuzz -j "$jobs" || fuzzed=$?
 cat build/fuzz/fuzz/summary >&2 || true
 [ "$fuzzed" -eq 0 ] || exit "$fuzzed"
 

@@ -37,9 +37,9 @@ const CommandNote kNotes[] = {
      "shows\nthe same report."},
     {"update-file", "",
      "Uploads the local file or directory to the remote path (see\n.BR \"REMOTE PATHS\" ).\n"
-     "A directory goes as one zip archive that the agent extracts there: links go as links,\n"
-     "special files are left out. On a terminal a progress line on standard error tells how far\n"
-     "the upload got."},
+     "A directory goes as one zip archive that the agent extracts there, its content merged\n"
+     "into what the remote path holds: links go as links, special files are left out. On a\n"
+     "terminal a progress line on standard error tells how far the upload got."},
     {"delete-file", "", "Deletes one remote file or directory (see\n.BR \"REMOTE PATHS\" )."},
     {"delete-files", "",
      "Deletes several remote paths, separated by commas, in one request. A piece that is\n"
@@ -238,6 +238,18 @@ are the same). So
 stores notes.txt as
 .I etc/passwd
 among the application's files.
+.PP
+A directory's content lands in the remote path itself, merged into what is there:
+.B cf update\-file myapp /app site
+stores
+.I site/index.html
+as
+.IR app/index.html ,
+not as
+.I app/site/index.html
+(which is where
+.B cp \-r site /app
+would put it).
 .PP
 In a path,
 .I .

@@ -1,13 +1,20 @@
 #include "host/plugin.h"
 
+#include <elf.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
 
+#include "base/fd.h"
 #include "base/text.h"
 #include "host/gob.h"
 #include "host/rpc.h"
@@ -154,6 +161,68 @@ std::string ownPath(const char* typed) {
   return typed != nullptr ? typed : "tarnwick";
 }
 
+// Whether the ELF file at `path` has a .debug_info section, as the build's binary has and
+// the stripped one does not. A file that cannot be read as ELF has none.
+bool hasDebugInfo(const std::string& path) {
+  const base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return false;
+  const auto readAt = [&](void* to, std::size_t size, std::uint64_t offset) {
+    return ::pread(fd.get(), to, size, static_cast<off_t>(offset)) == static_cast<ssize_t>(size);
+  };
+  Elf64_Ehdr header{};
+  if (!readAt(&header, sizeof header, 0) || std::memcmp(header.e_ident, ELFMAG, SELFMAG) != 0 ||
+      header.e_ident[EI_CLASS] != ELFCLASS64 || header.e_shentsize != sizeof(Elf64_Shdr) ||
+      header.e_shstrndx >= header.e_shnum) {
+    return false;
+  }
+  std::vector<Elf64_Shdr> sections(header.e_shnum);
+  if (!readAt(sections.data(), sections.size() * sizeof(Elf64_Shdr), header.e_shoff)) return false;
+  const Elf64_Shdr& names = sections[header.e_shstrndx];
+  constexpr std::uint64_t kMostNames = 1 << 20;
+  if (names.sh_size == 0 || names.sh_size > kMostNames) return false;
+  std::string table(names.sh_size, '\0');
+  if (!readAt(table.data(), table.size(), names.sh_offset)) return false;
+  table.back() = '\0';
+  for (const Elf64_Shdr& section : sections) {
+    if (section.sh_name < table.size() &&
+        std::string_view(table.c_str() + section.sh_name) == ".debug_info") {
+      return true;
+    }
+  }
+  return false;
+}
+
+// The build folder that `path` lies in: the nearest folder above it with a CMakeCache.txt.
+std::optional<std::string> buildFolder(const std::string& path) {
+  namespace fs = std::filesystem;
+  for (fs::path dir = fs::path(path).parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    std::error_code error;
+    if (fs::exists(dir / "CMakeCache.txt", error)) return dir.string();
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
+}
+
+// What to install, and how to make it when it is not this binary: the build's own binary
+// (in a build folder, or carrying its debugging information) is tens of MB that cf would
+// copy into every user's plug-in folder, so the stripped copy is named instead.
+std::string installHint(const std::string& self) {
+  if (const auto build = buildFolder(self)) {
+    return "install it with `cf install-plugin ~/.local/libexec/tarnwick/tarnwick`, the "
+           "stripped copy that `cmake --install " +
+           *build +
+           " --strip --component plugin --prefix ~/.local` makes of this build's binary (" + self +
+           ").";
+  }
+  if (hasDebugInfo(self)) {
+    const std::string stripped = self + ".stripped";
+    return "install it with `cf install-plugin " + stripped +
+           "`, the copy without debugging information that `strip -o " + stripped + ' ' + self +
+           "` makes.";
+  }
+  return "install it with `cf install-plugin " + self + "`.";
+}
+
 // Run by hand: "--version" and "-v" name the plug-in; anything else also says how it is
 // meant to run, and fails.
 int byHand(int argc, const char* const* argv, Plugin& plugin, std::ostream& out) {
@@ -166,8 +235,8 @@ int byHand(int argc, const char* const* argv, Plugin& plugin, std::ostream& out)
     out << named << '\n';
     return 0;
   }
-  out << named << " is a cf plug-in and does not run on its own: install it with "
-      << "`cf install-plugin " << ownPath(argc > 0 ? argv[0] : nullptr) << "`.\n";
+  out << named << " is a cf plug-in and does not run on its own: "
+      << installHint(ownPath(argc > 0 ? argv[0] : nullptr)) << '\n';
   return 1;
 }
 

@@ -123,6 +123,19 @@ TEST(ManPage, RowTextsAreEscapedAndEveryControlLineIsAKnownMacro) {
   EXPECT_NE(page.find("Query the application's utility.\n"), std::string::npos);
 }
 
+// `cp -r` users expect a directory to land inside the remote path; it merges into it, and
+// the page says so where remote paths are explained.
+TEST(ManPage, RemotePathsTellWhereADirectoryLands) {
+  const std::string page = ManPage(cli::CommandRows(), "2026-12-14");
+  const std::size_t section = page.find(".SH \"REMOTE PATHS\"\n");
+  ASSERT_NE(section, std::string::npos);
+  const std::string remotePaths = page.substr(section, page.find("\n.SH ", section + 1) - section);
+  EXPECT_NE(remotePaths.find(".B cf update\\-file myapp /app site\nstores\n.I site/index.html\n"
+                             "as\n.IR app/index.html ,\nnot as\n.I app/site/index.html\n"),
+            std::string::npos)
+      << remotePaths;
+}
+
 TEST(ManPage, CarriesNoColourEvenWhenColourIsOn) {
   terminal::InitColorSupport(std::string_view("true"), true);
   const std::string page = ManPage(cli::CommandRows(), "2026-12-14");

@@ -8,6 +8,9 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <sstream>
@@ -22,6 +25,7 @@
 
 namespace {
 
+namespace fs = std::filesystem;
 using host_test::LocalPort;
 using host_test::PeerServer;
 using Lines = std::vector<std::string>;
@@ -69,6 +73,25 @@ int Start(const Lines& args, host::Plugin& plugin, std::string& out) {
   out = stream.str();
   return status;
 }
+
+std::string SelfPath() {
+  char self[4096] = {};
+  const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
+  return n > 0 ? std::string(self, static_cast<std::size_t>(n)) : std::string();
+}
+
+// A copy of this binary that ByHandNamesWhatToInstall starts with this variable set prints
+// what the by-hand start-up says there, and ends before any test runs.
+constexpr const char* kByHandCopy = "TARNWICK_TEST_BY_HAND_COPY";
+[[maybe_unused]] const bool kIsByHandCopy = [] {
+  if (std::getenv(kByHandCopy) == nullptr) return false;
+  TestPlugin plugin;
+  std::string out;
+  const int status = Start({"--help"}, plugin, out);
+  std::fputs(out.c_str(), stdout);
+  std::fflush(stdout);
+  std::_Exit(status);
+}();
 
 // The calls that the host received, in order.
 Lines Calls(const std::string& port) {
@@ -300,13 +323,17 @@ TEST(PluginTest, StartUpFailures) {
   EXPECT_LT(took, std::chrono::milliseconds(3000));
 
   // Run by hand: the same one line, whatever follows, naming the version and the install
-  // command with this binary's own path; the version alone when asked for.
-  char self[4096] = {};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
+  // command; the version alone when asked for. This binary lies in the build folder
+  // (<build>/tests/unit_host), so the line names the stripped copy that the build installs.
+  const std::string self = SelfPath();
+  const std::string build = fs::path(self).parent_path().parent_path().string();
+  ASSERT_TRUE(fs::exists(build + "/CMakeCache.txt")) << build;
   const std::string byHand =
       "tarnwick 1.1.0 is a cf plug-in and does not run on its own: "
-      "install it with `cf install-plugin " +
-      std::string(self) + "`.\n";
+      "install it with `cf install-plugin ~/.local/libexec/tarnwick/tarnwick`, the stripped "
+      "copy that `cmake --install " +
+      build + " --strip --component plugin --prefix ~/.local` makes of this build's binary (" +
+      self + ").\n";
   for (std::vector<std::string> args : {std::vector<std::string>{"--help"},
                                         {"--version", "x"},
                                         {"not-a-port", "cmd"},
@@ -322,6 +349,44 @@ TEST(PluginTest, StartUpFailures) {
     EXPECT_EQ(out, "tarnwick 1.1.0\n") << word;
   }
   EXPECT_TRUE(plugin.runs.empty());
+}
+
+// Outside a build folder, the line names the binary itself once it is stripped, and names
+// the stripped copy to make while it still carries its debugging information.
+TEST(PluginTest, ByHandNamesWhatToInstall) {
+  const fs::path dir = fs::temp_directory_path() / ("by-hand." + std::to_string(::getpid()));
+  for (fs::path up = dir.parent_path(); up != up.root_path(); up = up.parent_path())
+    if (fs::exists(up / "CMakeCache.txt"))
+      GTEST_SKIP() << "the temporary folder is in a build folder";
+  fs::create_directories(dir);
+  const std::string self = SelfPath();
+  const std::string stripped = (dir / "stripped").string();
+  const std::string unstripped = (dir / "unstripped").string();
+  ASSERT_EQ(std::system(("strip -o '" + stripped + "' '" + self + "'").c_str()), 0);
+  fs::copy_file(self, unstripped);
+  const std::string head = "tarnwick 1.1.0 is a cf plug-in and does not run on its own: ";
+  const struct {
+    std::string binary;
+    std::string line;
+  } cases[] = {
+      {stripped, head + "install it with `cf install-plugin " + stripped + "`.\n"},
+      {unstripped, head + "install it with `cf install-plugin " + unstripped +
+                       ".stripped`, the copy without debugging information that `strip -o " +
+                       unstripped + ".stripped " + unstripped + "` makes.\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binary);
+    FILE* copy = ::popen((std::string(kByHandCopy) + "=1 '" + c.binary + "'").c_str(), "r");
+    ASSERT_NE(copy, nullptr);
+    std::string out;
+    char chunk[512];
+    for (std::size_t n; (n = std::fread(chunk, 1, sizeof chunk, copy)) > 0;)
+      out.append(chunk, n);
+    const int status = ::pclose(copy);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1) << status;
+    EXPECT_EQ(out, c.line);
+  }
+  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -18,6 +19,13 @@
 namespace fs = std::filesystem;
 
 namespace {
+
+// A file mode as a failure should show it: in octal.
+std::string Octal(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#o", mode);
+  return text;
+}
 
 // A folder of its own as TMPDIR.
 class TempDirTest : public testing::Test {
@@ -118,7 +126,7 @@ TEST_F(TempDirTest, TempFilesArePrivateUniqueAndNameless) {
   EXPECT_TRUE(fs::path(a->path()).filename().string().starts_with("_agentFileUpload"));
   struct stat info {};
   ASSERT_EQ(::fstat(a->fd(), &info), 0);
-  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_EQ(Octal(info.st_mode & 0777), "0600");
   EXPECT_EQ(info.st_nlink, 0u);
   EXPECT_TRUE(names().empty());
   ASSERT_EQ(::pwrite(a->fd(), "data", 4, 0), 4);

@@ -42,6 +42,13 @@ extern char** environ;
 
 namespace {
 
+// A file mode as a failure should show it: in octal.
+std::string Octal(unsigned mode) {
+  char text[16];
+  std::snprintf(text, sizeof text, "%#o", mode);
+  return text;
+}
+
 using Json = nlohmann::json;
 
 // ---------------------------------------------------------------------------------------
@@ -352,7 +359,7 @@ TEST_F(PackedTree, ModesAndTimesAreAsStatGivesThem) {
     struct stat info {};
     ASSERT_EQ(::lstat((tree_->root + "/" + name).c_str(), &info), 0) << name;
     const std::uint32_t attributes = e["externalAttrs"];
-    EXPECT_EQ(attributes >> 16, info.st_mode) << e.dump();
+    EXPECT_EQ(Octal(attributes >> 16), Octal(info.st_mode)) << e.dump();
     EXPECT_EQ((attributes & 0x10) != 0, S_ISDIR(info.st_mode)) << e.dump();  // MS-DOS directory
     EXPECT_EQ(e["modifiedUnix"], info.st_mtime) << e.dump();
   }

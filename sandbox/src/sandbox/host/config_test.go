@@ -119,7 +119,7 @@ func TestUpdateConfigWritesCfsLayout(t *testing.T) {
 		t.Errorf("file:\n%s\nwant:\n%s", data, want)
 	}
 	if info, _ := os.Stat(path); info.Mode().Perm() != 0o640 {
-		t.Errorf("mode %v, want 0640 kept", info.Mode().Perm())
+		t.Errorf("mode %#o, want 0640 kept", info.Mode().Perm())
 	}
 
 	// A new file only where asked for; it gets cf's modes.
@@ -136,7 +136,7 @@ func TestUpdateConfigWritesCfsLayout(t *testing.T) {
 	dirInfo, _ := os.Stat(filepath.Dir(path))
 	if string(data) != "{\n  \"ColorEnabled\": \"false\"\n}" || fileInfo.Mode().Perm() != 0o600 ||
 		dirInfo.Mode().Perm() != 0o700 {
-		t.Errorf("new file %q, modes %v %v", data, fileInfo.Mode().Perm(), dirInfo.Mode().Perm())
+		t.Errorf("new file %q, modes %#o %#o (want 0600 0700)", data, fileInfo.Mode().Perm(), dirInfo.Mode().Perm())
 	}
 
 	// A file that cannot be read is left alone.

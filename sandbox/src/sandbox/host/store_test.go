@@ -81,8 +81,10 @@ func TestPluginStoreKeepsCfsRecord(t *testing.T) {
 	}
 	for path, mode := range map[string]os.FileMode{dir: 0o700, filepath.Join(dir, "config.json"): 0o600,
 		plugin.Location: 0o755} {
-		if info, err := os.Stat(path); err != nil || info.Mode().Perm() != mode {
-			t.Errorf("%s: %v, want mode %v", path, err, mode)
+		if info, err := os.Stat(path); err != nil {
+			t.Errorf("%s: %v", path, err)
+		} else if info.Mode().Perm() != mode {
+			t.Errorf("%s: mode %#o, want %#o", path, info.Mode().Perm(), mode)
 		}
 	}
 
