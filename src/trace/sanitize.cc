@@ -320,29 +320,33 @@ class ColonValues final : public Rule {
   Cut pending_{};                // user information at the colon of a generic value
 };
 
-// Every occurrence of one exact value, overlapping ones included. After a match the next
-// can start no sooner than the value's shortest period later ("abab" recurs after 2 bytes,
-// a token after its length).
+// Every occurrence of one exact value, overlapping ones included, in one pass of Knuth,
+// Morris and Pratt's matcher over the input: linear in its size whatever the value ("aaaa"
+// in a megabyte of "a" finds a match at every byte, each found in constant time).
 class Occurrences final : public Rule {
  public:
   Occurrences(std::string_view in, std::string_view value)
-      : in_(in), value_(value), period_(shortestPeriod(value)) {}
+      : in_(in), value_(value), border_(borders(value)) {}
 
   Cut Next() override {
-    std::size_t hit = findText(in_, value_, search_);
-    if (hit == kNone) {
-      search_ = in_.size() + 1;
-      return {};
+    if (value_.empty()) return {};
+    while (next_ < in_.size()) {
+      const char c = in_[next_++];
+      while (matched_ > 0 && c != value_[matched_])
+        matched_ = border_[matched_ - 1];
+      if (c == value_[matched_]) ++matched_;
+      if (matched_ == value_.size()) {
+        matched_ = border_[matched_ - 1];
+        return {next_ - value_.size(), next_};
+      }
     }
-    search_ = hit + period_;
-    return {hit, hit + value_.size()};
+    return {};
   }
 
  private:
-  // The length less the longest proper border (the prefix that is also a suffix), from the
-  // prefix function of Knuth, Morris and Pratt; 1 for an empty value.
-  static std::size_t shortestPeriod(std::string_view value) {
-    if (value.empty()) return 1;
+  // For each prefix, the length of its longest proper border (a prefix that is also its
+  // suffix): the prefix function.
+  static std::vector<std::size_t> borders(std::string_view value) {
     std::vector<std::size_t> border(value.size(), 0);
     for (std::size_t i = 1; i < value.size(); ++i) {
       std::size_t k = border[i - 1];
@@ -351,13 +355,14 @@ class Occurrences final : public Rule {
       if (value[i] == value[k]) ++k;
       border[i] = k;
     }
-    return value.size() - border.back();
+    return border;
   }
 
   std::string_view in_;
   std::string_view value_;
-  std::size_t period_;
-  std::size_t search_ = 0;
+  std::vector<std::size_t> border_;
+  std::size_t next_ = 0;     // the next byte of the input to feed
+  std::size_t matched_ = 0;  // how much of the value the bytes so far end in
 };
 
 }  // namespace
