@@ -4,7 +4,7 @@
 # AddressSanitizer and UndefinedBehaviorSanitizer. Between the two, the package in a clean
 # root and the README's roads in a fresh copy of the tree. Then runs the tests where
 # threads run under ThreadSanitizer, every fuzz target for a bounded time, and checks the
-# formatting of the C++ sources.
+# formatting of the C++ and Go sources and go vet.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -107,3 +107,5 @@ if ! clang-format --dry-run --Werror $files; then
   echo "clang-format: the files above need formatting (clang-format -i)" >&2
   exit 1
 fi
+# The Go code: gofmt and go vet (its tests ran above, under the race detector).
+scripts/sandbox-check.sh --no-tests
