@@ -149,36 +149,40 @@ TEST_F(CfSwitch, ASwitchThatEndsHalfWaySaysWhatItLeft) {
                              "ENABLE_NIMBARA_DEV_MODE\n"));
     EXPECT_EQ(platform.AppState("myapp")["env"].value("ENABLE_NIMBARA_DEV_MODE", ""), "true");
   }
-  {
-    SCOPED_TRACE("the start inside cf's restart fails");
-    Platform platform(Started(0, {{{"op", "start"}, {"status", 500}}}));
+  // A step of cf's that fails at the Cloud Controller: what it leaves, and the app after it.
+  struct Fault {
+    const char* name;
+    const char* op;
+    std::string err;
+    const char* state;
+    const char* variable;  // ENABLE_NIMBARA_DEV_MODE after the run
+    const char* mode;      // the app's mode after the run; "" when it does not matter
+  };
+  const Fault faults[] = {
+      {"the start inside cf's restart fails", "start",
+       "The restart through cf did not complete, and " + kLeftover, "STOPPED", "true", ""},
+      {"unset-env fails after a good restart", "unset-env",
+       "The application did restart, with ENABLE_NIMBARA_DEV_MODE set to true, but cf could not "
+       "remove the variable afterwards. " +
+           kLeftover,
+       "STARTED", "true", "dev"},
+  };
+  for (const Fault& c : faults) {
+    SCOPED_TRACE(c.name);
+    Platform platform(Started(0, {{{"op", c.op}, {"status", 500}}}));
     HostOptions options = LoggedIn(platform);
     e2e::Outcome run = e2e::RunHost(options, "run", {"mode", "myapp", "dev"});
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.out, kSwitching + kSetting + kRestarting + "Failed\n");
-    EXPECT_EQ(run.err, "The restart through cf did not complete, and " + kLeftover);
+    EXPECT_EQ(run.err, c.err);
     EXPECT_NE(Trace().find("The following error occured: Server error, status code: 500, error "
                            "code: 10001, message: An unknown error occurred."),
               std::string::npos)
         << Trace();
     auto app = platform.AppState("myapp");
-    EXPECT_EQ(app["state"], "STOPPED");
-    EXPECT_EQ(app["env"].value("ENABLE_NIMBARA_DEV_MODE", ""), "true");
-  }
-  {
-    SCOPED_TRACE("unset-env fails after a good restart");
-    Platform platform(Started(0, {{{"op", "unset-env"}, {"status", 500}}}));
-    HostOptions options = LoggedIn(platform);
-    e2e::Outcome run = e2e::RunHost(options, "run", {"mode", "myapp", "dev"});
-    EXPECT_EQ(run.status, 1);
-    EXPECT_EQ(run.out, kSwitching + kSetting + kRestarting + "Failed\n");
-    EXPECT_EQ(run.err,
-              "The application did restart, with ENABLE_NIMBARA_DEV_MODE set to true, but cf "
-              "could not remove the variable afterwards. " +
-                  kLeftover);
-    auto app = platform.AppState("myapp");
-    EXPECT_EQ(app["state"], "STARTED");
-    EXPECT_EQ(app["mode"], "dev");
+    EXPECT_EQ(app["state"], c.state);
+    EXPECT_EQ(app["env"].value("ENABLE_NIMBARA_DEV_MODE", ""), c.variable);
+    if (*c.mode != '\0') EXPECT_EQ(app["mode"], c.mode);
   }
 }
 

@@ -34,6 +34,7 @@
 #include "net/tls_roots.h"
 #include "net/url.h"
 #include "net/websocket.h"
+#include "websocket_connect.h"
 
 namespace {
 
@@ -268,27 +269,20 @@ TEST_F(PeerVerification, TunnelVerifiesUnlessTurnedOff) {
     boost::asio::io_context io;
     net::WebSocketRequest request;
     request.url = "wss://" + server.Route("localhost") + "/nimbara-tunnel/echo";
-    std::optional<base::Result<std::unique_ptr<net::WebSocket>>> made;
-    net::ConnectWebSocket(io, request, [&made](auto result) { made.emplace(std::move(result)); });
-    for (auto deadline = std::chrono::steady_clock::now() + 20s;
-         !made && std::chrono::steady_clock::now() < deadline;) {
-      io.restart();
-      io.run_for(10ms);
-    }
-    ASSERT_TRUE(made.has_value());
+    base::Result<std::unique_ptr<net::WebSocket>> made = unit_test::ConnectWebSocket(io, request);
     const int handshakes = server.Handshakes();
     if (verify) {
-      ASSERT_FALSE(made->ok());
-      EXPECT_EQ(made->error().message().rfind("tls: ", 0), 0u) << made->error().message();
-      EXPECT_NE(made->error().message().find("certificate verify failed"), std::string::npos)
-          << made->error().message();
+      ASSERT_FALSE(made.ok());
+      EXPECT_EQ(made.error().message().rfind("tls: ", 0), 0u) << made.error().message();
+      EXPECT_NE(made.error().message().find("certificate verify failed"), std::string::npos)
+          << made.error().message();
       EXPECT_EQ(handshakes, 0);
     } else {
-      ASSERT_TRUE(made->ok()) << made->error().message();
+      ASSERT_TRUE(made.ok()) << made.error().message();
       EXPECT_EQ(handshakes, 1);
       ASSERT_FALSE(server.Heads().empty());
       EXPECT_TRUE(server.Heads().back().starts_with("GET /nimbara-tunnel/echo HTTP/1.1\r\n"));
-      std::unique_ptr<net::WebSocket> ws = std::move(*made).value();
+      std::unique_ptr<net::WebSocket> ws = std::move(made).value();
       ws.reset();
       io.restart();
       io.run_for(100ms);

@@ -29,6 +29,7 @@
 #include "net/websocket.h"
 #include "no_getrandom.h"
 #include "scoped_env.h"
+#include "websocket_connect.h"
 
 namespace {
 
@@ -504,26 +505,12 @@ void WriteAll(int fd, std::string_view bytes) {
   }
 }
 
-// Connects on io and runs it until the attempt ends.
-base::Result<std::unique_ptr<net::WebSocket>> Connect(asio::io_context& io,
-                                                      const net::WebSocketRequest& request) {
-  std::optional<base::Result<std::unique_ptr<net::WebSocket>>> made;
-  net::ConnectWebSocket(io, request, [&made](auto result) { made.emplace(std::move(result)); });
-  for (auto deadline = std::chrono::steady_clock::now() + 20s;
-       !made && std::chrono::steady_clock::now() < deadline;) {
-    io.restart();
-    io.run_for(10ms);
-  }
-  if (!made) return base::Error("no answer within 20 s");
-  return std::move(*made);
-}
-
 // Connects to server's URL on io and keeps reading: the payloads go to got.
 struct Reading {
   explicit Reading(asio::io_context& context, const std::string& url) : io(context) {
     net::WebSocketRequest request;
     request.url = url;
-    auto made = Connect(context, request);
+    auto made = unit_test::ConnectWebSocket(context, request);
     if (!made.ok()) {
       ADD_FAILURE() << made.error().message();
       return;
@@ -740,7 +727,7 @@ TEST(WebSocketClient, AnUnansweredHandshakeNamesItself) {
     request.url = server.url(row.scheme);
     if (!row.cfBound) request.tlsTimeout = 300ms;
     request.handshakeTimeout = 300ms;
-    auto made = Connect(io, request);
+    auto made = unit_test::ConnectWebSocket(io, request);
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().message(), row.why);
   }
@@ -771,7 +758,7 @@ TEST(WebSocketClient, AConnectionThatNeverStandsIsADialTimeout) {
     net::WebSocketRequest request;
     request.url = "ws://" + listener.route() + "/x";
     request.connectTimeout = bound;
-    auto made = Connect(io, request);
+    auto made = unit_test::ConnectWebSocket(io, request);
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().message(), "dial tcp " + listener.route() + ": i/o timeout");
   }
@@ -885,7 +872,7 @@ struct RecordingAgent {
 // The first payload on a connection made through ConnectWebSocket, or the error.
 std::string FirstPayload(const net::WebSocketRequest& request) {
   asio::io_context io;
-  auto made = Connect(io, request);
+  auto made = unit_test::ConnectWebSocket(io, request);
   if (!made.ok()) return made.error().message();
   std::string got;
   bool done = false;
@@ -959,7 +946,7 @@ TEST(WebSocketClient, AProxyThatRefusesOrStaysSilentFailsTheAttempt) {
     request.tlsTimeout = 300ms;
     request.headers = {{"Authorization", "bearer 0123456789abcdefghij"}};
     asio::io_context io;
-    auto made = Connect(io, request);
+    auto made = unit_test::ConnectWebSocket(io, request);
     ASSERT_FALSE(made.ok());
     EXPECT_EQ(made.error().message(), fmt::format(fmt::runtime(row.why), proxy.route()));
     EXPECT_EQ(proxy.Head(), "CONNECT agent.test:443 HTTP/1.1\r\nHost: agent.test:443\r\n\r\n");
@@ -1026,7 +1013,7 @@ TEST(WebSocketClient, HandshakeErrorsNeverRepeatTheToken) {
     net::WebSocketRequest request;
     request.url = server.url();
     request.headers = {{"Authorization", token}};
-    auto made = Connect(io, request);
+    auto made = unit_test::ConnectWebSocket(io, request);
     ASSERT_FALSE(made.ok());
     const std::string why = made.error().message();
     EXPECT_NE(why.find(row.named), std::string::npos) << why;
