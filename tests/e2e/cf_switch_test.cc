@@ -182,7 +182,9 @@ TEST_F(CfSwitch, ASwitchThatEndsHalfWaySaysWhatItLeft) {
     auto app = platform.AppState("myapp");
     EXPECT_EQ(app["state"], c.state);
     EXPECT_EQ(app["env"].value("ENABLE_NIMBARA_DEV_MODE", ""), c.variable);
-    if (*c.mode != '\0') EXPECT_EQ(app["mode"], c.mode);
+    if (*c.mode != '\0') {
+      EXPECT_EQ(app["mode"], c.mode);
+    }
   }
 }
 
