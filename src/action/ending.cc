@@ -22,8 +22,19 @@ std::atomic<const char*> interruptNote{nullptr};
 std::atomic<std::size_t> interruptNoteSize{0};
 std::atomic<const std::string*> endingNote{nullptr};
 
-extern "C" void endRun(int signal) {
+// Ctrl-C reaches cf and us at once; cf, holding the terminal, may end first, and the
+// hang-up that follows (the lower number) is handled first once we run. A Ctrl-C still
+// pending then is what ended the run.
+int cause(int signal) {
+  sigset_t pending;
+  if (signal != SIGINT && ::sigpending(&pending) == 0 && ::sigismember(&pending, SIGINT) == 1)
+    return SIGINT;
+  return signal;
+}
+
+extern "C" void endRun(int received) {
   const int saved = errno;
+  const int signal = cause(received);
   int fd = ActiveLineFd();
   const bool lineShown = fd >= 0 && ActiveLineShown();
   if (fd < 0 && signal == SIGINT && stderrTerminal.load()) fd = STDERR_FILENO;
@@ -38,8 +49,12 @@ extern "C" void endRun(int signal) {
   }
   errno = saved;
   struct sigaction fallback {};
-  fallback.sa_handler = SIG_DFL;
   ::sigemptyset(&fallback.sa_mask);
+  // The signal that came first but did not end the run is dropped, so that neither this
+  // handler nor its default action runs for it again.
+  fallback.sa_handler = SIG_IGN;
+  if (received != signal) ::sigaction(received, &fallback, nullptr);
+  fallback.sa_handler = SIG_DFL;
   ::sigaction(signal, &fallback, nullptr);
   ::raise(signal);  // ends the process as the signal would have, once the handler returns
 }

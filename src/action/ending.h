@@ -8,6 +8,8 @@
 //   - on Ctrl-C, the interrupt note (what became of an upload) follows on that terminal;
 //   - on any of them, every ending note that stands (what a half-done change leaves on the
 //     platform, with the command that undoes it) goes to standard error, terminal or not.
+// A hang-up or other ending signal handled while a Ctrl-C is pending counts as the Ctrl-C
+// (cf, which holds the terminal, may end of the Ctrl-C before we run).
 // Everything is written with write(2) alone, as a signal handler may.
 #pragma once
 

@@ -69,6 +69,30 @@ TEST(Ending, CtrlCInAWaitWipesItsLine) {
   EXPECT_EQ(shown, "Waiting for the application to report its mode...\r\x1b[K");
 }
 
+// Ctrl-C reaches cf too, and cf's end hangs the terminal up: when the hang-up is handled
+// first with the Ctrl-C still pending, the run ends as Ctrl-C ends it, "^C" wiped and all.
+TEST(Ending, AHangUpBehindACtrlCEndsAsTheCtrlC) {
+  int controller = -1;
+  int terminal = -1;
+  ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+  const pid_t pid = runChild(terminal, [] {
+    const action::EndingNote note("left: a variable\n");
+    sigset_t both;
+    ::sigemptyset(&both);
+    ::sigaddset(&both, SIGINT);
+    ::sigaddset(&both, SIGHUP);
+    ::sigprocmask(SIG_BLOCK, &both, nullptr);
+    ::raise(SIGINT);
+    ::raise(SIGHUP);
+    ::sigprocmask(SIG_UNBLOCK, &both, nullptr);  // the hang-up, the lower number, comes first
+  });
+  ::close(terminal);
+  const std::string shown = readUntilQuiet(controller);
+  ::close(controller);
+  EXPECT_EQ(endingSignal(pid), SIGINT);
+  EXPECT_EQ(shown, "\r\x1b[Kleft: a variable\r\n");
+}
+
 // A note stands from its making to its end: any ending signal writes it to standard error,
 // also into a pipe; once it is gone, nothing is written and the signal ends the process as
 // it would without us.
