@@ -497,7 +497,9 @@ TEST_F(TunnelTest, LocalEndsCloseOnlyTheirOwnTunnel) {
   }
   stays.Send("still here");
   EXPECT_EQ(stays.Read(10), "still here");
-  EXPECT_EQ(platform.TunnelStats()["tunnelsOpen"], 1);
+  // The platform records a tunnel's end before it stops counting it as open.
+  EXPECT_TRUE(Eventually([&] { return platform.TunnelStats()["tunnelsOpen"] == 1; }))
+      << platform.TunnelStats().dump();
 }
 
 // One side ends while the other still sends: each gets every byte the other sent before
