@@ -84,16 +84,14 @@ struct HttpClientOptions {
   // PeerVerification). Unchecked, an https URL still goes over TLS.
   bool verifyPeer = true;
 
-  // The settings of the environment: HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy,
-  // NO_PROXY/no_proxy (upper case first, the first non-empty wins), CF_DIAL_TIMEOUT
-  // (whole seconds; unset: kDefaultDialTimeoutMs; 0 or anything that is no whole number:
-  // no limit), SSL_CERT_FILE and SSL_CERT_DIR.
+  // The settings of the environment as it is now (net/settings.h's Settings: the proxy
+  // variables, CF_DIAL_TIMEOUT, SSL_CERT_FILE and SSL_CERT_DIR).
   static HttpClientOptions FromEnvironment();
 };
 
 // Replaces the process-wide libcurl client by a new one with these settings; the old one's
-// connections are closed. Without a call, the first request creates the client from
-// HttpClientOptions::FromEnvironment(), verifying peers as PeerVerification() then says.
+// connections are closed. Without a call, the first request creates the client from the
+// run's settings (net/settings.h's RunSettings()), verifying peers as PeerVerification() then says.
 // Not to be called while a request runs.
 void ConfigureHttpClient(const HttpClientOptions& options);
 

@@ -81,8 +81,8 @@ class TrustedRoots {
 
 // The roots of the process, which the tunnel's TLS trusts: those that SetProcessRoots
 // last set (ConfigureHttpClient does, for the client that it makes), else those of
-// SSL_CERT_FILE and SSL_CERT_DIR as the first call finds them. So a run reads them once,
-// for its requests and its tunnel together, at its first TLS connection.
+// SSL_CERT_FILE and SSL_CERT_DIR as the run's settings have them (net/settings.h). So a run
+// reads them once, for its requests and its tunnel together, at its first TLS connection.
 std::shared_ptr<const TrustedRoots> ProcessRoots();
 void SetProcessRoots(std::shared_ptr<const TrustedRoots> roots);
 

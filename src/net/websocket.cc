@@ -22,6 +22,7 @@
 #include "net/dynload.h"
 #include "net/http_transport.h"
 #include "net/proxy.h"
+#include "net/settings.h"
 #include "net/tls_roots.h"
 #include "net/url.h"
 
@@ -921,7 +922,7 @@ CancelConnect ConnectWebSocket(asio::io_context& io, const WebSocketRequest& req
   const std::string host = std::move(parsed->host);
 
   // The requests' proxy rules and bounds, ws taking the proxy of http and wss that of https.
-  const HttpClientOptions environment = HttpClientOptions::FromEnvironment();
+  const HttpClientOptions environment = ClientOptions(RunSettings());
   auto proxy = proxyHop(request.proxy ? *request.proxy : proxyFor(environment, parts));
   if (!proxy.ok()) {
     handler(std::move(proxy).error());
