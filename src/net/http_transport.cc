@@ -10,11 +10,13 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -29,10 +31,12 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-// Called by libcurl for each new TLS connection, whose context holds what libcurl read
-// itself: the bundle when there is one to read, else nothing.
-CURLcode addRoots(CURL*, void* sslContext, void* roots) {
-  static_cast<const TrustedRoots*>(roots)->AddBesidesBundle(static_cast<ssl_ctx_st*>(sslContext));
+// Called by libcurl for each new TLS context, which holds what libcurl read itself: the
+// bundle when there is one to read, else nothing. roots is null when peers go unverified.
+CURLcode prepareContext(CURL*, void* sslContext, void* roots) {
+  auto* context = static_cast<ssl_ctx_st*>(sslContext);
+  PreferFastKeyExchange(context);
+  if (roots != nullptr) static_cast<const TrustedRoots*>(roots)->AddBesidesBundle(context);
   return CURLE_OK;
 }
 
@@ -428,6 +432,8 @@ class Client final : public HttpTransport {
       if (code == CURLE_OK) code = set(CURLOPT_SSL_VERIFYHOST, 0L);
       if (code == CURLE_OK) code = set(CURLOPT_CAINFO, nullptr);
       if (code == CURLE_OK) code = set(CURLOPT_CAPATH, nullptr);
+      if (code == CURLE_OK) code = set(CURLOPT_SSL_CTX_FUNCTION, prepareContext);
+      if (code == CURLE_OK) code = set(CURLOPT_SSL_CTX_DATA, nullptr);
       return code;
     }
     code = set(CURLOPT_SSL_VERIFYPEER, 1L);
@@ -439,7 +445,7 @@ class Client final : public HttpTransport {
     const std::string& bundle = roots_->BundleToRead();
     if (code == CURLE_OK) code = set(CURLOPT_CAINFO, bundle.empty() ? nullptr : bundle.c_str());
     if (code == CURLE_OK) code = set(CURLOPT_CAPATH, nullptr);
-    if (code == CURLE_OK) code = set(CURLOPT_SSL_CTX_FUNCTION, addRoots);
+    if (code == CURLE_OK) code = set(CURLOPT_SSL_CTX_FUNCTION, prepareContext);
     if (code == CURLE_OK) code = set(CURLOPT_SSL_CTX_DATA, roots_.get());
     return code;
   }
@@ -628,7 +634,30 @@ namespace {
 // What SetHttpTransport installed; null: the libcurl client.
 HttpTransport* installedTransport = nullptr;
 
+// The thread that PreloadTransport started, never destroyed: it is joined by the first
+// request, or at exit by a handler registered before the thread starts, which therefore
+// runs after whatever the thread's loading made has been torn down and before anything that
+// was there before it. The thread only opens the libraries: their own clean-up runs after
+// every exit handler, and libcurl's and OpenSSL's start stays with the first request.
+struct Preload {
+  std::mutex mutex;
+  bool started = false;
+  std::thread thread;
+};
+
+Preload& preload() {
+  static Preload* instance = new Preload;
+  return *instance;
+}
+
+void joinPreload() {
+  Preload& p = preload();
+  std::lock_guard lock(p.mutex);
+  if (p.thread.joinable()) p.thread.join();
+}
+
 Client& client() {
+  joinPreload();
   Holder& h = holder();
   std::lock_guard lock(h.mutex);
   if (!h.client) {
@@ -640,6 +669,20 @@ Client& client() {
 }
 
 }  // namespace
+
+void PreloadTransport() {
+  if (installedTransport != nullptr) return;
+  Preload& p = preload();
+  std::lock_guard lock(p.mutex);
+  if (p.started) return;
+  p.started = true;
+  if (std::atexit([] { joinPreload(); }) != 0) return;
+  try {
+    p.thread = std::thread([] { (void)HttpLibraryError(); });
+  } catch (const std::system_error&) {
+    // No thread: the first request loads the libraries.
+  }
+}
 
 void SetHttpTransport(HttpTransport* transport) {
   installedTransport = transport;

@@ -37,6 +37,13 @@ HttpTransport& Transport();
 // back to the libcurl client. Not to be called while a request runs.
 void SetHttpTransport(HttpTransport* transport);
 
+// Starts loading libcurl, and OpenSSL under it, on a thread of its own, for a run that is
+// about to make requests: the loading (some thirty shared libraries) then overlaps what the
+// run does before its first request, which waits for what is left of it. Harmless when
+// called again or when SetHttpTransport set another transport; without a call, the first
+// request loads the libraries itself. A thread that cannot start leaves it to that request.
+void PreloadTransport();
+
 // The User-Agent of every request.
 inline constexpr std::string_view kUserAgent = base::kUserAgentText;
 

@@ -257,6 +257,10 @@ void TrustedRoots::AddBesidesBundle(SSL_CTX* context) const {
   ERR_clear_error();
 }
 
+void PreferFastKeyExchange(SSL_CTX* context) {
+  if (SSL_CTX_set1_groups_list(context, "X25519:P-256:P-384:P-521") != 1) ERR_clear_error();
+}
+
 std::shared_ptr<const TrustedRoots> ProcessRoots() {
   Shared& s = shared();
   std::lock_guard lock(s.mutex);

@@ -94,6 +94,7 @@ base::Result<ssl::context*> tlsContext(bool verify) {
     return base::Error(fmt::format("tls: the TLS library cannot be loaded: {}", why));
   }
   auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
+  PreferFastKeyExchange(made->native_handle());
   if (verify) {
     made->set_verify_mode(ssl::verify_peer);
     ProcessRoots()->TrustIn(made->native_handle());
