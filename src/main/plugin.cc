@@ -13,6 +13,7 @@
 #include "cli/cmdapp.h"
 #include "cli/cmds.h"
 #include "cli/factory.h"
+#include "net/http_transport.h"
 #include "net/tls_roots.h"
 #include "resource/config.h"
 #include "security/securitymanager.h"
@@ -125,6 +126,7 @@ int RunCmdApp(host::CliConnection& connection, const cli::CmdApp& app) {
     hideTokens();
     tracing = setUpTracing();
     applyCertificateSetting();
+    net::PreloadTransport();  // libcurl loads while the access check asks cf for the token
     base::Status status = runCommand(app);
     if (status.ok()) return 0;
     ReportFailure(status.error(), tracing, std::cout);

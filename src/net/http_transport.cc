@@ -10,16 +10,19 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "net/dynload.h"
 #include "net/proxy.h"
+#include "net/settings.h"
 #include "net/tls_roots.h"
 #include "trace/trace.h"
 
@@ -28,10 +31,12 @@ namespace {
 
 constexpr int kMaxRedirects = 10;
 
-// Called by libcurl for each new TLS connection, whose context holds what libcurl read
-// itself: the bundle when there is one to read, else nothing.
-CURLcode addRoots(CURL*, void* sslContext, void* roots) {
-  static_cast<const TrustedRoots*>(roots)->AddBesidesBundle(static_cast<ssl_ctx_st*>(sslContext));
+// Called by libcurl for each new TLS context, which holds what libcurl read itself: the
+// bundle when there is one to read, else nothing. roots is null when peers go unverified.
+CURLcode prepareContext(CURL*, void* sslContext, void* roots) {
+  auto* context = static_cast<ssl_ctx_st*>(sslContext);
+  PreferFastKeyExchange(context);
+  if (roots != nullptr) static_cast<const TrustedRoots*>(roots)->AddBesidesBundle(context);
   return CURLE_OK;
 }
 
@@ -345,6 +350,18 @@ class Client final : public HttpTransport {
   }
 
  private:
+  // What one exchange (one hop of a request) is sent with.
+  struct Attempt {
+    const std::string& method;
+    const std::string& url;
+    const UrlParts& parts;
+    const std::string& proxy;
+    const std::vector<std::pair<std::string, std::string>>& headers;
+    bool authorized;  // whether the Authorization header goes along
+    Exchange& exchange;
+    std::unique_ptr<curl_slist, SlistFree> headerList{};  // held until the exchange is over
+  };
+
   CURLcode performOnce(const std::string& method, const std::string& url, const UrlParts& parts,
                        const std::string& proxy,
                        const std::vector<std::pair<std::string, std::string>>& headers,
@@ -352,83 +369,9 @@ class Client final : public HttpTransport {
     // A reset keeps the open connections and the TLS sessions; only the options go.
     curl_easy_reset(easy_.get());
     errorBuffer_[0] = '\0';
-    curl_easy_setopt(easy_.get(), CURLOPT_ERRORBUFFER, errorBuffer_);
-    curl_easy_setopt(easy_.get(), CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(easy_.get(), CURLOPT_URL, url.c_str());
-    curl_easy_setopt(easy_.get(), CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(easy_.get(), CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
-    curl_easy_setopt(easy_.get(), CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
-    // Redirects are followed here, not by libcurl, to choose what each hop carries.
-    curl_easy_setopt(easy_.get(), CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(easy_.get(), CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
-    if (parts.scheme != "https") {
-      // Nothing to verify: the roots are not even looked at. A redirect to HTTPS is a
-      // request of its own, which sets them.
-    } else if (options_.verifyPeer) {
-      curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYPEER, 1L);
-      curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYHOST, 2L);
-      // The roots are those of net/tls_roots.h: libcurl reads the bundle when it has to be
-      // read whole (none: the system's folder, searched by hash, stands for it), and the
-      // rest joins it in every new context. libcurl gets no CA folder, so that it keeps the
-      // store of its first context for the next ones.
-      const std::string& bundle = roots_->BundleToRead();
-      curl_easy_setopt(easy_.get(), CURLOPT_CAINFO, bundle.empty() ? nullptr : bundle.c_str());
-      curl_easy_setopt(easy_.get(), CURLOPT_CAPATH, nullptr);
-      curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_FUNCTION, addRoots);
-      curl_easy_setopt(easy_.get(), CURLOPT_SSL_CTX_DATA, roots_.get());
-    } else {
-      // Still TLS, with nobody authenticated: no roots to read at all.
-      curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYPEER, 0L);
-      curl_easy_setopt(easy_.get(), CURLOPT_SSL_VERIFYHOST, 0L);
-      curl_easy_setopt(easy_.get(), CURLOPT_CAINFO, nullptr);
-      curl_easy_setopt(easy_.get(), CURLOPT_CAPATH, nullptr);
-    }
-    // An empty proxy also keeps libcurl from reading the proxy variables by its own rules.
-    curl_easy_setopt(easy_.get(), CURLOPT_PROXY, proxy.c_str());
-    curl_easy_setopt(easy_.get(), CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
-    // The request's headers (the token) are for the server, never for the proxy.
-    curl_easy_setopt(easy_.get(), CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
-    watchConnecting(method, parts, exchange);
-
-    curl_easy_setopt(easy_.get(), CURLOPT_HEADERFUNCTION, onHeader);
-    curl_easy_setopt(easy_.get(), CURLOPT_HEADERDATA, &exchange);
-    curl_easy_setopt(easy_.get(), CURLOPT_WRITEFUNCTION, onBody);
-    curl_easy_setopt(easy_.get(), CURLOPT_WRITEDATA, &exchange);
-
-    if (method == "GET") {
-      curl_easy_setopt(easy_.get(), CURLOPT_HTTPGET, 1L);
-    } else {
-      curl_easy_setopt(easy_.get(), CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    if (exchange.body != nullptr) {
-      curl_easy_setopt(easy_.get(), CURLOPT_UPLOAD, 1L);
-      curl_easy_setopt(easy_.get(), CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
-      curl_easy_setopt(easy_.get(), CURLOPT_INFILESIZE_LARGE,
-                       static_cast<curl_off_t>(exchange.body->Size()));
-      curl_easy_setopt(easy_.get(), CURLOPT_READFUNCTION, onRead);
-      curl_easy_setopt(easy_.get(), CURLOPT_READDATA, &exchange);
-      curl_easy_setopt(easy_.get(), CURLOPT_SEEKFUNCTION, onSeek);
-      curl_easy_setopt(easy_.get(), CURLOPT_SEEKDATA, &exchange);
-    }
-    curl_easy_setopt(easy_.get(), CURLOPT_XFERINFOFUNCTION, onProgress);
-    curl_easy_setopt(easy_.get(), CURLOPT_XFERINFODATA, &exchange);
-    curl_easy_setopt(easy_.get(), CURLOPT_NOPROGRESS, 0L);
-
-    // Owned from its first line: a line that cannot be made leaves nothing behind.
-    std::unique_ptr<curl_slist, SlistFree> list;
-    auto append = [&list](const std::string& line) {
-      curl_slist* head = curl_slist_append(list.get(), line.c_str());  // the same head after
-      if (list == nullptr) list.reset(head);
-    };
-    for (const auto& [name, value] : headers) {
-      if (!authorized && name == "Authorization") continue;
-      // "Name;" is libcurl's way to send a header with an empty value.
-      append(value.empty() ? name + ";" : name + ": " + value);
-    }
-    append("Expect:");  // no 100-continue round trip
-    curl_easy_setopt(easy_.get(), CURLOPT_HTTPHEADER, list.get());
-
-    CURLcode code = curl_easy_perform(easy_.get());
+    Attempt attempt{method, url, parts, proxy, headers, authorized, exchange};
+    CURLcode code = setOptions(attempt);
+    if (code == CURLE_OK) code = curl_easy_perform(easy_.get());
     char* redirect = nullptr;
     if (code == CURLE_OK &&
         curl_easy_getinfo(easy_.get(), CURLINFO_REDIRECT_URL, &redirect) == CURLE_OK &&
@@ -439,34 +382,161 @@ class Client final : public HttpTransport {
     return code;
   }
 
+  // The options of an exchange, one concern a step, as curl's own tool sets up a transfer:
+  // each step returns libcurl's code, and the first that fails ends the setting (and the
+  // exchange, with that code).
+  CURLcode setOptions(Attempt& a) {
+    using Step = CURLcode (Client::*)(Attempt&);
+    static constexpr Step kSteps[] = {
+        &Client::transferOptions, &Client::tlsOptions,     &Client::proxyOptions,
+        &Client::connectBounds,   &Client::replyCallbacks, &Client::bodyOptions,
+        &Client::headerOptions,
+    };
+    for (Step step : kSteps) {
+      if (CURLcode code = (this->*step)(a); code != CURLE_OK) return code;
+    }
+    return CURLE_OK;
+  }
+
+  template <typename Value>
+  CURLcode set(CURLoption option, Value value) {
+    return curl_easy_setopt(easy_.get(), option, value);
+  }
+
+  // The URL, the protocol and what every request carries.
+  CURLcode transferOptions(Attempt& a) {
+    CURLcode code = set(CURLOPT_ERRORBUFFER, errorBuffer_);
+    if (code == CURLE_OK) code = set(CURLOPT_NOSIGNAL, 1L);
+    if (code == CURLE_OK) code = set(CURLOPT_URL, a.url.c_str());
+    if (code == CURLE_OK) code = set(CURLOPT_PROTOCOLS_STR, "http,https");
+    if (code == CURLE_OK) {
+      code = set(CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
+    }
+    if (code == CURLE_OK) code = set(CURLOPT_USERAGENT, std::string(kUserAgent).c_str());
+    // Redirects are followed here, not by libcurl, to choose what each hop carries.
+    if (code == CURLE_OK) code = set(CURLOPT_FOLLOWLOCATION, 0L);
+    return code;
+  }
+
+  // TLS 1.2 at least, and whom it trusts.
+  CURLcode tlsOptions(Attempt& a) {
+    CURLcode code = set(CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2));
+    if (code != CURLE_OK || a.parts.scheme != "https") {
+      // Nothing to verify: the roots are not even looked at. A redirect to HTTPS is a
+      // request of its own, which sets them.
+      return code;
+    }
+    if (!options_.verifyPeer) {
+      // Still TLS, with nobody authenticated: no roots to read at all.
+      code = set(CURLOPT_SSL_VERIFYPEER, 0L);
+      if (code == CURLE_OK) code = set(CURLOPT_SSL_VERIFYHOST, 0L);
+      if (code == CURLE_OK) code = set(CURLOPT_CAINFO, nullptr);
+      if (code == CURLE_OK) code = set(CURLOPT_CAPATH, nullptr);
+      if (code == CURLE_OK) code = set(CURLOPT_SSL_CTX_FUNCTION, prepareContext);
+      if (code == CURLE_OK) code = set(CURLOPT_SSL_CTX_DATA, nullptr);
+      return code;
+    }
+    code = set(CURLOPT_SSL_VERIFYPEER, 1L);
+    if (code == CURLE_OK) code = set(CURLOPT_SSL_VERIFYHOST, 2L);
+    // The roots are those of net/tls_roots.h: libcurl reads the bundle when it has to be
+    // read whole (none: the system's folder, searched by hash, stands for it), and the rest
+    // joins it in every new context. libcurl gets no CA folder, so that it keeps the store
+    // of its first context for the next ones.
+    const std::string& bundle = roots_->BundleToRead();
+    if (code == CURLE_OK) code = set(CURLOPT_CAINFO, bundle.empty() ? nullptr : bundle.c_str());
+    if (code == CURLE_OK) code = set(CURLOPT_CAPATH, nullptr);
+    if (code == CURLE_OK) code = set(CURLOPT_SSL_CTX_FUNCTION, prepareContext);
+    if (code == CURLE_OK) code = set(CURLOPT_SSL_CTX_DATA, roots_.get());
+    return code;
+  }
+
+  CURLcode proxyOptions(Attempt& a) {
+    // An empty proxy also keeps libcurl from reading the proxy variables by its own rules.
+    CURLcode code = set(CURLOPT_PROXY, a.proxy.c_str());
+    if (code == CURLE_OK) code = set(CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+    // The request's headers (the token) are for the server, never for the proxy.
+    if (code == CURLE_OK) code = set(CURLOPT_HEADEROPT, static_cast<long>(CURLHEADER_SEPARATE));
+    return code;
+  }
+
   // Sets the bounds of connecting, and keeps a request that changes something from going out
   // twice. libcurl's one bound of the whole connection (name lookup, TCP, a proxy's CONNECT
   // and TLS) is the sum of ours, and a little more while we watch the steps ourselves. But
   // libcurl before 7.80 does not say when connecting is over: then that sum is the only
   // bound, and such a request always takes a new connection, which libcurl never sends
   // again.
-  void watchConnecting(std::string_view method, const UrlParts& parts, Exchange& exchange) {
-    exchange.resendable = replayable(method, exchange.body);
+  CURLcode connectBounds(Attempt& a) {
+    Exchange& exchange = a.exchange;
+    exchange.resendable = replayable(a.method, exchange.body);
     exchange.dialMs = options_.dialTimeoutMs;
     // Only HTTPS has a step between the TCP connection and the request: through a proxy,
     // plain HTTP goes to the proxy as it is.
-    exchange.tlsMs = parts.scheme == "https" ? options_.tlsHandshakeTimeoutMs : 0;
+    exchange.tlsMs = a.parts.scheme == "https" ? options_.tlsHandshakeTimeoutMs : 0;
     exchange.connectStart = Clock::now();
-    curl_easy_setopt(easy_.get(), CURLOPT_SOCKOPTFUNCTION, onSocket);
-    curl_easy_setopt(easy_.get(), CURLOPT_SOCKOPTDATA, &exchange);
-    exchange.watched =
-        curl_easy_setopt(easy_.get(), CURLOPT_PREREQFUNCTION, onPrepared) == CURLE_OK &&
-        curl_easy_setopt(easy_.get(), CURLOPT_PREREQDATA, &exchange) == CURLE_OK;
+    CURLcode code = set(CURLOPT_SOCKOPTFUNCTION, onSocket);
+    if (code == CURLE_OK) code = set(CURLOPT_SOCKOPTDATA, &exchange);
+    if (code != CURLE_OK) return code;
+    // An older libcurl does not know the option: then the sum alone bounds connecting.
+    exchange.watched = set(CURLOPT_PREREQFUNCTION, onPrepared) == CURLE_OK &&
+                       set(CURLOPT_PREREQDATA, &exchange) == CURLE_OK;
     // Past the sum, ours would have ended the attempt already (they are checked about once a
     // second): this one only stands in for them should libcurl not call back meanwhile.
     constexpr long kSlackMs = 3000;
-    if (exchange.dialMs > 0 && (exchange.tlsMs > 0 || parts.scheme != "https")) {
-      curl_easy_setopt(easy_.get(), CURLOPT_CONNECTTIMEOUT_MS,
-                       exchange.dialMs + exchange.tlsMs + (exchange.watched ? kSlackMs : 0));
+    if (exchange.dialMs > 0 && (exchange.tlsMs > 0 || a.parts.scheme != "https")) {
+      code = set(CURLOPT_CONNECTTIMEOUT_MS,
+                 exchange.dialMs + exchange.tlsMs + (exchange.watched ? kSlackMs : 0));
     }
-    if (!exchange.watched && !exchange.resendable) {
-      curl_easy_setopt(easy_.get(), CURLOPT_FRESH_CONNECT, 1L);
+    if (code == CURLE_OK && !exchange.watched && !exchange.resendable) {
+      code = set(CURLOPT_FRESH_CONNECT, 1L);
     }
+    return code;
+  }
+
+  // Where the reply goes, and the progress callback that watches connecting and the body.
+  CURLcode replyCallbacks(Attempt& a) {
+    CURLcode code = set(CURLOPT_HEADERFUNCTION, onHeader);
+    if (code == CURLE_OK) code = set(CURLOPT_HEADERDATA, &a.exchange);
+    if (code == CURLE_OK) code = set(CURLOPT_WRITEFUNCTION, onBody);
+    if (code == CURLE_OK) code = set(CURLOPT_WRITEDATA, &a.exchange);
+    if (code == CURLE_OK) code = set(CURLOPT_XFERINFOFUNCTION, onProgress);
+    if (code == CURLE_OK) code = set(CURLOPT_XFERINFODATA, &a.exchange);
+    if (code == CURLE_OK) code = set(CURLOPT_NOPROGRESS, 0L);
+    return code;
+  }
+
+  // The method, and the body with the callbacks that read and rewind it.
+  CURLcode bodyOptions(Attempt& a) {
+    CURLcode code =
+        a.method == "GET" ? set(CURLOPT_HTTPGET, 1L) : set(CURLOPT_CUSTOMREQUEST, a.method.c_str());
+    BodySource* body = a.exchange.body;
+    if (code != CURLE_OK || body == nullptr) return code;
+    code = set(CURLOPT_UPLOAD, 1L);
+    if (code == CURLE_OK) code = set(CURLOPT_UPLOAD_BUFFERSIZE, 2L << 20);
+    if (code == CURLE_OK) {
+      code = set(CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(body->Size()));
+    }
+    if (code == CURLE_OK) code = set(CURLOPT_READFUNCTION, onRead);
+    if (code == CURLE_OK) code = set(CURLOPT_READDATA, &a.exchange);
+    if (code == CURLE_OK) code = set(CURLOPT_SEEKFUNCTION, onSeek);
+    if (code == CURLE_OK) code = set(CURLOPT_SEEKDATA, &a.exchange);
+    return code;
+  }
+
+  // The request's headers; the token only to the origin it was given for.
+  CURLcode headerOptions(Attempt& a) {
+    // Owned from its first line: a line that cannot be made leaves nothing behind.
+    auto append = [&a](const std::string& line) {
+      curl_slist* head = curl_slist_append(a.headerList.get(), line.c_str());  // same head after
+      if (a.headerList == nullptr) a.headerList.reset(head);
+      return head != nullptr;
+    };
+    for (const auto& [name, value] : a.headers) {
+      if (!a.authorized && name == "Authorization") continue;
+      // "Name;" is libcurl's way to send a header with an empty value.
+      if (!append(value.empty() ? name + ";" : name + ": " + value)) return CURLE_OUT_OF_MEMORY;
+    }
+    if (!append("Expect:")) return CURLE_OUT_OF_MEMORY;  // no 100-continue round trip
+    return set(CURLOPT_HTTPHEADER, a.headerList.get());
   }
 
   // Why one of our callbacks ended the exchange, in the words of Go's transport where it
@@ -564,11 +634,34 @@ namespace {
 // What SetHttpTransport installed; null: the libcurl client.
 HttpTransport* installedTransport = nullptr;
 
+// The thread that PreloadTransport started, never destroyed: it is joined by the first
+// request, or at exit by a handler registered before the thread starts, which therefore
+// runs after whatever the thread's loading made has been torn down and before anything that
+// was there before it. The thread only opens the libraries: their own clean-up runs after
+// every exit handler, and libcurl's and OpenSSL's start stays with the first request.
+struct Preload {
+  std::mutex mutex;
+  bool started = false;
+  std::thread thread;
+};
+
+Preload& preload() {
+  static Preload* instance = new Preload;
+  return *instance;
+}
+
+void joinPreload() {
+  Preload& p = preload();
+  std::lock_guard lock(p.mutex);
+  if (p.thread.joinable()) p.thread.join();
+}
+
 Client& client() {
+  joinPreload();
   Holder& h = holder();
   std::lock_guard lock(h.mutex);
   if (!h.client) {
-    HttpClientOptions options = HttpClientOptions::FromEnvironment();
+    HttpClientOptions options = ClientOptions(RunSettings());
     options.verifyPeer = PeerVerification();
     h.client = std::make_unique<Client>(options, ProcessRoots());
   }
@@ -576,6 +669,20 @@ Client& client() {
 }
 
 }  // namespace
+
+void PreloadTransport() {
+  if (installedTransport != nullptr) return;
+  Preload& p = preload();
+  std::lock_guard lock(p.mutex);
+  if (p.started) return;
+  p.started = true;
+  if (std::atexit([] { joinPreload(); }) != 0) return;
+  try {
+    p.thread = std::thread([] { (void)HttpLibraryError(); });
+  } catch (const std::system_error&) {
+    // No thread: the first request loads the libraries.
+  }
+}
 
 void SetHttpTransport(HttpTransport* transport) {
   installedTransport = transport;

@@ -37,6 +37,13 @@ HttpTransport& Transport();
 // back to the libcurl client. Not to be called while a request runs.
 void SetHttpTransport(HttpTransport* transport);
 
+// Starts loading libcurl, and OpenSSL under it, on a thread of its own, for a run that is
+// about to make requests: the loading (some thirty shared libraries) then overlaps what the
+// run does before its first request, which waits for what is left of it. Harmless when
+// called again or when SetHttpTransport set another transport; without a call, the first
+// request loads the libraries itself. A thread that cannot start leaves it to that request.
+void PreloadTransport();
+
 // The User-Agent of every request.
 inline constexpr std::string_view kUserAgent = base::kUserAgentText;
 
@@ -84,16 +91,14 @@ struct HttpClientOptions {
   // PeerVerification). Unchecked, an https URL still goes over TLS.
   bool verifyPeer = true;
 
-  // The settings of the environment: HTTP_PROXY/http_proxy, HTTPS_PROXY/https_proxy,
-  // NO_PROXY/no_proxy (upper case first, the first non-empty wins), CF_DIAL_TIMEOUT
-  // (whole seconds; unset: kDefaultDialTimeoutMs; 0 or anything that is no whole number:
-  // no limit), SSL_CERT_FILE and SSL_CERT_DIR.
+  // The settings of the environment as it is now (net/settings.h's Settings: the proxy
+  // variables, CF_DIAL_TIMEOUT, SSL_CERT_FILE and SSL_CERT_DIR).
   static HttpClientOptions FromEnvironment();
 };
 
 // Replaces the process-wide libcurl client by a new one with these settings; the old one's
-// connections are closed. Without a call, the first request creates the client from
-// HttpClientOptions::FromEnvironment(), verifying peers as PeerVerification() then says.
+// connections are closed. Without a call, the first request creates the client from the
+// run's settings (net/settings.h's RunSettings()), verifying peers as PeerVerification() then says.
 // Not to be called while a request runs.
 void ConfigureHttpClient(const HttpClientOptions& options);
 

@@ -1,4 +1,4 @@
-// Proxy choice and the client's settings from the environment. The proxy rules are those
+// Proxy choice. The proxy rules are those
 // of the host tool's own ecosystem, so that a user's proxy set-up works for the plug-in
 // exactly as it does for `cf` itself.
 #include "net/proxy.h"
@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 
 #include <array>
-#include <cstdlib>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -110,40 +109,12 @@ bool bypassProxy(std::string_view noProxy, const UrlParts& url) {
   return false;
 }
 
-std::string firstSet(const char* upperName, const char* lowerName) {
-  for (const char* name : {upperName, lowerName}) {
-    const char* value = std::getenv(name);
-    if (value != nullptr && *value != '\0') return value;
-  }
-  return std::string();
-}
-
 }  // namespace
 
 std::string proxyFor(const HttpClientOptions& options, const UrlParts& url) {
   const std::string& proxy = url.scheme == "https" ? options.httpsProxy : options.httpProxy;
   if (proxy.empty() || bypassProxy(options.noProxy, url)) return std::string();
   return proxy.find("://") == std::string::npos ? "http://" + proxy : proxy;
-}
-
-HttpClientOptions HttpClientOptions::FromEnvironment() {
-  HttpClientOptions options;
-  options.httpProxy = firstSet("HTTP_PROXY", "http_proxy");
-  options.httpsProxy = firstSet("HTTPS_PROXY", "https_proxy");
-  options.noProxy = firstSet("NO_PROXY", "no_proxy");
-  if (const char* timeout = std::getenv("CF_DIAL_TIMEOUT")) {
-    std::string_view text = timeout;
-    long seconds = 0;
-    bool valid = !text.empty() && text.size() <= 9;
-    for (char c : text) {
-      valid = valid && c >= '0' && c <= '9';
-      if (valid) seconds = seconds * 10 + (c - '0');
-    }
-    options.dialTimeoutMs = valid ? seconds * 1000 : 0;
-  }
-  if (const char* file = std::getenv("SSL_CERT_FILE")) options.extraRootsFile = file;
-  if (const char* dirs = std::getenv("SSL_CERT_DIR")) options.extraRootsDirs = dirs;
-  return options;
 }
 
 }  // namespace net

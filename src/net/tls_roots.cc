@@ -11,7 +11,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -21,6 +20,7 @@
 
 #include "base/fd.h"
 #include "base/text.h"
+#include "net/settings.h"
 #include "trace/trace.h"
 
 namespace net {
@@ -257,13 +257,16 @@ void TrustedRoots::AddBesidesBundle(SSL_CTX* context) const {
   ERR_clear_error();
 }
 
+void PreferFastKeyExchange(SSL_CTX* context) {
+  if (SSL_CTX_set1_groups_list(context, "X25519:P-256:P-384:P-521") != 1) ERR_clear_error();
+}
+
 std::shared_ptr<const TrustedRoots> ProcessRoots() {
   Shared& s = shared();
   std::lock_guard lock(s.mutex);
   if (!s.roots) {
-    const char* file = std::getenv("SSL_CERT_FILE");
-    const char* dirs = std::getenv("SSL_CERT_DIR");
-    s.roots = std::make_shared<const TrustedRoots>(file ? file : "", dirs ? dirs : "");
+    const Settings& settings = RunSettings();
+    s.roots = std::make_shared<const TrustedRoots>(settings.certFile, settings.certDirs);
   }
   return s.roots;
 }

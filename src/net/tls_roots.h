@@ -79,10 +79,17 @@ class TrustedRoots {
   mutable Loaded loaded_;
 };
 
+// Makes context offer X25519 first for the key exchange, then P-256, P-384 and P-521, the
+// groups that this machine's OpenSSL policy lists with P-384 first: a P-384 key share costs
+// a millisecond or more of each side's time per handshake. Only the key exchange's order
+// changes: the protocol floor, the security level and what is trusted stay as they are. A
+// library that refuses the list keeps its own.
+void PreferFastKeyExchange(ssl_ctx_st* context);
+
 // The roots of the process, which the tunnel's TLS trusts: those that SetProcessRoots
 // last set (ConfigureHttpClient does, for the client that it makes), else those of
-// SSL_CERT_FILE and SSL_CERT_DIR as the first call finds them. So a run reads them once,
-// for its requests and its tunnel together, at its first TLS connection.
+// SSL_CERT_FILE and SSL_CERT_DIR as the run's settings have them (net/settings.h). So a run
+// reads them once, for its requests and its tunnel together, at its first TLS connection.
 std::shared_ptr<const TrustedRoots> ProcessRoots();
 void SetProcessRoots(std::shared_ptr<const TrustedRoots> roots);
 

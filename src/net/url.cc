@@ -3,18 +3,13 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 
 #include "base/text.h"
+#include "net/settings.h"
 
 namespace net {
 namespace {
-
-bool skipSsl() {
-  const char* value = std::getenv("SKIP_SSL");
-  return value != nullptr && std::string_view(value) == "true";
-}
 
 base::Error parseError(std::string_view url, std::string_view reason) {
   return base::Error(fmt::format("parse \"{}\": {}", url, reason));
@@ -40,7 +35,7 @@ base::Result<CheckedUrl> CheckRequestUrl(std::string_view url, bool forceSecure)
   }
   // Plain HTTP for a server on this machine, or when the user turned TLS off. Only the
   // scheme changes: "https" elsewhere in the URL is data.
-  if (HostOf(url) == kPlainHost || skipSsl()) {
+  if (HostOf(url) == kPlainHost || RunSettings().skipSsl) {
     if (url.starts_with("https://")) {
       return CheckedUrl{"http://" + std::string(url.substr(8)), false};
     }

@@ -22,6 +22,7 @@
 #include "net/dynload.h"
 #include "net/http_transport.h"
 #include "net/proxy.h"
+#include "net/settings.h"
 #include "net/tls_roots.h"
 #include "net/url.h"
 
@@ -93,6 +94,7 @@ base::Result<ssl::context*> tlsContext(bool verify) {
     return base::Error(fmt::format("tls: the TLS library cannot be loaded: {}", why));
   }
   auto made = std::make_unique<ssl::context>(ssl::context::tls_client);
+  PreferFastKeyExchange(made->native_handle());
   if (verify) {
     made->set_verify_mode(ssl::verify_peer);
     ProcessRoots()->TrustIn(made->native_handle());
@@ -921,7 +923,7 @@ CancelConnect ConnectWebSocket(asio::io_context& io, const WebSocketRequest& req
   const std::string host = std::move(parsed->host);
 
   // The requests' proxy rules and bounds, ws taking the proxy of http and wss that of https.
-  const HttpClientOptions environment = HttpClientOptions::FromEnvironment();
+  const HttpClientOptions environment = ClientOptions(RunSettings());
   auto proxy = proxyHop(request.proxy ? *request.proxy : proxyFor(environment, parts));
   if (!proxy.ok()) {
     handler(std::move(proxy).error());

@@ -89,8 +89,7 @@ struct WebSocketRequest {
   // The bounds of the steps, each with an error of its own; zero: none.
   //  - The name lookup and the TCP connection (to the proxy, when there is one) together:
   //    "dial tcp <host:port>: i/o timeout", after "proxyconnect tcp: " for a proxy.
-  //    nullopt: CF_DIAL_TIMEOUT's bound, as the requests have it
-  //    (HttpClientOptions::FromEnvironment).
+  //    nullopt: CF_DIAL_TIMEOUT's bound, as the requests have it (net/settings.h).
   //  - The proxy's CONNECT and the TLS handshake together: "proxyconnect tcp: the proxy
   //    <host:port> did not answer the CONNECT within ...", "tls: the agent did not complete
   //    the TLS handshake within ...".

@@ -4,6 +4,7 @@
 #include <string>
 #include <utility>
 
+#include "net/settings.h"
 #include "net/url.h"
 #include "scoped_env.h"
 
@@ -60,6 +61,7 @@ TEST(CheckRequestUrl, AppliesTheSchemeRules) {
   };
   for (const CheckUrlCase& c : cases) {
     ScopedEnv env("SKIP_SSL", c.skipSsl);
+    net::RereadRunSettings();  // a run reads SKIP_SSL once; each case is a run of its own
     SCOPED_TRACE(std::string(c.url) + " skip=" + c.skipSsl.value_or("unset"));
     base::Result<net::CheckedUrl> got = net::CheckRequestUrl(c.url, c.forceSecure);
     if (c.expected == nullptr) {

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "loopback_listener.h"
+#include "net/settings.h"
 #include "net/websocket.h"
 #include "no_getrandom.h"
 #include "scoped_env.h"
@@ -897,10 +898,15 @@ std::string FirstPayload(const net::WebSocketRequest& request) {
 TEST(WebSocketClient, GoesThroughTheEnvironmentsProxy) {
   RecordingAgent agent;
   ConnectProxy proxy(ConnectProxy::Answer::kTunnel, agent.peer.port());
+  // A run reads the proxy variables once: read again as each is set, and as they were after.
+  struct RereadAtEnd {
+    ~RereadAtEnd() { net::RereadRunSettings(); }
+  } rereadAtEnd;
   ScopedEnv upper("HTTP_PROXY", proxy.url("us%20er:p%40ss@"));
   ScopedEnv lower("http_proxy", std::nullopt);
   ScopedEnv noProxy("NO_PROXY", std::nullopt);
   ScopedEnv lowerNoProxy("no_proxy", std::nullopt);
+  net::RereadRunSettings();
   net::WebSocketRequest request;
   request.url = "ws://agent.test/nimbara-tunnel/echo";  // a name that only the proxy knows
   request.headers = {{"Authorization", "bearer 0123456789abcdefghij"}};
@@ -918,6 +924,7 @@ TEST(WebSocketClient, GoesThroughTheEnvironmentsProxy) {
   RecordingAgent local;
   ConnectProxy unused(ConnectProxy::Answer::kRefuse, 0);
   ScopedEnv again("HTTP_PROXY", unused.url());
+  net::RereadRunSettings();
   request.url = local.peer.url();
   EXPECT_EQ(FirstPayload(request), "through");
   EXPECT_FALSE(unused.Connected());
