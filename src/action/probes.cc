@@ -6,11 +6,11 @@
 #include <cstdlib>
 #include <iostream>
 #include <string>
-#include <thread>
 
 #include "action/agentrequest.h"
 #include "action/ending.h"
 #include "action/terminalline.h"
+#include "base/clock.h"
 #include "resource/config.h"
 #include "security/securitymanager.h"
 #include "terminal/color.h"
@@ -77,7 +77,7 @@ void Wait(std::chrono::milliseconds duration, std::string_view what) {
   const Ending ending;  // Ctrl-C takes the line, and the "^C" on it, away
   TerminalLine line(STDERR_FILENO);
   line.Append(std::string(what) + "...");
-  std::this_thread::sleep_for(ScaledWait(duration));
+  base::RunClock().Sleep(ScaledWait(duration));
   // The note goes again once the wait is over, so that nothing is left behind on screen.
   line.Wipe();
 }

@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "base/clock.h"
+
 namespace action {
 namespace {
 
@@ -25,8 +27,7 @@ constexpr std::string_view kCancelledAfterSending =
 
 }  // namespace
 
-ProgressLine::ProgressLine(int fd)
-    : line_(fd), start_(std::chrono::steady_clock::now()), last_(start_) {
+ProgressLine::ProgressLine(int fd) : line_(fd), start_(base::RunClock().Now()), last_(start_) {
   if (line_.terminal()) SetInterruptNote(kCancelled);
 }
 
@@ -54,13 +55,13 @@ std::string ProgressLine::StoringText(std::uint64_t total, std::chrono::duration
 
 void ProgressLine::Packing(std::uint64_t files, std::uint64_t bytes) {
   if (!line_.terminal()) return;
-  show(PackingText(files, bytes, std::chrono::steady_clock::now() - start_), false);
+  show(PackingText(files, bytes, base::RunClock().Now() - start_), false);
 }
 
 void ProgressLine::Sending(std::uint64_t sent, std::uint64_t total) {
   if (!line_.terminal()) return;
   SetInterruptNote(sent == total ? kCancelledAfterSending : kCancelled);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = base::RunClock().Now();
   if (sent < total) {
     show(SendingText(sent, total, now - start_), false);
   } else if (!sentAll_) {
@@ -75,11 +76,11 @@ void ProgressLine::Sending(std::uint64_t sent, std::uint64_t total) {
 void ProgressLine::Done() {
   line_.Wipe();
   sentAll_.reset();
-  start_ = last_ = std::chrono::steady_clock::now();
+  start_ = last_ = base::RunClock().Now();
 }
 
 void ProgressLine::show(const std::string& text, bool force) {
-  auto now = std::chrono::steady_clock::now();
+  auto now = base::RunClock().Now();
   if (!force && line_.shown() && now - last_ < kInterval) return;
   if (!force && !line_.shown() && now - start_ < kInterval) return;  // quick steps show nothing
   last_ = now;

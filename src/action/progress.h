@@ -1,7 +1,8 @@
 // A line on a terminal that tells how far a long step has got (packing and sending an
 // upload): files and bytes done and the rate, rewritten in place a few times a second and
 // wiped when the step ends (a TerminalLine). It shows nothing when its stream is no
-// terminal, so piped or captured output never holds it.
+// terminal, so piped or captured output never holds it. Its times come from the run's
+// clock (base::RunClock()).
 //
 // While a line exists on a terminal, the signals that end a run in its middle (Ctrl-C, a
 // closed terminal, TERM, QUIT, a broken pipe) wipe the line first, and Ctrl-C says what

@@ -16,6 +16,7 @@
 #include "net/http_transport.h"
 #include "net/tls_roots.h"
 #include "resource/config.h"
+#include "resource/runscope.h"
 #include "security/securitymanager.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
@@ -102,32 +103,26 @@ void ReportFailure(const base::Error& error, bool tracing, std::ostream& out) {
 
 int NimbaraRuntimeManageCli::Run(host::CliConnection& connection,
                                  const std::vector<std::string>& args) {
-  resource::SetCliConnection(&connection);
-  try {
+  const resource::RunScope run({.connection = &connection});
+  return RunCmdApp([&args]() -> std::variant<cli::CmdApp, cli::Exit> {
     // cf's order, before anything is printed: CF_COLOR, then `cf config --color`, then the
     // terminal. A file that cannot be read sets nothing; the access check reports it.
     terminal::ApplyColorSetting(resource::ColorEnabled());
-    auto parsed = cli::NewCmdApp(args, std::cout, std::cerr);
-    if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return exit->status;
-    return RunCmdApp(connection, std::get<cli::CmdApp>(parsed));
-  } catch (const std::exception& e) {
-    ReportFailure(base::Error(e.what()), false, std::cout);
-  } catch (...) {
-    ReportFailure(base::Error("an unknown exception"), false, std::cout);
-  }
-  return 1;
+    return cli::NewCmdApp(args, std::cout, std::cerr);
+  });
 }
 
-int RunCmdApp(host::CliConnection& connection, const cli::CmdApp& app) {
+int RunCmdApp(const CommandLine& commandLine) {
   bool tracing = false;
-  resource::SetCliConnection(&connection);
   // Anything that escapes the road still ends in the one failure report.
   try {
+    auto parsed = commandLine();
+    if (const auto* exit = std::get_if<cli::Exit>(&parsed)) return exit->status;
     hideTokens();
     tracing = setUpTracing();
     applyCertificateSetting();
     net::PreloadTransport();  // libcurl loads while the access check asks cf for the token
-    base::Status status = runCommand(app);
+    base::Status status = runCommand(std::get<cli::CmdApp>(parsed));
     if (status.ok()) return 0;
     ReportFailure(status.error(), tracing, std::cout);
   } catch (const std::exception& e) {

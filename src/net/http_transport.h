@@ -34,7 +34,8 @@ class HttpTransport {
 HttpTransport& Transport();
 
 // Makes Transport() answer transport (not owned; it must outlive its use); nullptr goes
-// back to the libcurl client. Not to be called while a request runs.
+// back to the libcurl client. The run's scope sets it (resource/runscope.h). Not to be
+// called while a request runs.
 void SetHttpTransport(HttpTransport* transport);
 
 // Starts loading libcurl, and OpenSSL under it, on a thread of its own, for a run that is

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 #include "base/fd.h"
 
@@ -121,8 +122,8 @@ std::optional<bool> ColorEnabled() {
   return std::nullopt;
 }
 
-void SetCliConnection(host::CliConnection* connection) {
-  cliConnection = connection;
+host::CliConnection* SetCliConnection(host::CliConnection* connection) {
+  return std::exchange(cliConnection, connection);
 }
 base::Status RunHostCommand(const std::vector<std::string>& args) {
   if (cliConnection == nullptr) {

@@ -44,8 +44,9 @@ bool SSLDisabled();
 // own default), any other value, a missing member, or a file that cannot be read.
 std::optional<bool> ColorEnabled();
 
-// The host connection of the run; set by the entry before anything else runs.
-void SetCliConnection(host::CliConnection* connection);
+// The host connection of the run; the run's scope (resource/runscope.h) sets it before
+// anything else runs. Returns the one it replaces.
+host::CliConnection* SetCliConnection(host::CliConnection* connection);
 
 // Runs a core command of the host (args such as {"oauth-token"} or {"restart", app}) on the
 // run's connection, its terminal output off; the output is of no interest, only whether

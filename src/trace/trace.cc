@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/fd.h"
@@ -251,13 +252,21 @@ Printer& Logger() {
   return *current;
 }
 
+std::unique_ptr<Printer> NewStreamLogger(std::ostream& out) {
+  return std::make_unique<StreamLogger>(out);
+}
+
+Printer* SetLogger(Printer* logger) {
+  return std::exchange(current, logger != nullptr ? logger : &nullLogger);
+}
+
 Printer& NewLogger(std::string_view value) {
   if (value.empty() || value == "false") {
     owned.reset();
     current = &nullLogger;
     return *current;
   }
-  if (value == "true") return install(std::make_unique<StreamLogger>(std::cout));
+  if (value == "true") return install(NewStreamLogger(std::cout));
   return newFileLogger(std::string(value));
 }
 

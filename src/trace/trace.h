@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 
 #include <cstddef>
+#include <memory>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -195,8 +197,18 @@ class Printer {
 // would leave little of the trace); each form counts once.
 void AddSecret(std::string_view value);
 
-// The process-wide logger: the null logger until the entry installs another.
+// The process-wide logger: the null logger until the run's scope (resource/runscope.h) or
+// the entry installs another.
 Printer& Logger();
+
+// Makes Logger() answer logger (not owned; it must outlive its use); nullptr goes back to
+// the null logger. Returns the logger it replaces: one that NewLogger made stays alive
+// until the next NewLogger. Not to be called while another thread traces.
+Printer* SetLogger(Printer* logger);
+
+// A logger that writes each entry whole to out and flushes it: what CF_TRACE=true installs,
+// on standard output. Tests give one to the run's scope to read the trace.
+std::unique_ptr<Printer> NewStreamLogger(std::ostream& out);
 
 // Chooses the logger for a CF_TRACE value and installs it as Logger(): "" and "false" give
 // the null logger, "true" standard output, anything else a file at that path (created with

@@ -3,14 +3,17 @@
 //   <type> <id> <app> [localport=<value>] ...
 // where type is the action type ("lifecycleTunnel" or "tunnel-remote"), id the tunnel's id
 // (the agent's service: echo, sink or source) and value an integer, or any other text to
-// pass a text. Everything else is the plug-in's own road.
+// pass a text. Everything else is the plug-in's own road, in a run set up as the plug-in's.
 #include <charconv>
 #include <iostream>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "cli/cmdapp.h"
 #include "host/plugin.h"
 #include "main/plugin.h"
+#include "resource/runscope.h"
 #include "terminal/color.h"
 
 namespace {
@@ -20,9 +23,15 @@ class TunnelDriver final : public host::Plugin {
   host::PluginMetadata GetMetadata() override { return entry::Metadata(); }
 
   int Run(host::CliConnection& connection, const std::vector<std::string>& args) override {
+    const resource::RunScope run({.connection = &connection});
+    return entry::RunCmdApp([&args] { return commandOf(args); });
+  }
+
+ private:
+  static std::variant<cli::CmdApp, cli::Exit> commandOf(const std::vector<std::string>& args) {
     if (args.size() < 3) {
       std::cout << "usage: <type> <id> <app> [localport=<value>]\n";
-      return 2;
+      return cli::Exit{2};
     }
     cli::CmdApp app;
     app.CmdType = args[0];
@@ -43,7 +52,7 @@ class TunnelDriver final : public host::Plugin {
       }
     }
     if (!options.empty()) app.flags = std::move(options);
-    return entry::RunCmdApp(connection, app);
+    return app;
   }
 };
 

@@ -13,8 +13,12 @@
 
 #include "action/httpaction.h"
 #include "action/progress.h"
+#include "fake_clock.h"
+#include "resource/runscope.h"
 
 namespace {
+
+using namespace std::chrono_literals;
 
 using Paths = std::vector<std::string>;
 
@@ -158,13 +162,15 @@ std::string drain(int fd) {
 TEST(ProgressLine, ShowsOnATerminalOnly) {
   int controller = -1, terminal = -1;
   ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
+  unit_test::FakeClock clock;
+  const resource::RunScope run({.clock = &clock});
   {
     action::ProgressLine line(terminal);
     line.Sending(50'000'000, 100'000'000);  // too soon to show
-    ::usleep(250'000);
+    clock.Advance(250ms);
     line.Sending(60'000'000, 100'000'000);
     line.Sending(100'000'000, 100'000'000);  // the end always shows
-    ::usleep(1'100'000);
+    clock.Advance(1100ms);
     line.Sending(100'000'000, 100'000'000);  // the reply is awaited
   }
   std::string shown = drain(controller);
@@ -183,7 +189,7 @@ TEST(ProgressLine, ShowsOnATerminalOnly) {
   ASSERT_EQ(::pipe(pipeFds), 0);
   {
     action::ProgressLine line(pipeFds[1]);
-    ::usleep(250'000);
+    clock.Advance(250ms);
     line.Packing(1, 1);
     line.Sending(1, 1);
   }
@@ -215,10 +221,12 @@ TEST(ProgressLine, SignalsWipeTheLineAndCtrlCSaysWhatBecameOfTheUpload) {
     ASSERT_GE(child, 0);
     if (child == 0) {
       ::signal(c.signal, SIG_DFL);
+      unit_test::FakeClock clock;
+      const resource::RunScope run({.clock = &clock});
       action::ProgressLine line(terminal);
       line.Sending(c.sent, 100);
       line.Sending(c.sent, 100);
-      ::usleep(250'000);
+      clock.Advance(250ms);
       line.Sending(c.sent, 100);
       ::raise(c.signal);
       ::_exit(0);  // not reached

@@ -8,7 +8,7 @@
 #include "action/invokehandleraction.h"
 #include "cf_home.h"
 #include "host/plugin.h"
-#include "resource/config.h"
+#include "resource/runscope.h"
 #include "scripted_http.h"
 #include "terminal/color.h"
 
@@ -38,7 +38,6 @@ class RuntimeChangeAction : public testing::Test {
  protected:
   void SetUp() override {
     terminal::InitColorSupport("false", false);
-    resource::SetCliConnection(nullptr);
     WriteConfig(
         R"({"Target":"http://127.0.0.1:1","AccessToken":"bearer t",)"
         R"("OrganizationFields":{"GUID":"og","Name":"o"},"SpaceFields":{"GUID":"g","Name":"s","AllowSSH":false}})");
@@ -138,9 +137,7 @@ class InvokeHandlerPastTheGate : public RuntimeChangeAction {
     WriteConfig(
         R"({"Target":"https://api.example.com","AccessToken":"bearer t",)"
         R"("OrganizationFields":{"GUID":"og","Name":"o"},"SpaceFields":{"GUID":"g","Name":"s","AllowSSH":false}})");
-    resource::SetCliConnection(&host_);
   }
-  void TearDown() override { resource::SetCliConnection(nullptr); }
 
   base::Status Invoke() {
     action::InvokeHandlerAction invoke(
@@ -151,6 +148,7 @@ class InvokeHandlerPastTheGate : public RuntimeChangeAction {
   static constexpr const char* kHeading =
       "Invoking the handler re load in app myapp container, org o / space s...\n";
   TokenHost host_;
+  const resource::RunScope run_{{.connection = &host_}};
 };
 
 TEST_F(InvokeHandlerPastTheGate, AgentsAnswerDecidesWhatIsPrinted) {

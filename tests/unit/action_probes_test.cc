@@ -1,14 +1,16 @@
 // The mode probe's retry budgets: a Cloud Controller that never answers, or answers with
 // replies that decide nothing, gets the number of retries the caller allowed and no more,
-// 2 s apart (shortened here to nothing). A budget that is not spent would have a switch
+// 2 s apart (on the test's clock). A budget that is not spent would have a switch
 // probe for ever.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
 #include "action/probes.h"
+#include "fake_clock.h"
+#include "resource/runscope.h"
 #include "scripted_http.h"
 
 namespace {
@@ -22,7 +24,6 @@ struct Budget {
 };
 
 TEST(GetAppMode, RetriesAsManyTimesAsAllowedAndNoMore) {
-  ::setenv("TARNWICK_WAIT_SCALE", "0", 1);
   const std::vector<int> silent(50, 0);
   const std::vector<int> starting(50, 400);
   std::vector<int> failingThenStarting(3, 0);
@@ -45,6 +46,8 @@ TEST(GetAppMode, RetriesAsManyTimesAsAllowedAndNoMore) {
   };
   for (const Budget& c : cases) {
     SCOPED_TRACE(c.name);
+    unit_test::FakeClock clock;
+    const resource::RunScope run({.clock = &clock});
     unit_test::ScriptedHttp http;
     for (int status : c.replies) {
       if (status == 0) {
@@ -57,8 +60,10 @@ TEST(GetAppMode, RetriesAsManyTimesAsAllowedAndNoMore) {
     EXPECT_EQ(http.sent().size(), c.requests);
     const std::string got = mode.ok() ? *mode : mode.error().message();
     EXPECT_NE(got.find(c.result), std::string::npos) << got;
+    // Every retry waits 2 s first, and nothing else waits.
+    EXPECT_EQ(clock.Slept(),
+              std::vector<std::chrono::milliseconds>(c.requests - 1, std::chrono::seconds(2)));
   }
-  ::unsetenv("TARNWICK_WAIT_SCALE");
 }
 
 }  // namespace

@@ -6,12 +6,14 @@
 
 #include <chrono>
 #include <csignal>
-#include <cstdlib>
 #include <iostream>
 #include <string>
+#include <vector>
 
 #include "action/ending.h"
 #include "action/probes.h"
+#include "fake_clock.h"
+#include "resource/runscope.h"
 #include "terminal/console.h"
 
 namespace {
@@ -57,7 +59,12 @@ TEST(Ending, CtrlCInAWaitWipesItsLine) {
   int terminal = -1;
   ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
   const pid_t pid = runChild(terminal, [] {
-    ::setenv("TARNWICK_WAIT_SCALE", "1", 1);
+    unit_test::FakeClock clock;  // a wait that lasts until the signal
+    clock.whileSleeping = [] {
+      for (;;)
+        ::pause();
+    };
+    const resource::RunScope run({.clock = &clock});
     action::Wait(std::chrono::seconds(20), "Waiting for the application to report its mode");
   });
   ::close(terminal);
@@ -132,7 +139,8 @@ TEST(Wait, ShowsWhatIsAwaitedOnATerminalOnly) {
   int controller = -1;
   int terminal = -1;
   ASSERT_EQ(::openpty(&controller, &terminal, nullptr, nullptr, nullptr), 0);
-  ::setenv("TARNWICK_WAIT_SCALE", "0", 1);
+  unit_test::FakeClock clock;
+  const resource::RunScope run({.clock = &clock});
   const int savedErr = ::dup(STDERR_FILENO);
   ::dup2(terminal, STDERR_FILENO);
   std::streambuf* const plainOut = std::cout.rdbuf();
@@ -158,7 +166,7 @@ TEST(Wait, ShowsWhatIsAwaitedOnATerminalOnly) {
   }
   ::close(controller);
   EXPECT_EQ(shown, "Waiting for the runtime to settle...\r\x1b[K");
-  ::unsetenv("TARNWICK_WAIT_SCALE");
+  EXPECT_EQ(clock.Slept(), std::vector<std::chrono::milliseconds>{std::chrono::seconds(3)});
 }
 
 }  // namespace

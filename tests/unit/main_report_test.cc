@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <memory>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -7,16 +9,20 @@
 
 #include "cf_home.h"
 #include "main/plugin.h"
+#include "resource/runscope.h"
 #include "scoped_env.h"
 #include "terminal/color.h"
 #include "trace/trace.h"
 
 namespace {
 
+// The trace, when a case wants one, goes to standard output as CF_TRACE=true has it, in a
+// run's scope of the test.
 class ReportFailureTest : public testing::Test {
  protected:
   void SetUp() override { terminal::InitColorSupport("false", false); }
-  void TearDown() override { trace::NewLogger(""); }
+
+  const std::unique_ptr<trace::Printer> stdoutTrace_ = trace::NewStreamLogger(std::cout);
 };
 
 TEST_F(ReportFailureTest, MessageGoesToTheTraceAndTheHintOnlyWithoutTracing) {
@@ -29,7 +35,7 @@ TEST_F(ReportFailureTest, MessageGoesToTheTraceAndTheHintOnlyWithoutTracing) {
   };
   for (const Case& c : cases) {
     testing::internal::CaptureStdout();
-    trace::NewLogger(c.tracing ? "true" : "");
+    const resource::RunScope run({.logger = c.tracing ? stdoutTrace_.get() : nullptr});
     std::ostringstream console;
     entry::ReportFailure(base::Error("boom"), c.tracing, console);
     EXPECT_EQ(console.str(), c.console);
@@ -45,7 +51,7 @@ TEST_F(ReportFailureTest, AnEmptyMessageIsStillReported) {
 
 TEST_F(ReportFailureTest, AFailureAlreadyToldIsNotReportedAgain) {
   testing::internal::CaptureStdout();
-  trace::NewLogger("true");
+  const resource::RunScope run({.logger = stdoutTrace_.get()});
   std::ostringstream console;
   entry::ReportFailure(base::Error::Told(), true, console);
   EXPECT_EQ(console.str(), "");

@@ -13,6 +13,7 @@
 
 #include "base/text.h"
 #include "net/http_transport.h"
+#include "resource/runscope.h"
 
 namespace unit_test {
 
@@ -34,10 +35,9 @@ class ScriptedHttp final : public net::HttpTransport {
     }
   };
 
-  // Installs itself as the transport of the request functions until destroyed; one at a
-  // time.
-  ScriptedHttp() { net::SetHttpTransport(this); }
-  ~ScriptedHttp() override { net::SetHttpTransport(nullptr); }
+  // Installs itself as the transport of the request functions until destroyed, in a run's
+  // scope of its own within the test's (resource/runscope.h).
+  ScriptedHttp() = default;
   ScriptedHttp(const ScriptedHttp&) = delete;
   ScriptedHttp& operator=(const ScriptedHttp&) = delete;
 
@@ -98,6 +98,8 @@ class ScriptedHttp final : public net::HttpTransport {
 
   std::deque<base::Result<net::Response>> script_;
   std::vector<Sent> sent_;
+  // Last, so it ends first: no request reaches a transport that is being destroyed.
+  const resource::RunScope run_{{.transport = this}};
 };
 
 }  // namespace unit_test

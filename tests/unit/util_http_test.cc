@@ -33,6 +33,7 @@
 #include <vector>
 
 #include "net/http_transport.h"
+#include "resource/runscope.h"
 #include "scoped_env.h"
 #include "scripted_http.h"
 #include "terminal/color.h"
@@ -420,23 +421,23 @@ class ThrowingBody final : public util::BodySource {
 };
 
 // Every request test starts with a fresh client (no proxy, no pooled connection), no
-// SKIP_SSL, colour off and tracing off.
+// SKIP_SSL, colour off and tracing off (no run's scope gives a logger).
 class HttpTest : public testing::Test {
  protected:
   void SetUp() override {
     terminal::InitColorSupport("false", false);
-    trace::NewLogger("");
     net::ConfigureHttpClient(net::HttpClientOptions{});
   }
-  void TearDown() override { trace::NewLogger(""); }
 
   // Runs fn with the trace on standard output and returns what was traced.
   template <class Fn>
   static std::string traced(Fn fn) {
     testing::internal::CaptureStdout();
-    trace::NewLogger("true");
-    fn();
-    trace::NewLogger("");
+    {
+      const std::unique_ptr<trace::Printer> logger = trace::NewStreamLogger(std::cout);
+      const resource::RunScope run({.logger = logger.get()});
+      fn();
+    }
     return testing::internal::GetCapturedStdout();
   }
 
