@@ -123,20 +123,26 @@ int main(int argc, char** argv) {
     }
   }
 
-  // The reply: the sink's is small and ends the read that holds its body.
+  // The reply: interim answers skipped, then the head and the body its length announces.
   size_t got = 0;
+  buffer[0] = '\0';
   for (;;) {
-    ssize_t n = ssl != NULL ? SSL_read(ssl, buffer + got, (int)(sizeof buffer - 1 - got))
-                            : read(conn, buffer + got, sizeof buffer - 1 - got);
-    if (n <= 0) break;
-    got += (size_t)n;
-    buffer[got] = '\0';
     const char* end = strstr(buffer, "\r\n\r\n");
+    if (end != NULL && strncmp(buffer, "HTTP/1.1 1", 10) == 0) {
+      got -= (size_t)(end + 4 - buffer);
+      memmove(buffer, end + 4, got + 1);
+      continue;
+    }
     const char* length = strcasestr(buffer, "\r\nContent-Length:");
     if (end != NULL && length != NULL && length < end &&
         got >= (size_t)(end + 4 - buffer) + (size_t)atol(length + 17)) {
       break;
     }
+    ssize_t n = ssl != NULL ? SSL_read(ssl, buffer + got, (int)(sizeof buffer - 1 - got))
+                            : read(conn, buffer + got, sizeof buffer - 1 - got);
+    if (n <= 0) break;
+    got += (size_t)n;
+    buffer[got] = '\0';
   }
   buffer[got] = '\0';
   if (strncmp(buffer, "HTTP/1.1 200 ", 13) != 0) {

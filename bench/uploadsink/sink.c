@@ -13,8 +13,10 @@
 //
 // end=ok when the body's last bytes are the closing boundary that the Content-Type names
 // (a form that went out whole). With -tls it speaks TLS with that certificate and key.
-// With -save, the request to .../files/save/<name> is also written to DIR/<name>.head
-// (the request's head as received) and DIR/<name>.body, for upload_send to send again.
+// With -save, the request to .../files/save/<name> is also written to DIR/<name>.body (the
+// body, a chunked one without its framing) and DIR/<name>.head (the request's head as
+// received, but sized: Content-Length is the body's, Transfer-Encoding and Expect go), for
+// upload_send to send again.
 // A body is sized (Content-Length) or chunked; "Expect: 100-continue" is answered, as curl
 // asks for it. It runs until its standard input closes.
 #define _GNU_SOURCE  // strcasestr
@@ -179,9 +181,6 @@ static int serveRequest(void) {
   for (;;) {
     line = readLine();
     if (line == NULL) return 0;
-    if (headLength + strlen(line) + 2 < sizeof head) {
-      headLength += (size_t)snprintf(head + headLength, sizeof head - headLength, "%s\r\n", line);
-    }
     if (*line == '\0') break;
     char* colon = strchr(line, ':');
     if (colon == NULL) continue;
@@ -189,13 +188,22 @@ static int serveRequest(void) {
     char* value = colon + 1;
     while (*value == ' ' || *value == '\t')
       ++value;
+    // The saved head announces the body as saved, sized: these three go.
+    int framing = 1;
     if (strcasecmp(line, "Content-Length") == 0) {
       declared = strtoll(value, NULL, 10);
     } else if (strcasecmp(line, "Transfer-Encoding") == 0) {
       chunked = strcasestr(value, "chunked") != NULL;
     } else if (strcasecmp(line, "Expect") == 0) {
       expectContinue = strcasecmp(value, "100-continue") == 0;
-    } else if (strcasecmp(line, "Content-Type") == 0) {
+    } else {
+      framing = 0;
+    }
+    if (!framing && headLength + strlen(line) + strlen(value) + 4 < sizeof head) {
+      headLength +=
+          (size_t)snprintf(head + headLength, sizeof head - headLength, "%s: %s\r\n", line, value);
+    }
+    if (strcasecmp(line, "Content-Type") == 0) {
       const char* b = strcasestr(value, "boundary=");
       if (b != NULL) {
         b += strlen("boundary=");
@@ -212,15 +220,9 @@ static int serveRequest(void) {
 
   struct body b = {.save = -1};
   const char* name = strstr(target, "/files/save/");
+  char path[4096];
   if (saveDir != NULL && name != NULL) {
     name += strlen("/files/save/");
-    char path[4096];
-    snprintf(path, sizeof path, "%s/%s.head", saveDir, name);
-    FILE* f = fopen(path, "wb");
-    if (f == NULL || fwrite(head, 1, headLength, f) != headLength || fclose(f) != 0) {
-      perror("upload_sink: save");
-      exit(1);
-    }
     snprintf(path, sizeof path, "%s/%s.body", saveDir, name);
     b.save = open(path, O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (b.save < 0) {
@@ -229,7 +231,17 @@ static int serveRequest(void) {
     }
   }
   int whole = chunked ? readChunked(&b) : readSized(&b, declared > 0 ? (uint64_t)declared : 0);
-  if (b.save >= 0) close(b.save);
+  if (b.save >= 0) {
+    close(b.save);
+    headLength += (size_t)snprintf(head + headLength, sizeof head - headLength,
+                                   "Content-Length: %llu\r\n\r\n", (unsigned long long)b.got);
+    snprintf(path, sizeof path, "%s/%s.head", saveDir, name);
+    FILE* f = fopen(path, "wb");
+    if (f == NULL || fwrite(head, 1, headLength, f) != headLength || fclose(f) != 0) {
+      perror("upload_sink: save");
+      exit(1);
+    }
+  }
   if (!whole) return 0;
 
   char closing[96];
