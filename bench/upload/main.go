@@ -487,7 +487,7 @@ func main() {
 	tiny := flag.Int("tiny", 200000, "number of files of 64 bytes in the tiny tree")
 	flag.IntVar(&b.runs, "n", 5, "rounds")
 	check := flag.Bool("check", true, "send each tree once to the sandbox's agent, which extracts it, and compare")
-	keep := flag.String("keep", "", "build the trees here (kept, and used again when of the same shape)")
+	keep := flag.String("keep", "", "build the trees here (kept, and used again by a run of the same sizes)")
 	jsonOut := flag.String("json", "", "write the figures for the report here")
 	flag.Parse()
 	if b.plugin == "" || b.cfhost == "" || *platformBin == "" || *sinkBin == "" || b.send == "" ||
@@ -509,16 +509,19 @@ func main() {
 	if trees == "" {
 		trees = filepath.Join(work, "trees")
 	}
-	shape := fmt.Sprintf("mb=%d small=%d tiny=%d\n", *mb, *small, *tiny)
-	shapeFile := filepath.Join(trees, "shape")
-	if old, err := os.ReadFile(shapeFile); err != nil || string(old) != shape {
-		must(os.RemoveAll(filepath.Join(trees, "large")))
-		must(os.RemoveAll(filepath.Join(trees, "tiny")))
-		makeTree(filepath.Join(trees, "large"), *small, 4096, *mb)
-		makeTree(filepath.Join(trees, "tiny"), *tiny, 64, 0)
-		must(os.WriteFile(shapeFile, []byte(shape), 0o644))
+	// Each tree in a folder named by its shape, made whole before its mark is written, so
+	// that trees of other sizes (a quick run's) stay beside it.
+	made := func(name string, count int, size int64, totalMB int) string {
+		dir := filepath.Join(trees, name)
+		if _, err := os.Stat(dir + ".made"); err != nil {
+			must(os.RemoveAll(dir))
+			makeTree(dir, count, size, totalMB)
+			must(os.WriteFile(dir+".made", nil, 0o644))
+		}
+		return dir
 	}
-	large, small64 := survey("large", filepath.Join(trees, "large")), survey("tiny", filepath.Join(trees, "tiny"))
+	large := survey("large", made(fmt.Sprintf("large-%dMB-%d", *mb, *small), *small, 4096, *mb))
+	small64 := survey("tiny", made(fmt.Sprintf("tiny-%d", *tiny), *tiny, 64, 0))
 
 	cert, key := makeCert(work)
 	b.cert = cert
