@@ -23,8 +23,8 @@ scripts/deps.sh
 load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 cmake --preset default >/dev/null
 cmake --build --preset default --target tarnwick tunnel_driver cfhost platform goplugin \
-  startup_bench startup_floor command_bench sanitize_bench upload_bench tunnel_bench \
-  bench_report >/dev/null
+  startup_bench startup_floor command_bench sanitize_bench upload_bench upload_sink upload_send \
+  upload_readfloor tunnel_bench bench_report >/dev/null
 
 build=build/default
 bin=$build/go-bin
@@ -36,11 +36,11 @@ sandbox=(-cfhost "$bin/cfhost" -platform "$bin/platform")
 
 if $quick; then
   startup=(-n 50); command=(-n 3); sanitize_time=0.5
-  upload=(-mb 50 -small 2000 -n 1)
+  upload=(-mb 50 -small 2000 -tiny 20000 -n 2)
   tunnel=(-bytes 104857600 -runs 1 -rtts 2000 -warmup 200 -conns 200)
 else
   startup=(-n 300); command=(-n 5); sanitize_time=2
-  upload=(-mb 500 -small 20000 -n 3)
+  upload=(-mb 1000 -small 20000 -tiny 200000 -n 5)
   tunnel=()
 fi
 
@@ -64,9 +64,10 @@ step "Sanitize against RE2" sanitize
 "$build/bench/sanitize_bench" --benchmark_filter=50MB --benchmark_min_time="$sanitize_time" \
   --benchmark_out="$out/sanitize.json" --benchmark_out_format=json >"$out/sanitize.log" 2>&1
 
-step "upload of a tree against zip and curl" upload
-"$bin/upload_bench" -plugin "$plugin" "${sandbox[@]}" "${upload[@]}" -json "$out/upload.json" \
-  >"$out/upload.log"
+step "upload of two trees into a sink against zip and curl and against the limit" upload
+"$bin/upload_bench" -plugin "$plugin" "${sandbox[@]}" -sink "$build/bench/upload_sink" \
+  -send "$build/bench/upload_send" -readfloor "$build/bench/upload_readfloor" "${upload[@]}" \
+  -keep "$build/upload-trees" -json "$out/upload.json" >"$out/upload.log"
 
 step "tunnel against socat" tunnel
 "$bin/tunnel_bench" -driver "$build/tests/tunnel_driver" "${sandbox[@]}" "${tunnel[@]}" \
