@@ -3,7 +3,6 @@
 // half-done switch tells, and the status report.
 #include <gtest/gtest.h>
 
-#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -24,7 +23,7 @@ using Calls = std::vector<std::vector<std::string>>;
 
 const std::string kStatusHeading = "Showing status of app myapp in org o / space s...\n";
 
-class ModeCommand : public testing::Test {
+class ModeCommand : public unit_test::FakeRunTest {
  protected:
   base::Status Mode(const std::string& id) {
     return action::ModeAction(unit_test::FakeRun::Params(id, "mode"), out).Do();
@@ -42,16 +41,6 @@ class ModeCommand : public testing::Test {
             {"restart", "myapp"},
             {"unset-env", "myapp", unit_test::kDevModeVariable}};
   }
-
-  // A run of its own for the next case: the platform's replies and the host's state anew.
-  void Fresh() {
-    run.reset();  // first: a run puts the seams back as it ends
-    run = std::make_unique<unit_test::FakeRun>();
-    out.str("");
-  }
-
-  std::unique_ptr<unit_test::FakeRun> run = std::make_unique<unit_test::FakeRun>();
-  std::ostringstream out;
 };
 
 TEST_F(ModeCommand, SwitchesThroughTheHostAndEndsInTheStatusReport) {

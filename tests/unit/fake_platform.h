@@ -2,9 +2,10 @@
 // and the container agent do: one application, "myapp" (GUID G) in the space g of the API
 // https://api.example.com, its agent on the route r.example.com. Out of the box the
 // application passes every action's gate (found, STARTED, in dev mode, its runtime
-// running), so a test states only what differs: a stopped application, a reply of its own
-// for one path, a path that fails. FailingTransport breaks one request or one path of any
-// transport. The end-to-end tests still prove the wire.
+// running) and its agent carries out the runtime's start, stop and restart, so a test states only
+// what differs: a stopped application, a reply of its own for one path, a path that fails.
+// FailingTransport breaks one request or one path of any transport. The end-to-end tests still
+// prove the wire.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -39,6 +40,7 @@ inline const std::string kSummary = "GET /v2/apps/G/summary";
 inline const std::string kMarker =
     "GET /v2/apps/G/instances/0/files/app/.app-management/bin/proxy.pid";
 inline const std::string kHealth = "GET /VKOAGENT/v1/management/runtime/health";
+inline const std::string kRuntimeAction = "POST /VKOAGENT/v1/management/runtime/action";
 // What every action that passes the gate sent first; the runtime gate adds kHealth.
 inline const std::vector<std::string> kGate = {kLookup, kSummary, kMarker};
 
@@ -159,6 +161,17 @@ class FakePlatform final : public net::HttpTransport {
     if (key == kMarker) {
       if (app.state != "STARTED") return response({400, R"({"description":"app stopped"})"});
       return response(app.devMode ? Reply{200, ""} : Reply{404, R"({"description":"none"})"});
+    }
+    if (key == kRuntimeAction) {
+      // The agent starts, stops or restarts the runtime as {"action": "<word>"} asks.
+      const std::string body = sent.body.value_or("");
+      for (const char* word : {"start", "restart", "stop"}) {
+        if (body.find(std::string("\"") + word + "\"") != std::string::npos) {
+          app.runtimeRunning = std::string_view(word) != "stop";
+          return response({200, ""});
+        }
+      }
+      return response({400, R"({"error":"unknown action"})"});
     }
     if (key == kHealth) {
       return response(

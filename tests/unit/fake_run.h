@@ -5,9 +5,13 @@
 // colours off, waits shortened to nothing, and no token renewal left behind.
 #pragma once
 
+#include <gtest/gtest.h>
+
 #include <functional>
 #include <map>
+#include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -145,6 +149,20 @@ class FakeRun {
  private:
   ScopedEnv waitScale_{"TARNWICK_WAIT_SCALE", "0"};
   CfHome home_;
+};
+
+// The fixture of the tests that run actions: the run, begun afresh for each case of a table
+// by Fresh(), and the console that the actions print on.
+class FakeRunTest : public testing::Test {
+ protected:
+  void Fresh() {
+    run.reset();  // first: a run puts the seams back as it ends
+    run = std::make_unique<FakeRun>();
+    out.str("");
+  }
+
+  std::unique_ptr<FakeRun> run = std::make_unique<FakeRun>();
+  std::ostringstream out;
 };
 
 }  // namespace unit_test
