@@ -188,4 +188,30 @@ TEST_F(InvokeHandlerPastTheGate, AProbesFailureEndsTheRunUnchanged) {
   EXPECT_EQ(failing.Attempts(unit_test::kHealth), 1u);
 }
 
+// apply-increment passes the same runtime gate and sends its change the same way.
+TEST_F(InvokeHandlerPastTheGate, ApplyIncrementSendsItsChangePastTheGate) {
+  const std::string increment = "PUT /VKOAGENT/v2/management/runtime/applyincrementalchange";
+  run->platform.On(increment, 200);
+  action::ApplyIncrementAction apply(
+      unit_test::FakeRun::Params("apply-increment", "applyincrementalchange"), out);
+  base::Status status = apply.Do();
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(out.str(),
+            "Apply incremental change in app myapp container, org o / space s...\nOK\n\n");
+  EXPECT_EQ(run->platform.Keys(), (Names{unit_test::kLookup, unit_test::kSummary,
+                                         unit_test::kMarker, unit_test::kHealth, increment}));
+  EXPECT_EQ(run->platform.Last(increment).body, std::optional<std::string>(""));
+
+  Fresh();
+  run->platform.app.runtimeRunning = false;
+  ASSERT_TRUE(action::ApplyIncrementAction(
+                  unit_test::FakeRun::Params("apply-increment", "applyincrementalchange"), out)
+                  .Do()
+                  .ok());
+  EXPECT_EQ(out.str(),
+            "Apply incremental change in app myapp container, org o / space s...\n"
+            "The runtime is already stopped\n");
+  EXPECT_EQ(run->platform.Count(increment), 0u);
+}
+
 }  // namespace
