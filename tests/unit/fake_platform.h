@@ -1,11 +1,11 @@
 // A platform for the unit tests that answers by method and path, as the Cloud Controller
 // and the container agent do: one application, "myapp" (GUID G) in the space g of the API
 // https://api.example.com, its agent on the route r.example.com. Out of the box the
-// application passes every action's gate (found, STARTED, in dev mode, its runtime
-// running) and its agent carries out the runtime's start, stop and restart, so a test states only
+// application passes every action's gate (found, STARTED, in dev mode, its runtime running)
+// and its agent carries out the runtime's start, stop and restart, so a test states only
 // what differs: a stopped application, a reply of its own for one path, a path that fails.
-// FailingTransport breaks one request or one path of any transport. The end-to-end tests still
-// prove the wire.
+// FailingTransport breaks one request or one path of any transport. The end-to-end tests
+// still prove the wire.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -114,7 +114,6 @@ class FakePlatform final : public net::HttpTransport {
     std::string state = "STARTED";  // the summary's "state"
     bool devMode = true;            // the marker file is in the container
     bool runtimeRunning = true;     // the agent's health says "running": "true"
-    bool found = true;              // the space's lookup finds the application
   };
   App app;
 
@@ -151,8 +150,7 @@ class FakePlatform final : public net::HttpTransport {
       return response(reply);
     }
     if (key == kLookup) {
-      return response({200, app.found ? R"({"resources":[{"metadata":{"guid":"G"}}]})"
-                                      : R"({"total_results":0,"resources":[]})"});
+      return response({200, R"({"resources":[{"metadata":{"guid":"G"}}]})"});
     }
     if (key == kSummary) {
       return response({200, R"({"guid":"G","name":"myapp","state":")" + app.state +
@@ -202,10 +200,6 @@ class FakePlatform final : public net::HttpTransport {
     }
     ADD_FAILURE() << "no request " << key;
     return {};
-  }
-  void Forget() {
-    sent_.clear();
-    counts_.clear();
   }
 
  private:
