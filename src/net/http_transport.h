@@ -1,8 +1,8 @@
 // The seam under the request functions of util/http.h: what carries a request, once its
 // URL is checked and its headers are set, to the server and brings the reply back. The
 // process-wide libcurl client (proxies, TLS with the trusted roots, redirects, connection
-// reuse) is that transport unless another one is set; the unit tests set a scripted one
-// (tests/unit/scripted_http.h), so that what an action does with a reply can be checked
+// reuse) is that transport unless another one is set; the unit tests set a fake platform
+// (tests/unit/fake_platform.h), so that what an action does with a reply can be checked
 // without a server.
 #pragma once
 

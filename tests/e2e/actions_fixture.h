@@ -27,18 +27,17 @@ inline const std::string kDefaultAccept =
     "text/html,application/xhtml+xml,application/xml;q=0.9,image/webp,*/*;q=0.8";
 inline const std::string kDevVariable = "ENABLE_NIMBARA_DEV_MODE";
 
-// What the peers see, as Calls() writes it: "METHOD path" without the query.
-inline const std::string kLookUp = "GET /v2/spaces/s-1/apps";
-inline const std::string kSummary = "GET /v2/apps/g-1/summary";
-inline const std::string kMarker =
-    "GET /v2/apps/g-1/instances/0/files/app/.app-management/bin/proxy.pid";
-inline const std::string kHealth = "GET /VKOAGENT/v1/management/runtime/health";
-inline const std::string kRuntimeAction = "POST /VKOAGENT/v1/management/runtime/action";
 // The paths, for scripted replies.
 inline const std::string kMarkerPath =
     "/v2/apps/g-1/instances/0/files/app/.app-management/bin/proxy.pid";
 inline const std::string kHealthPath = "/VKOAGENT/v1/management/runtime/health";
 inline const std::string kRuntimeActionPath = "/VKOAGENT/v1/management/runtime/action";
+// What the peers see, as Calls() writes it: "METHOD path" without the query.
+inline const std::string kLookUp = "GET /v2/spaces/s-1/apps";
+inline const std::string kSummary = "GET /v2/apps/g-1/summary";
+inline const std::string kMarker = "GET " + kMarkerPath;
+inline const std::string kHealth = "GET " + kHealthPath;
+inline const std::string kRuntimeAction = "POST " + kRuntimeActionPath;
 
 inline const std::string kHint = "Please enable CF_TRACE for diagnoses\n";
 inline const std::string kErrorLine = "The following error occured: ";
@@ -199,6 +198,27 @@ class ActionsTest : public PluginRunTest {
       calls.push_back(call);
     }
     return calls;
+  }
+
+  // Runs of a command that the agent fails, one per case, each against a platform of its
+  // own: state with the case's reply scripted, when it has one. Each run ends with exit 1
+  // after c.heading and "Failed", its trace ending in the failure report of c.error; then
+  // check(c, platform) looks at what the peers got. A Case has label, args, reply, heading
+  // and error.
+  template <class Case, class Check>
+  void ExpectAgentFailures(const PlatformState& state, const std::vector<Case>& cases,
+                           Check check) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(c.label);
+      PlatformState scripted = state;
+      if (c.reply) scripted.script = {*c.reply};
+      Platform platform(scripted);
+      Run run = Plugin(platform, c.args);
+      EXPECT_EQ(run.outcome.status, 1);
+      EXPECT_EQ(run.outcome.out, c.heading + "Failed\n");
+      EXPECT_TRUE(run.trace.ends_with("\n" + kErrorLine + c.error + "\n")) << run.trace;
+      check(c, platform);
+    }
   }
 
   static std::size_t Count(const Lines& calls, const std::string& call) {

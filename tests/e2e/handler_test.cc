@@ -171,22 +171,14 @@ TEST_F(Handler, FailedRepliesBecomeTheErrorOfTheRun) {
        {kHealth, "PUT " + kHandler + "reload"}},
       {"health probe fails: no PUT",
        {"apply-increment", "myapp"},
-       ScriptedReply{"GET", "/VKOAGENT/v1/management/runtime/health", 503, {}, "try later"},
+       ScriptedReply{"GET", e2e::kHealthPath, 503, {}, "try later"},
        kApplyHeading,
        "error when retrieving runtime status: try later",
        {kHealth}},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    PlatformState state = State();
-    if (c.reply) state.script = {*c.reply};
-    Platform platform(state);
-    Run run = Plugin(platform, c.args);
-    EXPECT_EQ(run.outcome.status, 1);
-    EXPECT_EQ(run.outcome.out, c.heading + "Failed\n");
-    EXPECT_TRUE(run.Traced("The following error occured: " + c.error + "\n")) << run.trace;
+  ExpectAgentFailures(State(), cases, [](const Case& c, const Platform& platform) {
     EXPECT_EQ(AgentCalls(platform), c.calls);
-  }
+  });
 }
 
 TEST_F(Handler, ReplyCutShortFails) {

@@ -256,20 +256,11 @@ TEST_F(Utility, FailedRepliesBecomeTheErrorOfTheRun) {
        queryAllHeading(),
        "map[error:agent busy retry:[1 2]]"},
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.label);
-    PlatformState state = State();
-    if (c.reply) state.script = {*c.reply};
-    Platform platform(state);
-    Run run = Plugin(platform, c.args);
-    EXPECT_EQ(run.outcome.status, 1);
-    EXPECT_EQ(run.outcome.out, c.heading + "Failed\n");
-    EXPECT_TRUE(run.trace.ends_with("\nThe following error occured: " + c.error + "\n"))
-        << run.trace;
+  ExpectAgentFailures(State(), cases, [](const Case&, const Platform& platform) {
     EXPECT_EQ(AgentCalls(platform).size(), 1u);
     EXPECT_EQ(Utilities(platform),
               R"({"debugger":"stopped","profiler":"running","tracer":"uninstalled"})");
-  }
+  });
 }
 
 TEST_F(Utility, WithoutTraceTheFailureNamesCfTrace) {

@@ -7,30 +7,15 @@
 #include "action/applyIncrementAction.h"
 #include "action/invokehandleraction.h"
 #include "cf_home.h"
+#include "fake_run.h"
 #include "host/plugin.h"
+#include "resource/config.h"
 #include "resource/runscope.h"
-#include "scripted_http.h"
 #include "terminal/color.h"
 
 namespace {
 
 using Names = std::vector<std::string>;
-
-TEST(HandlerArgs, NameIsTheElementBeforeTheApplication) {
-  struct Case {
-    Names args;
-    std::string name;
-  } cases[] = {
-      {{"r.example.com", "reload", "myapp"}, "reload"},
-      {{"r.example.com", "reload", "other", "myapp"}, "other"},
-      {{"r.example.com", "myapp"}, ""},  // never the route
-      {{}, ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ((action::ActionParams{"", "", "", c.args, {}}.LastArgument()), c.name)
-        << testing::PrintToString(c.args);
-  }
-}
 
 // The actions run against a host configuration of their own and no host connection: a
 // run that gets as far as the dev-mode gate fails in its application lookup.
@@ -103,52 +88,20 @@ TEST_F(RuntimeChangeAction, MissingOrganisationOrSpaceEndsBeforeTheHeading) {
   }
 }
 
-// The host's side of the access check: "oauth-token" succeeds and the token stays the one
-// of the configuration.
-class TokenHost final : public host::CliConnection {
- public:
-  base::Result<std::vector<std::string>> CliCommandWithoutTerminalOutput(
-      const std::vector<std::string>& args) override {
-    calls.push_back(args);
-    return std::vector<std::string>{};
-  }
-  std::vector<std::vector<std::string>> calls;
-};
-
-// The requests of the dev-mode gate and the runtime's probe, for the application myapp
-// (GUID G) in the space g of the API https://api.example.com, on the route r.example.com.
-constexpr const char* kAppLookup =
-    "GET https://api.example.com/v2/spaces/g/apps?q=name%3Amyapp&inline-relations-depth=1";
-constexpr const char* kAppSummary = "GET https://api.example.com/v2/apps/G/summary";
-constexpr const char* kModeMarker =
-    "GET https://api.example.com/v2/apps/G/instances/0/files/app/.app-management/bin/proxy.pid";
-constexpr const char* kRuntimeHealth =
-    "GET https://r.example.com/VKOAGENT/v1/management/runtime/health";
-constexpr const char* kInvoke =
-    "PUT https://r.example.com/VKOAGENT/v2/management/runtime/handler/re%20load";
-constexpr const char* kFound = R"({"resources":[{"metadata":{"guid":"G"}}]})";
-
-// A handler invoked past the gate, its replies scripted: what is printed and sent for each
+// A handler invoked past the gate on the fake platform: what is printed and sent for each
 // answer of the probes and of the agent.
-class InvokeHandlerPastTheGate : public RuntimeChangeAction {
- protected:
-  void SetUp() override {
-    RuntimeChangeAction::SetUp();
-    WriteConfig(
-        R"({"Target":"https://api.example.com","AccessToken":"bearer t",)"
-        R"("OrganizationFields":{"GUID":"og","Name":"o"},"SpaceFields":{"GUID":"g","Name":"s","AllowSSH":false}})");
-  }
+const std::string kInvoke = "PUT /VKOAGENT/v2/management/runtime/handler/re%20load";
 
+class InvokeHandlerPastTheGate : public unit_test::FakeRunTest {
+ protected:
   base::Status Invoke() {
     action::InvokeHandlerAction invoke(
-        Params("invoke-handler", {"r.example.com", "re load", "myapp"}), out);
+        unit_test::FakeRun::Params("invoke-handler", "invokehandler", {"re load"}), out);
     return invoke.Do();
   }
 
   static constexpr const char* kHeading =
       "Invoking the handler re load in app myapp container, org o / space s...\n";
-  TokenHost host_;
-  const resource::RunScope run_{{.connection = &host_}};
 };
 
 TEST_F(InvokeHandlerPastTheGate, AgentsAnswerDecidesWhatIsPrinted) {
@@ -167,13 +120,8 @@ TEST_F(InvokeHandlerPastTheGate, AgentsAnswerDecidesWhatIsPrinted) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    out.str("");
-    unit_test::ScriptedHttp script;
-    script.Reply(200, kFound)
-        .Reply(200, R"({"state":"STARTED"})")
-        .Reply(200, "")
-        .Reply(200, R"({"running":"true"})")
-        .Reply(c.status, c.body);
+    Fresh();
+    run->platform.On(kInvoke, c.status, c.body);
     base::Status status = Invoke();
     EXPECT_EQ(out.str(), std::string(kHeading) + c.printed);
     ASSERT_EQ(status.ok(), c.error == nullptr);
@@ -181,66 +129,90 @@ TEST_F(InvokeHandlerPastTheGate, AgentsAnswerDecidesWhatIsPrinted) {
       EXPECT_EQ(status.error().message(), c.error);
       EXPECT_FALSE(status.error().told());
     }
-    EXPECT_EQ(script.Lines(),
-              (Names{kAppLookup, kAppSummary, kModeMarker, kRuntimeHealth, kInvoke}));
-    for (const auto& sent : script.sent())
+    EXPECT_EQ(run->platform.Keys(), (Names{unit_test::kLookup, unit_test::kSummary,
+                                           unit_test::kMarker, unit_test::kHealth, kInvoke}));
+    for (const auto& sent : run->platform.sent())
       EXPECT_EQ(sent.Header("Authorization"), "bearer t") << sent.url;
-    EXPECT_EQ(script.sent().back().body, std::optional<std::string>(""));  // PUT: Content-Length 0
+    EXPECT_EQ(run->platform.sent().back().body,
+              std::optional<std::string>(""));  // PUT: Content-Length 0
+    EXPECT_EQ(run->host.calls, (std::vector<Names>{{"oauth-token"}}));
   }
-  EXPECT_EQ(host_.calls, (std::vector<Names>(4, Names{"oauth-token"})));
 }
 
 TEST_F(InvokeHandlerPastTheGate, TheGateStopsBeforeTheAgentIsAsked) {
   struct Case {
     const char* name;
-    std::vector<std::pair<int, std::string>> replies;
+    unit_test::FakePlatform::App app;
     const char* printed;  // after the heading
     Names sent;
   } cases[] = {
       {"stopped application",
-       {{200, kFound}, {200, R"({"state":"STOPPED"})"}},
+       {.state = "STOPPED"},
        "The app is stopped, please start the application and switch to dev mode first\n",
-       {kAppLookup, kAppSummary}},
+       {unit_test::kLookup, unit_test::kSummary}},
       {"normal mode",
-       {{200, kFound}, {200, R"({"state":"STARTED"})"}, {404, "not found"}},
+       {.devMode = false},
        "Please switch the application to dev mode first.\n",
-       {kAppLookup, kAppSummary, kModeMarker}},
+       unit_test::kGate},
       {"runtime already stopped",
-       {{200, kFound}, {200, R"({"state":"STARTED"})"}, {200, ""}, {200, R"({"running":"x"})"}},
+       {.runtimeRunning = false},
        "The runtime is already stopped\n",
-       {kAppLookup, kAppSummary, kModeMarker, kRuntimeHealth}},
+       {unit_test::kLookup, unit_test::kSummary, unit_test::kMarker, unit_test::kHealth}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    out.str("");
-    unit_test::ScriptedHttp script;
-    for (const auto& [status, body] : c.replies)
-      script.Reply(status, body);
+    Fresh();
+    run->platform.app = c.app;
     base::Status status = Invoke();
     EXPECT_TRUE(status.ok()) << status.error().message();  // a refusal is no failure
     EXPECT_EQ(out.str(), std::string(kHeading) + c.printed);
-    EXPECT_EQ(script.Lines(), c.sent);
-    EXPECT_EQ(script.Unused(), 0u);
+    EXPECT_EQ(run->platform.Keys(), c.sent);
   }
 }
 
 TEST_F(InvokeHandlerPastTheGate, AProbesFailureEndsTheRunUnchanged) {
-  unit_test::ScriptedHttp http;
-  http.Reply(200, kFound).Reply(503, R"({"description":"down"})");
+  run->platform.On(unit_test::kSummary, 503, R"({"description":"down"})");
   base::Status status = Invoke();
   ASSERT_FALSE(status.ok());
   EXPECT_EQ(status.error().message(), "error when retrieving app status: map[description:down]");
   EXPECT_EQ(out.str(), kHeading);
 
-  out.str("");
-  http.Reply(200, kFound)
-      .Reply(200, R"({"state":"STARTED"})")
-      .Reply(200, "")
-      .Fail("Get \"x\": EOF");
+  Fresh();
+  unit_test::FailingTransport failing(run->platform);
+  failing.FailKey(unit_test::kHealth, "EOF");
+  run->Through(failing);
   status = Invoke();
   ASSERT_FALSE(status.ok());
-  EXPECT_EQ(status.error().message(), "Get \"x\": EOF");
-  EXPECT_EQ(http.Lines().back(), kRuntimeHealth);
+  EXPECT_EQ(status.error().message(),
+            "Get \"https://r.example.com/VKOAGENT/v1/management/runtime/health\": EOF");
+  EXPECT_EQ(run->platform.Keys().back(), unit_test::kMarker);  // the health never came through
+  EXPECT_EQ(failing.Attempts(unit_test::kHealth), 1u);
+}
+
+// apply-increment passes the same runtime gate and sends its change the same way.
+TEST_F(InvokeHandlerPastTheGate, ApplyIncrementSendsItsChangePastTheGate) {
+  const std::string increment = "PUT /VKOAGENT/v2/management/runtime/applyincrementalchange";
+  run->platform.On(increment, 200);
+  action::ApplyIncrementAction apply(
+      unit_test::FakeRun::Params("apply-increment", "applyincrementalchange"), out);
+  base::Status status = apply.Do();
+  ASSERT_TRUE(status.ok()) << status.error().message();
+  EXPECT_EQ(out.str(),
+            "Apply incremental change in app myapp container, org o / space s...\nOK\n\n");
+  EXPECT_EQ(run->platform.Keys(), (Names{unit_test::kLookup, unit_test::kSummary,
+                                         unit_test::kMarker, unit_test::kHealth, increment}));
+  EXPECT_EQ(run->platform.Last(increment).body, std::optional<std::string>(""));
+
+  Fresh();
+  run->platform.app.runtimeRunning = false;
+  ASSERT_TRUE(action::ApplyIncrementAction(
+                  unit_test::FakeRun::Params("apply-increment", "applyincrementalchange"), out)
+                  .Do()
+                  .ok());
+  EXPECT_EQ(out.str(),
+            "Apply incremental change in app myapp container, org o / space s...\n"
+            "The runtime is already stopped\n");
+  EXPECT_EQ(run->platform.Count(increment), 0u);
 }
 
 }  // namespace

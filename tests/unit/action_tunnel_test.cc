@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "action/tunnelaction.h"
+#include "fake_run.h"
 #include "loopback_listener.h"
 
 namespace {
@@ -392,6 +393,50 @@ TEST(ForwardIO, LocalBytesGoOutInFramesOfAtMost32KiBUntilTheProgramEnds) {
   EXPECT_GE(state->closes, 1);
   EXPECT_TRUE(ended) << "the local connection was not closed";
   EXPECT_EQ(got, "");
+}
+
+// The tunnel's gate on the fake platform: its own texts for a refusal, and past it the
+// local port is checked before anything listens.
+class TunnelGate : public unit_test::FakeRunTest {};
+
+TEST_F(TunnelGate, RefusesWithTheTunnelsTextsOrGoesOnToTheListener) {
+  const std::string heading = "Creating tunnel for app myapp in org o / space s ...\n\n";
+  struct Case {
+    const char* name;
+    unit_test::FakePlatform::App app;
+    std::string printed;  // after the heading
+    std::vector<std::string> sent;
+    const char* error;  // nullptr: a refusal, no failure
+  } cases[] = {
+      {"stopped application",
+       {.state = "STOPPED"},
+       "The app is stopped, please start the application and switch to dev mode first\n",
+       {unit_test::kLookup, unit_test::kSummary},
+       nullptr},
+      // The tunnel's text has no full stop, as users have always seen it.
+      {"normal mode",
+       {.devMode = false},
+       "Please switch the application to dev mode first\n",
+       unit_test::kGate,
+       nullptr},
+      {"past the gate", {}, "", unit_test::kGate, "address 127.0.0.1:70000: invalid port"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fresh();
+    run->platform.app = c.app;
+    action::TunnelAction tunnel({},
+                                unit_test::FakeRun::Params("tunnel", "lifecycleTunnel", {},
+                                                           {{"localport", std::int64_t{70000}}}),
+                                out);
+    base::Status status = tunnel.Do();
+    EXPECT_EQ(out.str(), heading + c.printed);
+    EXPECT_EQ(run->platform.Keys(), c.sent);
+    ASSERT_EQ(status.ok(), c.error == nullptr);
+    if (c.error != nullptr) {
+      EXPECT_EQ(status.error().message(), c.error);
+    }
+  }
 }
 
 }  // namespace

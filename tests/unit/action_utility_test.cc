@@ -18,14 +18,18 @@ namespace {
 
 using Names = std::vector<std::string>;
 
-TEST(UtilityArgs, NameIsTheLastArgumentAfterTheApplication) {
+// The handler's and the utility's name: the command's last own argument, the element before
+// the application.
+TEST(ActionParams, LastArgumentIsTheElementBeforeTheApplication) {
   struct Case {
     Names args;
     std::string name;
   } cases[] = {
-      {{"r.example.com", "myapp"}, ""},
+      {{"r.example.com", "myapp"}, ""},  // never the route
       {{"r.example.com", "u1", "myapp"}, "u1"},
       {{"r.example.com", "u1", "u2", "myapp"}, "u2"},
+      {{"r.example.com", "reload", "myapp"}, "reload"},
+      {{"r.example.com", "reload", "other", "myapp"}, "other"},
       {{"r.example.com", "", "myapp"}, ""},
       {{"myapp"}, ""},
       {{}, ""},

@@ -1,7 +1,8 @@
 // A transport of scripted replies for the unit tests: while one lives, the request
 // functions of util/http.h send nothing; each request is recorded and answered with the
-// next reply of the script, so a test can run an action past its probes and check what it
-// sent and what it printed. The end-to-end tests still prove the wire.
+// next reply of the script, for the tests where the order of the replies is the point (a
+// retry's budget, a token renewed between two sendings). Tests that run an action take
+// the fake platform of fake_platform.h, which answers by method and path.
 #pragma once
 
 #include <deque>
@@ -11,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-#include "base/text.h"
+#include "fake_platform.h"
 #include "net/http_transport.h"
 #include "resource/runscope.h"
 
@@ -20,20 +21,7 @@ namespace unit_test {
 class ScriptedHttp final : public net::HttpTransport {
  public:
   // One request as the transport got it.
-  struct Sent {
-    std::string method;
-    std::string url;  // after the URL rules: the scheme that would go out
-    std::vector<std::pair<std::string, std::string>> headers;
-    std::optional<std::string> body;  // none: the request had no body at all
-
-    // The value of the header name (any letter case); nullopt when it was not sent.
-    std::optional<std::string> Header(std::string_view name) const {
-      for (const auto& [n, v] : headers) {
-        if (base::EqualFold(n, name)) return v;
-      }
-      return std::nullopt;
-    }
-  };
+  using Sent = SentRequest;
 
   // Installs itself as the transport of the request functions until destroyed, in a run's
   // scope of its own within the test's (resource/runscope.h).
@@ -60,9 +48,7 @@ class ScriptedHttp final : public net::HttpTransport {
   // Records req and answers with the next scripted reply; past the script's end, with the
   // failure "no scripted reply for <method> <url>".
   base::Result<net::Response> Perform(const net::Request& req) override {
-    Sent sent{req.method, req.url, req.headers, std::nullopt};
-    if (req.body != nullptr) sent.body = readAll(*req.body);
-    sent_.push_back(std::move(sent));
+    sent_.push_back(Record(req));
     if (script_.empty()) return base::Error("no scripted reply for " + req.method + " " + req.url);
     base::Result<net::Response> next = std::move(script_.front());
     script_.pop_front();
@@ -83,19 +69,6 @@ class ScriptedHttp final : public net::HttpTransport {
   std::size_t Unused() const { return script_.size(); }
 
  private:
-  static std::string readAll(net::BodySource& body) {
-    std::string bytes;
-    char chunk[4096];
-    for (;;) {
-      base::Result<std::size_t> n = body.Read(chunk);
-      if (!n.ok()) return "<unreadable: " + n.error().message() + ">";
-      if (*n == 0) break;
-      bytes.append(chunk, *n);
-    }
-    (void)body.Rewind();
-    return bytes;
-  }
-
   std::deque<base::Result<net::Response>> script_;
   std::vector<Sent> sent_;
   // Last, so it ends first: no request reaches a transport that is being destroyed.

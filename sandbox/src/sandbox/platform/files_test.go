@@ -30,35 +30,12 @@ const (
 )
 
 // filePlatform is a running platform with its record and uploads files.
-type filePlatform struct {
-	*Platform
-	recordPath, uploadsPath string
-}
+type filePlatform = started
 
 // startFiles runs a platform that also records uploads.
 func startFiles(t *testing.T, state *State) filePlatform {
 	t.Helper()
-	dir := t.TempDir()
-	fp := filePlatform{recordPath: filepath.Join(dir, "record.jsonl"), uploadsPath: filepath.Join(dir, "uploads.jsonl")}
-	recorder, err := jsonl.OpenRecorder[RecordedRequest](fp.recordPath)
-	if err != nil {
-		t.Fatal(err)
-	}
-	uploads, err := jsonl.OpenRecorder[UploadRecord](fp.uploadsPath)
-	if err != nil {
-		t.Fatal(err)
-	}
-	if fp.Platform, err = Listen(Options{State: state, Recorder: recorder, Uploads: uploads,
-		ErrorLog: log.New(io.Discard, "", 0)}); err != nil {
-		t.Fatal(err)
-	}
-	fp.Serve()
-	t.Cleanup(func() {
-		fp.Close()
-		recorder.Close()
-		uploads.Close()
-	})
-	return fp
+	return startRecorded(t, state)
 }
 
 func filesState() *State {

@@ -33,26 +33,53 @@ func testState() *State {
 	}
 }
 
+// started is a platform running for a test, with the paths of its records.
+type started struct {
+	*Platform
+	recordPath, uploadsPath, tunnelsPath, statsPath string
+}
+
+// startRecorded runs a platform for the test that writes every record (requests, uploads,
+// tunnels) and its stats into the test's own directory; the platform, then its records,
+// close when the test ends.
+func startRecorded(t *testing.T, state *State) started {
+	t.Helper()
+	dir := t.TempDir()
+	s := started{
+		recordPath:  filepath.Join(dir, "record.jsonl"),
+		uploadsPath: filepath.Join(dir, "uploads.jsonl"),
+		tunnelsPath: filepath.Join(dir, "tunnels.jsonl"),
+		statsPath:   filepath.Join(dir, "stats.json"),
+	}
+	recorder, err := jsonl.OpenRecorder[RecordedRequest](s.recordPath)
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(func() { recorder.Close() })
+	uploads, err := jsonl.OpenRecorder[UploadRecord](s.uploadsPath)
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(func() { uploads.Close() })
+	tunnels, err := jsonl.OpenRecorder[TunnelRecord](s.tunnelsPath)
+	if err != nil {
+		t.Fatal(err)
+	}
+	t.Cleanup(func() { tunnels.Close() })
+	if s.Platform, err = Listen(Options{State: state, Recorder: recorder, Uploads: uploads,
+		Tunnels: tunnels, StatsPath: s.statsPath, ErrorLog: log.New(io.Discard, "", 0)}); err != nil {
+		t.Fatal(err)
+	}
+	s.Serve()
+	t.Cleanup(func() { s.Close() })
+	return s
+}
+
 // start runs a platform for the test and returns it with the record and stats paths.
 func start(t *testing.T, state *State) (*Platform, string, string) {
 	t.Helper()
-	dir := t.TempDir()
-	recordPath, statsPath := filepath.Join(dir, "record.jsonl"), filepath.Join(dir, "stats.json")
-	recorder, err := jsonl.OpenRecorder[RecordedRequest](recordPath)
-	if err != nil {
-		t.Fatal(err)
-	}
-	p, err := Listen(Options{State: state, Recorder: recorder, StatsPath: statsPath,
-		ErrorLog: log.New(io.Discard, "", 0)})
-	if err != nil {
-		t.Fatal(err)
-	}
-	p.Serve()
-	t.Cleanup(func() {
-		p.Close()
-		recorder.Close()
-	})
-	return p, recordPath, statsPath
+	s := startRecorded(t, state)
+	return s.Platform, s.recordPath, s.statsPath
 }
 
 type reply struct {

@@ -9,10 +9,8 @@ import (
 	"encoding/hex"
 	"errors"
 	"io"
-	"log"
 	"net/http"
 	"os"
-	"path/filepath"
 	"strings"
 	"sync"
 	"syscall"
@@ -28,23 +26,8 @@ import (
 // file and the stats file.
 func startTunnels(t *testing.T, state *State) (*Platform, string, string) {
 	t.Helper()
-	dir := t.TempDir()
-	tunnelsPath, statsPath := filepath.Join(dir, "tunnels.jsonl"), filepath.Join(dir, "stats.json")
-	tunnels, err := jsonl.OpenRecorder[TunnelRecord](tunnelsPath)
-	if err != nil {
-		t.Fatal(err)
-	}
-	p, err := Listen(Options{State: state, Tunnels: tunnels, StatsPath: statsPath,
-		ErrorLog: log.New(io.Discard, "", 0)})
-	if err != nil {
-		t.Fatal(err)
-	}
-	p.Serve()
-	t.Cleanup(func() {
-		p.Close()
-		tunnels.Close()
-	})
-	return p, tunnelsPath, statsPath
+	s := startRecorded(t, state)
+	return s.Platform, s.tunnelsPath, s.statsPath
 }
 
 // tunnelURL is the URL that the plug-in builds for an agent's route: plain WebSocket for
