@@ -453,6 +453,12 @@ TEST(ForwardIO, ASingleByteLeavesAtOnce) {
   runUntilSent(2);
   EXPECT_EQ(state->sent, "xyz");
   EXPECT_EQ(state->frames, (std::vector<std::size_t>{1, 2}));
+  program.shutdown(tcp::socket::shutdown_send);  // the forwarding ends and lets go
+  std::string got;
+  bool ended = false;
+  ReadToEnd(program, got, ended);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(ended);
 }
 
 // What a client's stream holds: its frames' opcodes, payloads (unmasked) and masks, and
