@@ -39,11 +39,11 @@ namespace {
 // kMostSlots slots of this size, and each slot becomes one frame.
 constexpr std::size_t kChunk = 32768;
 // A connection reads into one slot until a read fills all it has: then the sender is
-// ahead, and the connection takes twice as many (up to kMostSlots), so that one read and
-// one gathered write carry several frames. The slots beyond the first come from a budget
+// ahead, and the connection takes twice as many (up to kMostSlots, 512 KiB), so that one
+// read and one gathered write carry several frames. The slots beyond the first come from a budget
 // shared by all connections, so that a thousand tunnels stay within their memory however
 // fast they all send; a connection gives its own back when it ends.
-constexpr std::size_t kMostSlots = 8;
+constexpr std::size_t kMostSlots = 16;
 constexpr std::size_t kSlotSize = net::WebSocket::kHeadroom + kChunk;
 constexpr std::size_t kExtraSlotBudget = 512;  // 16.4 MiB
 std::atomic<std::size_t> extraSlotsTaken{0};
