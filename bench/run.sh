@@ -24,7 +24,7 @@ load_before=$(cut -d' ' -f1-3 /proc/loadavg)
 cmake --preset default >/dev/null
 cmake --build --preset default --target tarnwick tunnel_driver cfhost platform goplugin \
   startup_bench startup_floor command_bench sanitize_bench upload_bench upload_sink upload_send \
-  upload_readfloor tunnel_bench bench_report >/dev/null
+  upload_readfloor tunnel_bench lean_agent bench_report >/dev/null
 
 build=build/default
 bin=$build/go-bin
@@ -69,8 +69,9 @@ step "upload of two trees into a sink against zip and curl and against the limit
   -send "$build/bench/upload_send" -readfloor "$build/bench/upload_readfloor" "${upload[@]}" \
   -keep "$build/upload-trees" -json "$out/upload.json" >"$out/upload.log"
 
-step "tunnel against socat" tunnel
-"$bin/tunnel_bench" -driver "$build/tests/tunnel_driver" "${sandbox[@]}" "${tunnel[@]}" \
+step "tunnel against socat and the limits, to a lean agent" tunnel
+"$bin/tunnel_bench" -driver "$build/tests/tunnel_driver" "${sandbox[@]}" -lean "$build/bench/lean_agent" \
+  "${tunnel[@]}" \
   -json "$out/tunnel.json" >"$out/tunnel.log"
 
 "$bin/bench_report" -commit "$(git rev-parse --short HEAD)$(git diff --quiet HEAD || echo ' (with local changes)')" \

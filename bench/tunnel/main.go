@@ -1,30 +1,37 @@
 // tunnel_bench measures the local tunnel (tests/tunnel_driver, run by cfhost in the
-// plug-in's place) against the sandbox platform's agent over loopback, beside socat
-// relaying the same traffic to plain Go servers: the anchors, measured in the same run on
-// the same machine. There are two: one socat (client -> socat -> server), and two socats
-// in a row (client -> socat -> socat -> server), which cross as many processes as the
-// tunnel does (client -> plug-in -> agent -> service): the fair comparison.
+// plug-in's place) over loopback into the lean agent (bench/leanagent: a WebSocket agent
+// in C that unmasks into a sink and counts, or echoes), beside what the same traffic costs
+// on other paths measured in the same run on the same machine:
+//   - anchors, what a user would run instead: socat as it comes (8 KiB buffers), one
+//     (client -> socat -> service) and two in a row (client -> socat -> socat -> service),
+//     which cross as many processes as the tunnel does (client -> plug-in -> agent);
+//   - limits, what the machine allows: loopback straight to the service, and socat with
+//     256 KiB buffers (-b 262144), one and two in a row;
+//   - a check: the tunnel to the sandbox platform's agent (Go), which takes the SHA-256 of
+//     every byte: its figure is the agent's own, its check is the stream's.
 //
-//	tunnel_bench -driver D -cfhost C -platform S [-bytes 1073741824] [-runs 3]
+// The services behind socat and loopback are the lean agent's own over plain TCP.
+//
+//	tunnel_bench -driver D -cfhost C -platform S -lean L [-bytes 1073741824] [-runs 5]
 //	             [-rtts 20000] [-warmup 1000] [-conns 1000] [-conn-bytes 65536] [-json FILE]
 //
 // Three figures:
 //   - throughput: one connection writes -bytes of a fixed pseudo-random pattern into a
-//     sink (the agent's sink service, or a Go sink behind one or two socats); after one
-//     untimed run of each, -runs runs, alternating, the median counts;
+//     sink; after one untimed run of each path, -runs rounds of all of them in turn;
 //   - latency: -rtts one-byte round trips on one connection to an echo, after -warmup,
-//     timed in alternating blocks (tunnel, one socat, two socats); the same through a Go
-//     WebSocket client straight to the agent shows what the sandbox's side costs by
-//     itself;
-//   - many connections: -conns connections to the echo at once, each sending -conn-bytes
-//     of its own random bytes and checking every byte that comes back; the driver's peak
-//     resident memory (VmHWM) and its open descriptors before, at the peak and after; and
-//     the same through socat, whose memory (the proportional set size of the relay and
-//     every process it forked, one per connection) is measured while all are open.
+//     timed in -runs alternating blocks; the same through a Go WebSocket client straight
+//     to the sandbox's agent shows what the sandbox's side costs by itself;
+//   - many connections: -conns connections to the sandbox agent's echo at once, each
+//     sending -conn-bytes of its own random bytes and checking every byte that comes back;
+//     the driver's peak resident memory (VmHWM) and its open descriptors before, at the
+//     peak and after; and the same through socat, whose memory (the proportional set size
+//     of the relay and every process it forked, one per connection) is measured while all
+//     are open.
 //
-// Two tunnel processes run side by side, one for the sink and one for the echo, so that
-// the echo's driver has done nothing but the latency test when the many connections
-// start. Everything ends with one table.
+// Every figure is the median of the rounds, with their spread (lowest-highest), and every
+// ratio tarnwick / other is taken round by round. Each tunnel runs in a driver process of
+// its own, so that the echo's driver has done nothing but the latency test when the many
+// connections start. Everything ends with one table.
 package main
 
 import (
@@ -170,64 +177,59 @@ func (p *pattern) send(c net.Conn, size int64) error {
 }
 
 // ---------------------------------------------------------------------------------------
-// The anchor's servers: a Go echo and a Go sink on loopback, each behind socat.
+// The far end: the lean agent (bench/leanagent), a WebSocket agent in C that unmasks into
+// a sink and counts, or echoes, with the same two services over plain TCP beside it.
 
-// serveLoopback listens on a free loopback port and hands every connection to handle, in
-// a goroutine of its own, closing it when handle returns.
-func serveLoopback(handle func(net.Conn)) (net.Listener, error) {
-	l, err := net.Listen("tcp", "127.0.0.1:0")
-	if err != nil {
-		return nil, err
-	}
-	go func() {
-		for {
-			c, err := l.Accept()
-			if err != nil {
-				return
-			}
-			go func() {
-				defer c.Close()
-				handle(c)
-			}()
-		}
-	}()
-	return l, nil
-}
-
-func serveEcho() (net.Listener, error) {
-	return serveLoopback(func(c net.Conn) {
-		buf := make([]byte, 32<<10)
-		for {
-			n, err := c.Read(buf)
-			if n > 0 {
-				if _, err := c.Write(buf[:n]); err != nil {
-					return
-				}
-			}
-			if err != nil {
-				return
-			}
-		}
-	})
-}
-
-// sinkReport is what the Go sink read on one connection, and when it saw its end.
-type sinkReport struct {
+// leanReport is what one of the lean agent's services read on one connection, and when
+// it read the end (the close frame, or the end of the stream).
+type leanReport struct {
 	received int64
-	sha256   string
 	end      time.Time
 }
 
-// serveSink reads every connection to its end, hashing what it reads as the agent's sink
-// service does, and reports each connection.
-func serveSink() (net.Listener, chan sinkReport, error) {
-	reports := make(chan sinkReport, 16)
-	l, err := serveLoopback(func(c net.Conn) {
-		h := sha256.New()
-		n, _ := io.CopyBuffer(h, c, make([]byte, 32<<10))
-		reports <- sinkReport{received: n, sha256: hex.EncodeToString(h.Sum(nil)), end: time.Now()}
-	})
-	return l, reports, err
+type leanAgent struct {
+	cmd                  *exec.Cmd
+	stdin                io.WriteCloser
+	ws, tcpSink, tcpEcho int
+	// The reports of the WebSocket sink and of the TCP sink; the echoes' are dropped.
+	sink, tcpSinkReports chan leanReport
+}
+
+func startLeanAgent(binary string, logFile *os.File) *leanAgent {
+	a := &leanAgent{cmd: exec.Command(binary), sink: make(chan leanReport, 64),
+		tcpSinkReports: make(chan leanReport, 64)}
+	a.cmd.Stderr = logFile
+	stdin, err := a.cmd.StdinPipe()
+	must(err)
+	a.stdin = stdin
+	stdout, err := a.cmd.StdoutPipe()
+	must(err)
+	must(a.cmd.Start())
+	atExit(func() { a.stdin.Close(); a.cmd.Wait() })
+	sc := bufio.NewScanner(stdout)
+	if !sc.Scan() {
+		must(errors.New("the lean agent did not start"))
+	}
+	if _, err := fmt.Sscanf(sc.Text(), "ports %d %d %d", &a.ws, &a.tcpSink, &a.tcpEcho); err != nil {
+		must(fmt.Errorf("the lean agent's first line %q: %v", sc.Text(), err))
+	}
+	go func() {
+		for sc.Scan() {
+			var service string
+			var n, ns int64
+			if _, err := fmt.Sscanf(sc.Text(), "%s %d %d", &service, &n, &ns); err != nil {
+				continue
+			}
+			r := leanReport{received: n, end: time.Unix(0, ns)}
+			switch service {
+			case "sink":
+				a.sink <- r
+			case "tcp-sink":
+				a.tcpSinkReports <- r
+			}
+		}
+	}()
+	return a
 }
 
 // socat relays 127.0.0.1:port to target, one forked process per connection.
@@ -236,11 +238,11 @@ type socat struct {
 	port int
 }
 
-func startSocat(target int, logFile *os.File) *socat {
+func startSocat(target int, logFile *os.File, options ...string) *socat {
 	port := freePort()
-	cmd := exec.Command("socat",
+	cmd := exec.Command("socat", append(options,
 		fmt.Sprintf("TCP-LISTEN:%d,bind=127.0.0.1,fork,reuseaddr,nodelay,backlog=4096", port),
-		fmt.Sprintf("TCP:127.0.0.1:%d,nodelay", target))
+		fmt.Sprintf("TCP:127.0.0.1:%d,nodelay", target))...)
 	cmd.Stdout, cmd.Stderr = logFile, logFile
 	must(cmd.Start())
 	s := &socat{cmd: cmd, port: port}
@@ -277,9 +279,13 @@ type platform struct {
 	tunnels string // the -tunnels file
 }
 
-func startPlatform(binary, dir string, logFile *os.File) *platform {
+// startPlatform serves myapp with the sandbox's agent, and leanapp, whose route is the
+// lean agent's (on leanPort).
+func startPlatform(binary, dir string, leanPort int, logFile *os.File) *platform {
 	state := `{"token": "` + token + `", "apps": [{"name": "myapp", "guid": "g-1", "space": "s-1",
-	  "state": "STARTED", "mode": "dev", "runtime": "running"}]}`
+	  "state": "STARTED", "mode": "dev", "runtime": "running"},
+	  {"name": "leanapp", "guid": "g-2", "space": "s-1", "state": "STARTED", "mode": "dev",
+	  "agent": false, "routes": [{"host": "127.0.0.1:` + strconv.Itoa(leanPort) + `"}]}]}`
 	tunnels := filepath.Join(dir, "tunnels.jsonl")
 	p, err := benchenv.StartPlatform(binary, dir, state, logFile, "-tunnels", tunnels)
 	must(err)
@@ -330,6 +336,7 @@ func (p *platform) awaitRecord(id string, skip int, limit time.Duration) (tunnel
 }
 
 type tunnel struct {
+	app     string
 	service string
 	port    int
 	cmd     *exec.Cmd
@@ -340,14 +347,14 @@ type tunnel struct {
 	tail []string // the last lines of its output
 }
 
-// startTunnel runs `cfhost ... run lifecycleTunnel <service> myapp localport=<port>` and
+// startTunnel runs `cfhost ... run lifecycleTunnel <service> <app> localport=<port>` and
 // waits until the driver listens. Its output is read all along: the driver writes a few
 // lines per connection and would stall on a full pipe.
-func startTunnel(cfhost, driver, work string, p *platform, service string, logFile *os.File) *tunnel {
-	t := &tunnel{service: service, port: freePort(), done: make(chan struct{})}
+func startTunnel(cfhost, driver, work string, p *platform, app, service string, logFile *os.File) *tunnel {
+	t := &tunnel{app: app, service: service, port: freePort(), done: make(chan struct{})}
 	t.cmd = exec.Command(cfhost, "-plugin", driver, "-platform", p.PlainURL,
 		"-script", filepath.Join(work, "script.json"),
-		"run", "lifecycleTunnel", service, "myapp", fmt.Sprintf("localport=%d", t.port))
+		"run", "lifecycleTunnel", service, app, fmt.Sprintf("localport=%d", t.port))
 	t.cmd.Env = append(os.Environ(), "CF_HOME="+filepath.Join(work, "home"), "CF_COLOR=false", "CF_TRACE=")
 	t.cmd.Stderr = logFile
 	stdout, err := t.cmd.StdoutPipe()
@@ -376,9 +383,9 @@ func startTunnel(cfhost, driver, work string, p *platform, service string, logFi
 	select {
 	case <-listening:
 	case <-t.done:
-		must(fmt.Errorf("the %s tunnel ended before listening:\n%s", service, t.output()))
+		must(fmt.Errorf("the %s tunnel to %s ended before listening:\n%s", service, app, t.output()))
 	case <-time.After(30 * time.Second):
-		must(fmt.Errorf("the %s tunnel does not listen after 30 s:\n%s", service, t.output()))
+		must(fmt.Errorf("the %s tunnel to %s does not listen after 30 s:\n%s", service, app, t.output()))
 	}
 	t.driver = childOf(t.cmd.Process.Pid)
 	if t.driver == 0 {
@@ -530,27 +537,34 @@ func throughputTunnel(p *platform, t *tunnel, pat *pattern, size int64, want str
 	return rec.End.Sub(start), nil
 }
 
-// throughputRelay does the same through socat to the Go sink, whose clock stops when it
-// reads the end of the stream.
-func throughputRelay(s *socat, reports chan sinkReport, pat *pattern, size int64, want string) (time.Duration, error) {
+// throughputLean sends size bytes to addr (the lean agent's sink, through the tunnel, socat
+// or straight) and returns the time from the dial until the sink had read everything, as
+// its report says. Reports of nothing are readiness probes' connections, and skipped.
+func throughputLean(addr string, reports chan leanReport, pat *pattern, size int64) (time.Duration, error) {
 	start := time.Now()
-	c, err := net.Dial("tcp", fmt.Sprintf("127.0.0.1:%d", s.port))
+	c, err := net.Dial("tcp", addr)
 	if err != nil {
 		return 0, err
 	}
 	defer c.Close()
 	if err := pat.send(c, size); err != nil {
-		return 0, fmt.Errorf("relay write: %w", err)
+		return 0, fmt.Errorf("write: %w", err)
 	}
 	c.(*net.TCPConn).CloseWrite()
-	select {
-	case r := <-reports:
-		if r.received != size || r.sha256 != want {
-			return 0, fmt.Errorf("the Go sink received %d bytes (sha256 %s), sent %d (sha256 %s)", r.received, r.sha256, size, want)
+	timeout := time.After(5 * time.Minute)
+	for {
+		select {
+		case r := <-reports:
+			if r.received == 0 && size > 0 {
+				continue
+			}
+			if r.received != size {
+				return 0, fmt.Errorf("the lean sink received %d bytes, sent %d", r.received, size)
+			}
+			return r.end.Sub(start), nil
+		case <-timeout:
+			return 0, errors.New("the lean sink reported nothing within 5 minutes")
 		}
-		return r.end.Sub(start), nil
-	case <-time.After(5 * time.Minute):
-		return 0, errors.New("the Go sink reported nothing within 5 minutes")
 	}
 }
 
@@ -811,19 +825,59 @@ func verdict(met bool) string {
 	return "MISSED"
 }
 
+// series is one path's figure over the rounds, alternating with the other paths'.
+type series struct {
+	name string
+	// kind is "anchor" (what a user would run instead), "limit" (what the machine allows)
+	// or "check" (the sandbox's agent: it checks every byte, its speed is its own).
+	kind string
+	vals []float64
+}
+
+func (s *series) median() float64 {
+	v := append([]float64(nil), s.vals...)
+	sort.Float64s(v)
+	return v[len(v)/2]
+}
+
+// spread is "lowest-highest" of the rounds.
+func spread(v []float64, format string) string {
+	lo, hi := v[0], v[0]
+	for _, x := range v {
+		if x < lo {
+			lo = x
+		}
+		if x > hi {
+			hi = x
+		}
+	}
+	return fmt.Sprintf(format+"-"+format, lo, hi)
+}
+
+// ratios are ours / theirs, round by round.
+func ratios(ours, theirs *series) []float64 {
+	r := make([]float64, len(ours.vals))
+	for i := range r {
+		r[i] = ours.vals[i] / theirs.vals[i]
+	}
+	return r
+}
+
 func main() {
 	driver := flag.String("driver", "", "the tunnel driver (build/default/tests/tunnel_driver)")
 	cfhost := flag.String("cfhost", "", "the sandbox host")
 	platformBin := flag.String("platform", "", "the sandbox platform")
+	leanBin := flag.String("lean", "", "the lean agent (build/default/bench/lean_agent)")
 	size := flag.Int64("bytes", 1<<30, "bytes sent on the throughput connection")
-	runs := flag.Int("runs", 3, "throughput runs of each")
+	runs := flag.Int("runs", 5, "rounds of throughput and of round trips")
 	rtts := flag.Int("rtts", 20000, "timed one-byte round trips")
 	warmup := flag.Int("warmup", 1000, "round trips before timing")
 	conns := flag.Int("conns", 1000, "connections at once")
 	connBytes := flag.Int("conn-bytes", 64<<10, "bytes each of those sends and reads back")
 	jsonOut := flag.String("json", "", "write the figures for the report here")
 	flag.Parse()
-	if *driver == "" || *cfhost == "" || *platformBin == "" || *runs < 1 || *rtts < 1 || *conns < 1 || *connBytes < 4 {
+	if *driver == "" || *cfhost == "" || *platformBin == "" || *leanBin == "" || *runs < 1 ||
+		*rtts < *runs || *conns < 1 || *connBytes < 4 {
 		flag.Usage()
 		os.Exit(2)
 	}
@@ -849,40 +903,66 @@ func main() {
 	must(err)
 	atExit(func() { logFile.Close() })
 
-	// The sandbox and the two tunnels.
-	p := startPlatform(*platformBin, work, logFile)
+	// The far ends, the sandbox and the tunnels: to the lean agent, the measure; to the
+	// sandbox's agent, which checks every byte (SHA-256) and whose figure is its own.
+	lean := startLeanAgent(*leanBin, logFile)
+	p := startPlatform(*platformBin, work, lean.ws, logFile)
 	_, _, err = benchenv.Home(work, p.PlainURL, token)
 	must(err)
-	sinkTunnel := startTunnel(*cfhost, *driver, work, p, SinkService, logFile)
-	echoTunnel := startTunnel(*cfhost, *driver, work, p, "echo", logFile)
+	leanSink := startTunnel(*cfhost, *driver, work, p, "leanapp", SinkService, logFile)
+	leanEcho := startTunnel(*cfhost, *driver, work, p, "leanapp", "echo", logFile)
+	sinkTunnel := startTunnel(*cfhost, *driver, work, p, "myapp", SinkService, logFile)
+	echoTunnel := startTunnel(*cfhost, *driver, work, p, "myapp", "echo", logFile)
 
-	// The anchor.
-	echoServer, err := serveEcho()
-	must(err)
-	atExit(func() { echoServer.Close() })
-	sinkServer, sinkReports, err := serveSink()
-	must(err)
-	atExit(func() { sinkServer.Close() })
-	echoRelay := startSocat(echoServer.Addr().(*net.TCPAddr).Port, logFile)
-	sinkRelay := startSocat(sinkServer.Addr().(*net.TCPAddr).Port, logFile)
-	<-sinkReports // the readiness probe's connection
-	// Two hops: a second socat in front of the first.
+	// The anchors: socat as it comes (8 KiB buffers), one and two in a row, which cross as
+	// many processes as the tunnel does. The limits: loopback straight to the lean agent's
+	// TCP services, and socat with 256 KiB buffers, one and two in a row.
+	loop := func(port int) string { return fmt.Sprintf("127.0.0.1:%d", port) }
+	big := []string{"-b", "262144"}
+	echoRelay := startSocat(lean.tcpEcho, logFile)
 	echoRelay2 := startSocat(echoRelay.port, logFile)
+	echoBig := startSocat(lean.tcpEcho, logFile, big...)
+	echoBig2 := startSocat(echoBig.port, logFile, big...)
+	sinkRelay := startSocat(lean.tcpSink, logFile)
 	sinkRelay2 := startSocat(sinkRelay.port, logFile)
-	<-sinkReports
+	sinkBig := startSocat(lean.tcpSink, logFile, big...)
+	sinkBig2 := startSocat(sinkBig.port, logFile, big...)
 
 	fail := func(what string, t *tunnel, err error) {
 		msg := fmt.Sprintf("%s: %v", what, err)
 		if t != nil {
-			msg += fmt.Sprintf("\nlast output of the %s tunnel:\n%s", t.service, t.output())
+			msg += fmt.Sprintf("\nlast output of the %s tunnel to %s:\n%s", t.service, t.app, t.output())
 		}
-		msg += "\n(the platform's, cfhost's and socat's standard error: " + logPath + ")"
+		msg += "\n(the platform's, cfhost's, socat's and the lean agent's standard error: " + logPath + ")"
 		must(errors.New(msg))
 	}
 
-	// Throughput, alternating.
+	// Throughput, in alternating rounds. Every path but the sandbox's goes into the lean
+	// sink; the sandbox's agent checks the stream's SHA-256.
 	pat := newPattern()
 	want := pat.sum(*size)
+	type path struct {
+		series
+		tunnel *tunnel
+		run    func(size int64, sum string) (time.Duration, error)
+	}
+	toLean := func(addr string, reports chan leanReport) func(int64, string) (time.Duration, error) {
+		return func(size int64, _ string) (time.Duration, error) {
+			return throughputLean(addr, reports, pat, size)
+		}
+	}
+	paths := []*path{
+		{series{name: "tarnwick to the lean agent", kind: "tarnwick"}, leanSink, toLean(leanSink.addr(), lean.sink)},
+		{series{name: "tarnwick to the sandbox's agent (checked)", kind: "check"}, sinkTunnel,
+			func(size int64, sum string) (time.Duration, error) {
+				return throughputTunnel(p, sinkTunnel, pat, size, sum)
+			}},
+		{series{name: "socat relay", kind: "anchor"}, nil, toLean(loop(sinkRelay.port), lean.tcpSinkReports)},
+		{series{name: "two socat relays in a row", kind: "anchor"}, nil, toLean(loop(sinkRelay2.port), lean.tcpSinkReports)},
+		{series{name: "loopback", kind: "limit"}, nil, toLean(loop(lean.tcpSink), lean.tcpSinkReports)},
+		{series{name: "socat -b 262144", kind: "limit"}, nil, toLean(loop(sinkBig.port), lean.tcpSinkReports)},
+		{series{name: "two socat -b 262144 in a row", kind: "limit"}, nil, toLean(loop(sinkBig2.port), lean.tcpSinkReports)},
+	}
 	// One untimed run of each first, of at most 64 MiB: the first connection of a fresh
 	// process runs against cold caches and a Go heap still growing.
 	warm := *size
@@ -890,98 +970,82 @@ func main() {
 		warm = 64 << 20
 	}
 	warmSum := pat.sum(warm)
-	if _, err := throughputTunnel(p, sinkTunnel, pat, warm, warmSum); err != nil {
-		fail("throughput through the tunnel (warm-up)", sinkTunnel, err)
+	for _, pa := range paths {
+		if _, err := pa.run(warm, warmSum); err != nil {
+			fail("throughput, "+pa.name+" (warm-up)", pa.tunnel, err)
+		}
 	}
-	if _, err := throughputRelay(sinkRelay, sinkReports, pat, warm, warmSum); err != nil {
-		fail("throughput through socat (warm-up)", nil, err)
-	}
-	if _, err := throughputRelay(sinkRelay2, sinkReports, pat, warm, warmSum); err != nil {
-		fail("throughput through two socats (warm-up)", nil, err)
-	}
-	var tunnelTimes, relayTimes, relay2Times []time.Duration
 	for i := 0; i < *runs; i++ {
-		d, err := throughputTunnel(p, sinkTunnel, pat, *size, want)
-		if err != nil {
-			fail("throughput through the tunnel", sinkTunnel, err)
+		fmt.Printf("throughput round %d:", i+1)
+		for _, pa := range paths {
+			d, err := pa.run(*size, want)
+			if err != nil {
+				fail("throughput, "+pa.name, pa.tunnel, err)
+			}
+			pa.vals = append(pa.vals, mbps(*size, d))
+			fmt.Printf(" %s %.0f MB/s;", pa.name, mbps(*size, d))
 		}
-		tunnelTimes = append(tunnelTimes, d)
-		r, err := throughputRelay(sinkRelay, sinkReports, pat, *size, want)
-		if err != nil {
-			fail("throughput through socat", nil, err)
-		}
-		relayTimes = append(relayTimes, r)
-		r2, err := throughputRelay(sinkRelay2, sinkReports, pat, *size, want)
-		if err != nil {
-			fail("throughput through two socats", nil, err)
-		}
-		relay2Times = append(relay2Times, r2)
-		fmt.Printf("throughput run %d: tunnel %.0f MB/s, socat %.0f MB/s, two socats %.0f MB/s\n", i+1,
-			mbps(*size, d), mbps(*size, r), mbps(*size, r2))
+		fmt.Println()
 	}
-	tunnelMBps, relayMBps := mbps(*size, median(tunnelTimes)), mbps(*size, median(relayTimes))
-	relay2MBps := mbps(*size, median(relay2Times))
 
-	// Latency: one connection each, warmed up, then timed in alternating blocks, so that
-	// both see the machine in the same state (on a small machine, round trips depend much
-	// on where and how soon the processes are woken).
-	tunnelEcho, err := dialEcho(echoTunnel.addr())
-	if err != nil {
-		fail("connecting to the echo tunnel", echoTunnel, err)
+	// Latency: one connection each, warmed up, then timed in alternating blocks (one per
+	// round), so that all see the machine in the same state (on a small machine, round
+	// trips depend much on where and how soon the processes are woken).
+	type echoPath struct {
+		name   string
+		kind   string
+		tunnel *tunnel
+		conn   *echoConn
+		p50    series
+		p99    series
 	}
-	relayEcho, err := dialEcho(fmt.Sprintf("127.0.0.1:%d", echoRelay.port))
-	if err != nil {
-		fail("connecting to socat", nil, err)
+	echoes := []*echoPath{
+		{name: "tarnwick to the lean agent", kind: "tarnwick", tunnel: leanEcho},
+		{name: "tarnwick to the sandbox's agent", kind: "check", tunnel: echoTunnel},
+		{name: "socat relay", kind: "anchor"},
+		{name: "two socat relays in a row", kind: "anchor"},
+		{name: "loopback", kind: "limit"},
+		{name: "socat -b 262144", kind: "limit"},
+		{name: "two socat -b 262144 in a row", kind: "limit"},
+		{name: "the sandbox's agent alone (Go WebSocket client)", kind: "check"},
 	}
-	relay2Echo, err := dialEcho(fmt.Sprintf("127.0.0.1:%d", echoRelay2.port))
-	if err != nil {
-		fail("connecting to two socats", nil, err)
+	addrs := []string{leanEcho.addr(), echoTunnel.addr(), loop(echoRelay.port), loop(echoRelay2.port),
+		loop(lean.tcpEcho), loop(echoBig.port), loop(echoBig2.port)}
+	for i, e := range echoes {
+		var err error
+		if i < len(addrs) {
+			e.conn, err = dialEcho(addrs[i])
+		} else {
+			e.conn, err = dialAgentEcho(p)
+		}
+		if err == nil {
+			err = e.conn.roundTrips(*warmup, false)
+		}
+		if err != nil {
+			fail("round trips, "+e.name, e.tunnel, err)
+		}
 	}
-	if err := tunnelEcho.roundTrips(*warmup, false); err != nil {
-		fail("round trips through the tunnel", echoTunnel, err)
-	}
-	if err := relayEcho.roundTrips(*warmup, false); err != nil {
-		fail("round trips through socat", nil, err)
-	}
-	if err := relay2Echo.roundTrips(*warmup, false); err != nil {
-		fail("round trips through two socats", nil, err)
-	}
-	agentEcho, err := dialAgentEcho(p)
-	if err != nil {
-		fail("connecting to the agent's echo", nil, err)
-	}
-	if err := agentEcho.roundTrips(*warmup, false); err != nil {
-		fail("round trips to the agent's echo", nil, err)
-	}
-	const blocks = 10
-	for b := 0; b < blocks; b++ {
-		n := *rtts / blocks
+	for b := 0; b < *runs; b++ {
+		n := *rtts / *runs
 		if b == 0 {
-			n += *rtts % blocks
+			n += *rtts % *runs
 		}
-		if err := tunnelEcho.roundTrips(n, true); err != nil {
-			fail("round trips through the tunnel", echoTunnel, err)
-		}
-		if err := relayEcho.roundTrips(n, true); err != nil {
-			fail("round trips through socat", nil, err)
-		}
-		if err := relay2Echo.roundTrips(n, true); err != nil {
-			fail("round trips through two socats", nil, err)
-		}
-		if err := agentEcho.roundTrips(n, true); err != nil {
-			fail("round trips to the agent's echo", nil, err)
+		for _, e := range echoes {
+			e.conn.rtts = nil
+			if err := e.conn.roundTrips(n, true); err != nil {
+				fail("round trips, "+e.name, e.tunnel, err)
+			}
+			sorted := e.conn.sorted()
+			e.p50.vals = append(e.p50.vals, float64(quantile(sorted, 0.5).Nanoseconds())/1e3)
+			e.p99.vals = append(e.p99.vals, float64(quantile(sorted, 0.99).Nanoseconds())/1e3)
 		}
 	}
-	tunnelEcho.close()
-	relayEcho.close()
-	relay2Echo.close()
-	agentEcho.close()
-	tunnelRTT, relayRTT, agentRTT := tunnelEcho.sorted(), relayEcho.sorted(), agentEcho.sorted()
-	relay2RTT := relay2Echo.sorted()
-	fmt.Printf("round trips: tunnel median %s p99 %s max %s; socat median %s p99 %s max %s; two socats median %s p99 %s max %s\n",
-		micros(quantile(tunnelRTT, 0.5)), micros(quantile(tunnelRTT, 0.99)), micros(tunnelRTT[len(tunnelRTT)-1]),
-		micros(quantile(relayRTT, 0.5)), micros(quantile(relayRTT, 0.99)), micros(relayRTT[len(relayRTT)-1]),
-		micros(quantile(relay2RTT, 0.5)), micros(quantile(relay2RTT, 0.99)), micros(relay2RTT[len(relay2RTT)-1]))
+	for _, e := range echoes {
+		e.conn.close()
+		e.p50.name, e.p99.name, e.p50.kind, e.p99.kind = e.name, e.name, e.kind, e.kind
+		fmt.Printf("round trips, %s: median %.1f µs (rounds %s), p99 %.1f µs (rounds %s)\n", e.name,
+			e.p50.median(), spread(e.p50.vals, "%.1f"), e.p99.median(), spread(e.p99.vals, "%.1f"))
+	}
 
 	// Many connections through the tunnel, the driver watched all along.
 	pid := echoTunnel.driver
@@ -1047,70 +1111,80 @@ func main() {
 		fmt.Println("  " + e)
 	}
 
-	// The table.
+	// The table: tarnwick to the lean agent against every other path, median of the rounds
+	// and the spread of the rounds; ratios round by round.
 	host, _ := os.Hostname()
 	fmt.Printf("\nmachine: %s, %d CPUs (nproc), %s; %s\n", host, runtime.NumCPU(), cpuModel(),
 		time.Now().Format("2006-01-02 15:04:05 MST"))
 	fmt.Printf("load average (1, 5, 15 min): %s at the start, %s at the end\n", loadBefore, loadAverage())
-	fmt.Printf("throughput: %d bytes on one connection, median of %d runs; latency: %d round trips after %d; %d connections of %d bytes each\n\n",
-		*size, *runs, *rtts, *warmup, *conns, *connBytes)
-	fmt.Println("ratio: tunnel / relay")
+	fmt.Printf("throughput: %d bytes on one connection, %d rounds; latency: %d round trips after %d, in %d rounds; %d connections of %d bytes each\n\n",
+		*size, *runs, *rtts, *warmup, *runs, *conns, *connBytes)
+	fmt.Println("tarnwick: the tunnel to the lean agent; anchor: what a user would run instead; limit: what the machine allows")
 	tw := tabwriter.NewWriter(os.Stdout, 0, 0, 2, ' ', 0)
-	fmt.Fprintln(tw, "figure\ttunnel\trelay\tratio\tgoal")
-	tp50, rp50, r2p50 := quantile(tunnelRTT, 0.5), quantile(relayRTT, 0.5), quantile(relay2RTT, 0.5)
-	tp99, rp99, r2p99 := quantile(tunnelRTT, 0.99), quantile(relayRTT, 0.99), quantile(relay2RTT, 0.99)
-	fmt.Fprintf(tw, "throughput to sink, one socat\t%.0f MB/s\t%.0f MB/s\t%.2f\t>= 0.5 x relay: %s\n",
-		tunnelMBps, relayMBps, tunnelMBps/relayMBps, verdict(tunnelMBps >= 0.5*relayMBps))
-	fmt.Fprintf(tw, "throughput to sink, two socats\t%.0f MB/s\t%.0f MB/s\t%.2f\t>= 1.0 x relay: %s\n",
-		tunnelMBps, relay2MBps, tunnelMBps/relay2MBps, verdict(tunnelMBps >= relay2MBps))
-	fmt.Fprintf(tw, "1-byte round trip, median, one socat\t%s\t%s\t%.2f\t-\n", micros(tp50), micros(rp50),
-		float64(tp50)/float64(rp50))
-	fmt.Fprintf(tw, "1-byte round trip, median, two socats\t%s\t%s\t%.2f\t<= relay: %s\n", micros(tp50),
-		micros(r2p50), float64(tp50)/float64(r2p50), verdict(tp50 <= r2p50))
-	fmt.Fprintf(tw, "1-byte round trip, p99, one socat\t%s\t%s\t%.2f\t<= 2 x relay: %s\n", micros(tp99), micros(rp99),
-		float64(tp99)/float64(rp99), verdict(float64(tp99) <= 2*float64(rp99)))
-	fmt.Fprintf(tw, "1-byte round trip, p99, two socats\t%s\t%s\t%.2f\t-\n", micros(tp99), micros(r2p99),
-		float64(tp99)/float64(r2p99))
+	fmt.Fprintln(tw, "figure\tagainst\tkind\ttarnwick (rounds)\tother (rounds)\tratio (rounds)")
+	var rows []benchrow.Row
+	var notes []string
+	compare := func(figure, unit, format string, ours *series, others []*series, goals map[string]func(r float64) (string, bool)) {
+		for _, o := range others {
+			kind := o.kind
+			r := ratios(ours, o)
+			fmt.Fprintf(tw, "%s\t%s\t%s\t"+format+" %s (%s)\t"+format+" %s (%s)\t%.2f (%s)\n", figure, o.name, kind,
+				ours.median(), unit, spread(ours.vals, format), o.median(), unit, spread(o.vals, format),
+				ours.median()/o.median(), spread(r, "%.2f"))
+			row := benchrow.Of("tunnel: "+figure, unit, ours.median(), o.median(), kind+": "+o.name)
+			if g, ok := goals[o.name]; ok {
+				goal, met := g(ours.median() / o.median())
+				row = row.WithGoal(goal, met)
+			}
+			rows = append(rows, row)
+			notes = append(notes, fmt.Sprintf("tunnel: %s against %s (%s): tarnwick %s, %s %s %s; ratio %s over %d rounds",
+				figure, o.name, kind, spread(ours.vals, format), o.name, spread(o.vals, format), unit, spread(r, "%.2f"), len(r)))
+		}
+	}
+	var others []*series
+	for _, pa := range paths[1:] {
+		others = append(others, &pa.series)
+	}
+	compare("throughput, one connection", "MB/s", "%.0f", &paths[0].series, others,
+		map[string]func(float64) (string, bool){
+			"socat relay":                  func(r float64) (string, bool) { return ">= 0.5 x anchor", r >= 0.5 },
+			"two socat relays in a row":    func(r float64) (string, bool) { return ">= anchor", r >= 1 },
+			"two socat -b 262144 in a row": func(r float64) (string, bool) { return ">= limit", r >= 1 },
+		})
+	var p50s, p99s []*series
+	for _, e := range echoes[1:] {
+		p50s, p99s = append(p50s, &e.p50), append(p99s, &e.p99)
+	}
+	compare("1-byte round trip, median", "µs", "%.1f", &echoes[0].p50, p50s,
+		map[string]func(float64) (string, bool){
+			"two socat relays in a row": func(r float64) (string, bool) { return "<= anchor", r <= 1 },
+		})
+	compare("1-byte round trip, p99", "µs", "%.1f", &echoes[0].p99, p99s,
+		map[string]func(float64) (string, bool){
+			"socat relay": func(r float64) (string, bool) { return "<= 2 x anchor", r <= 2 },
+		})
 	peakMB := float64(hwmEnd) * 1024 / 1e6
 	relayMB := float64(relayPss) * 1024 / 1e6
-	fmt.Fprintf(tw, "memory, %d connections (driver peak RSS; socat PSS)\t%.1f MB\t%.1f MB\t%.2f\t< 100 MB: %s\n", *conns, peakMB,
+	fmt.Fprintf(tw, "memory, %d connections (driver peak RSS; socat PSS)\tsocat relay\tanchor\t%.1f MB\t%.1f MB\t%.2f (< 100 MB: %s)\n", *conns, peakMB,
 		relayMB, peakMB/relayMB, verdict(hwmEnd > 0 && peakMB < 100))
-	fmt.Fprintf(tw, "connections with every byte right\t%d / %d\t%d / %d\t-\t%d: %s\n", many.ok, *conns,
+	fmt.Fprintf(tw, "connections with every byte right\tsocat relay\tanchor\t%d / %d\t%d / %d\t- (%d: %s)\n", many.ok, *conns,
 		relayMany.ok, *conns, *conns, verdict(many.ok == *conns))
-	fmt.Fprintf(tw, "driver descriptors before / peak / after\t%d / %d / %d\t-\t-\tafter = before: %s\n",
+	fmt.Fprintf(tw, "driver descriptors before / peak / after\t-\t-\t%d / %d / %d\t-\t- (after = before: %s)\n",
 		fdBefore, fdPeak, fdAfter, verdict(fdAfter == fdBefore))
 	tw.Flush()
-	fmt.Printf("\nthe sandbox's agent alone (a Go WebSocket client straight to its echo, no tunnel): "+
-		"round trip median %s, p99 %s\n", micros(quantile(agentRTT, 0.5)), micros(quantile(agentRTT, 0.99)))
 
-	const relay = "socat relay"
-	const relay2 = "two socat relays in a row"
-	us := func(d time.Duration) float64 { return float64(d.Nanoseconds()) / 1000 }
-	must(benchrow.Write(*jsonOut, benchrow.File{
-		Bench: "tunnel",
-		Rows: []benchrow.Row{
-			benchrow.Of("tunnel: throughput, one connection", "MB/s", tunnelMBps, relayMBps, relay).
-				WithGoal(">= 0.5 x anchor", tunnelMBps >= 0.5*relayMBps),
-			benchrow.Of("tunnel: throughput, one connection", "MB/s", tunnelMBps, relay2MBps, relay2).
-				WithGoal(">= anchor", tunnelMBps >= relay2MBps),
-			benchrow.Of("tunnel: 1-byte round trip, median", "µs", us(tp50), us(rp50), relay),
-			benchrow.Of("tunnel: 1-byte round trip, median", "µs", us(tp50), us(r2p50), relay2).
-				WithGoal("<= anchor", tp50 <= r2p50),
-			benchrow.Of("tunnel: 1-byte round trip, p99", "µs", us(tp99), us(rp99), relay).
-				WithGoal("<= 2 x anchor", float64(tp99) <= 2*float64(rp99)),
-			benchrow.Of("tunnel: 1-byte round trip, p99", "µs", us(tp99), us(r2p99), relay2),
-			benchrow.Of(fmt.Sprintf("tunnel: memory at %d connections", *conns), "MB", peakMB, relayMB,
-				"socat and its forks (PSS)").WithGoal("< 100 MB", hwmEnd > 0 && peakMB < 100),
-			benchrow.Of(fmt.Sprintf("tunnel: connections of %d with every byte right", *conns), "",
-				float64(many.ok), float64(relayMany.ok), relay).WithGoal("all", many.ok == *conns),
-		},
-		Notes: []string{
-			fmt.Sprintf("tunnel: throughput is %d bytes on one connection into a sink, median of %d runs; "+
-				"round trips: %d after %d, in alternating blocks; the sandbox's agent alone (a Go WebSocket "+
-				"client straight to its echo): median %s, p99 %s", *size, *runs, *rtts, *warmup,
-				micros(quantile(agentRTT, 0.5)), micros(quantile(agentRTT, 0.99))),
-			fmt.Sprintf("tunnel: %d connections at once, %d bytes each, echoed and checked; plug-in descriptors "+
-				"before / peak / after: %d / %d / %d", *conns, *connBytes, fdBefore, fdPeak, fdAfter),
-		},
-	}))
+	rows = append(rows,
+		benchrow.Of(fmt.Sprintf("tunnel: memory at %d connections", *conns), "MB", peakMB, relayMB,
+			"anchor: socat and its forks (PSS)").WithGoal("< 100 MB", hwmEnd > 0 && peakMB < 100),
+		benchrow.Of(fmt.Sprintf("tunnel: connections of %d with every byte right", *conns), "",
+			float64(many.ok), float64(relayMany.ok), "anchor: socat relay").WithGoal("all", many.ok == *conns))
+	notes = append([]string{
+		fmt.Sprintf("tunnel: throughput is %d bytes on one connection into the lean agent's sink (bench/leanagent: C, "+
+			"unmasks and counts), medians of %d alternating rounds; the sandbox's agent (Go, SHA-256 of every byte) "+
+			"checks the stream; round trips: %d after %d, in %d alternating blocks, to the lean agent's echo",
+			*size, *runs, *rtts, *warmup, *runs),
+		fmt.Sprintf("tunnel: %d connections at once to the sandbox's echo, %d bytes each, echoed and checked; plug-in "+
+			"descriptors before / peak / after: %d / %d / %d", *conns, *connBytes, fdBefore, fdPeak, fdAfter),
+	}, notes...)
+	must(benchrow.Write(*jsonOut, benchrow.File{Bench: "tunnel", Rows: rows, Notes: notes}))
 }

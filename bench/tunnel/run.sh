@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/../.."
 scripts/deps.sh
 cmake --preset default >/dev/null
-cmake --build --preset default --target tunnel_driver cfhost platform tunnel_bench >/dev/null
+cmake --build --preset default --target tunnel_driver cfhost platform tunnel_bench lean_agent >/dev/null
 exec build/default/go-bin/tunnel_bench -driver build/default/tests/tunnel_driver \
-  -cfhost build/default/go-bin/cfhost -platform build/default/go-bin/platform "$@"
+  -cfhost build/default/go-bin/cfhost -platform build/default/go-bin/platform \
+  -lean build/default/bench/lean_agent "$@"

@@ -4,6 +4,9 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <atomic>
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
@@ -11,7 +14,9 @@
 #include <chrono>
 #include <exception>
 #include <optional>
+#include <span>
 #include <unordered_map>
+#include <vector>
 
 #include "action/heading.h"
 #include "action/probes.h"
@@ -30,8 +35,28 @@ using net::ErrorCode;
 
 namespace {
 
-// What one read of a local connection takes at most; it becomes one frame.
+// What one frame of a local connection's bytes carries at most: one read fills up to
+// kMostSlots slots of this size, and each slot becomes one frame.
 constexpr std::size_t kChunk = 32768;
+// A connection reads into one slot until a read fills all it has: then the sender is
+// ahead, and the connection takes twice as many (up to kMostSlots, 512 KiB), so that one
+// read and one gathered write carry several frames. The slots beyond the first come from a budget
+// shared by all connections, so that a thousand tunnels stay within their memory however
+// fast they all send; a connection gives its own back when it ends.
+constexpr std::size_t kMostSlots = 16;
+constexpr std::size_t kSlotSize = net::WebSocket::kHeadroom + kChunk;
+constexpr std::size_t kExtraSlotBudget = 512;  // 16.4 MiB
+std::atomic<std::size_t> extraSlotsTaken{0};
+
+// Takes up to wanted slots from the shared budget; returns how many it got.
+std::size_t takeExtraSlots(std::size_t wanted) {
+  std::size_t taken = extraSlotsTaken.load();
+  for (;;) {
+    std::size_t got = std::min(wanted, kExtraSlotBudget - std::min(taken, kExtraSlotBudget));
+    if (got == 0) return 0;
+    if (extraSlotsTaken.compare_exchange_weak(taken, taken + got)) return got;
+  }
+}
 constexpr int kMaxAttempts = 6;
 constexpr std::chrono::seconds kAttemptWait{2};
 // A failed accept for want of descriptors is tried again after this pause, so that the
@@ -101,7 +126,10 @@ class Forwarding final : public std::enable_shared_from_this<Forwarding> {
       : local_(std::move(local)),
         remote_(std::move(remote)),
         drain_(local_.get_executor()),
-        chunk_(new char[net::WebSocket::kHeadroom + kChunk]) {}
+        slots_(new char[kSlotSize]) {}
+  ~Forwarding() { extraSlotsTaken -= slotCount_ - 1; }
+  Forwarding(const Forwarding&) = delete;
+  Forwarding& operator=(const Forwarding&) = delete;
 
   // done runs once, when the first direction has ended (possibly before Start returns).
   void Start(std::function<void()> done) {
@@ -122,32 +150,61 @@ class Forwarding final : public std::enable_shared_from_this<Forwarding> {
   }
 
  private:
-  // Local connection to the tunnel: each chunk one frame; once ending, what still comes
-  // is dropped.
+  // Local connection to the tunnel: one read into the slots, each slot that it filled
+  // one frame, all of them in one gathered write; once ending, what still comes is
+  // dropped. The next read waits until the frames are out.
   void up() {
     if (localClosed_) return;
-    char* payload = chunk_.get() + net::WebSocket::kHeadroom;
-    local_.async_read_some(asio::buffer(payload, kChunk), [self = shared_from_this(), payload](
-                                                              const ErrorCode& ec, std::size_t n) {
-      if (ec) {
-        self->upEnded(ec == asio::error::eof ? ErrorCode() : ec);
-        return;
-      }
-      if (self->ending_) {
-        self->up();
-        return;
-      }
-      self->remote_->SendText(payload, n, [self](const ErrorCode& sent) {
-        if (sent) self->failed(sent);
-        self->up();
-      });
-    });
+    // The read keeps its buffer sequence until it completes: the slots' list is a member.
+    for (std::size_t i = 0; i < slotCount_; ++i)
+      fromLocal_[i] = asio::buffer(payload(i), kChunk);
+    local_.async_read_some(std::span<const asio::mutable_buffer>(fromLocal_.data(), slotCount_),
+                           [self = shared_from_this()](const ErrorCode& ec, std::size_t n) {
+                             if (ec) {
+                               self->upEnded(ec == asio::error::eof ? ErrorCode() : ec);
+                               return;
+                             }
+                             if (self->ending_) {
+                               self->up();
+                               return;
+                             }
+                             std::array<net::WebSocket::TextFrame, kMostSlots> frames;
+                             std::size_t count = 0;
+                             for (std::size_t left = n; left > 0; ++count) {
+                               std::size_t size = std::min(left, kChunk);
+                               frames[count] = {self->payload(count), size};
+                               left -= size;
+                             }
+                             const bool full = n == self->slotCount_ * kChunk;
+                             self->remote_->SendTexts(std::span(frames.data(), count),
+                                                      [self, full](const ErrorCode& sent) {
+                                                        if (sent) self->failed(sent);
+                                                        if (full) self->grow();
+                                                        self->up();
+                                                      });
+                           });
+  }
+
+  char* payload(std::size_t slot) const {
+    return slots_.get() + slot * kSlotSize + net::WebSocket::kHeadroom;
+  }
+
+  // A read filled every slot: the connection takes twice as many, as far as the budget
+  // allows. Only between reads, when no frame is in flight.
+  void grow() {
+    if (slotCount_ == kMostSlots) return;
+    std::size_t extra = takeExtraSlots(std::min(slotCount_, kMostSlots - slotCount_));
+    if (extra == 0) return;
+    slotCount_ += extra;
+    slots_.reset(new char[slotCount_ * kSlotSize]);
   }
 
   // Tunnel to local connection: every data frame's payload as it comes, until the agent's
-  // close frame (or the tunnel's failure), also after the other direction has ended.
+  // close frame (or the tunnel's failure), also after the other direction has ended; the
+  // payloads of the frames that one read brought in one gathered write.
   void down() {
-    remote_->ReadData([self = shared_from_this()](const ErrorCode& ec, std::string_view payload) {
+    remote_->ReadPayloads([self = shared_from_this()](const ErrorCode& ec,
+                                                      std::span<const std::string_view> payloads) {
       if (ec) {
         self->downEnded(ec == asio::error::eof ? ErrorCode() : ec);
         return;
@@ -156,7 +213,10 @@ class Forwarding final : public std::enable_shared_from_this<Forwarding> {
         self->down();
         return;
       }
-      asio::async_write(self->local_, asio::buffer(payload.data(), payload.size()),
+      self->toLocal_.clear();
+      for (std::string_view payload : payloads)
+        self->toLocal_.emplace_back(payload.data(), payload.size());
+      asio::async_write(self->local_, self->toLocal_,
                         [self](const ErrorCode& written, std::size_t) {
                           if (written) {
                             self->localBroken_ = true;
@@ -235,8 +295,11 @@ class Forwarding final : public std::enable_shared_from_this<Forwarding> {
   std::unique_ptr<net::WebSocket> remote_;
   asio::steady_timer drain_;
   std::function<void()> done_;
-  std::unique_ptr<char[]> chunk_;
-  bool ending_ = false;       // a direction has ended; the tunnel is closing
+  std::unique_ptr<char[]> slots_;  // slotCount_ slots: kHeadroom, then kChunk of payload
+  std::size_t slotCount_ = 1;
+  std::array<asio::mutable_buffer, kMostSlots> fromLocal_;  // the slots' payloads
+  std::vector<asio::const_buffer> toLocal_;  // the payloads of one write to the local side
+  bool ending_ = false;                      // a direction has ended; the tunnel is closing
   bool upDone_ = false;       // the local program ended its side, or reading it failed
   bool downDone_ = false;     // the agent's close frame came, or the tunnel failed
   bool localBroken_ = false;  // writing to the local connection failed
@@ -255,10 +318,11 @@ class OwnLoopWebSocket final : public net::WebSocket {
     io_->restart();
     io_->run();
   }
-  void SendText(char* data, std::size_t size, SendHandler handler) override {
-    socket_->SendText(data, size, std::move(handler));
+  void SendTexts(std::span<const TextFrame> frames, SendHandler handler) override {
+    socket_->SendTexts(frames, std::move(handler));
   }
   void ReadData(ReadHandler handler) override { socket_->ReadData(std::move(handler)); }
+  void ReadPayloads(PayloadsHandler handler) override { socket_->ReadPayloads(std::move(handler)); }
   void Close() override { socket_->Close(); }
   std::optional<std::uint16_t> ServerCloseCode() const override {
     return socket_->ServerCloseCode();

@@ -15,7 +15,9 @@
 #include <chrono>
 #include <cstring>
 #include <deque>
+#include <limits>
 #include <span>
+#include <vector>
 
 #include "base/random.h"
 #include "base/text.h"
@@ -129,93 +131,45 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
         end_(filled),
         closeTimer_(lowest(stream_).get_executor()) {}
 
-  void SendText(char* data, std::size_t size, WebSocket::SendHandler handler) {
+  void SendTexts(std::span<const WebSocket::TextFrame> frames, WebSocket::SendHandler handler) {
     if (closing_) {
       asio::post(lowest(stream_).get_executor(),
                  [handler = std::move(handler)] { handler(asio::error::operation_aborted); });
       return;
     }
-    unsigned char mask[4];
-    if (!randomPool().Fill(mask).ok()) {
-      asio::post(lowest(stream_).get_executor(), [handler = std::move(handler)] {
-        handler(MakeErrorCode(FrameError::kNoRandomBytes));
-      });
-      closeNow();
-      return;
+    Out out;
+    out.frames.reserve(frames.size());
+    for (const WebSocket::TextFrame& frame : frames) {
+      unsigned char mask[4];
+      if (!randomPool().Fill(mask).ok()) {
+        asio::post(lowest(stream_).get_executor(), [handler = std::move(handler)] {
+          handler(MakeErrorCode(FrameError::kNoRandomBytes));
+        });
+        closeNow();
+        return;
+      }
+      auto* payload = reinterpret_cast<unsigned char*>(frame.data);
+      unsigned char header[kMaxFrameHeader];
+      std::size_t headerSize = WriteClientFrameHeader(header, kOpText, frame.size, mask);
+      std::memcpy(payload - headerSize, header + kMaxFrameHeader - headerSize, headerSize);
+      MaskInPlace(payload, frame.size, mask);
+      out.frames.emplace_back(frame.data - headerSize, frame.size + headerSize);
+      out.size += frame.size + headerSize;
     }
-    auto* payload = reinterpret_cast<unsigned char*>(data);
-    unsigned char header[kMaxFrameHeader];
-    std::size_t headerSize = WriteClientFrameHeader(header, kOpText, size, mask);
-    std::memcpy(payload - headerSize, header + kMaxFrameHeader - headerSize, headerSize);
-    MaskInPlace(payload, size, mask);
-    out_.push_back(Out{{}, data - headerSize, size + headerSize, std::move(handler)});
+    out.handler = std::move(handler);
+    out_.push_back(std::move(out));
     writeNext();
   }
 
   void ReadData(WebSocket::ReadHandler handler) {
-    auto self = this->shared_from_this();  // the handler may let go of the last handle
-    if (readEnded_ || closed_) {
-      asio::post(lowest(stream_).get_executor(),
-                 [handler = std::move(handler)] { handler(asio::error::operation_aborted, {}); });
-      return;
-    }
-    for (;;) {
-      FrameParser::Event event =
-          parser_.Next(std::string_view(buffer_.get() + begin_, end_ - begin_));
-      begin_ += event.consumed;
-      switch (event.kind) {
-        case FrameParser::Kind::kData:
-          if (event.payload.empty()) continue;
-          handler({}, event.payload);
-          return;
-        case FrameParser::Kind::kPing:
-          answerPing(event.payload);
-          continue;
-        case FrameParser::Kind::kPong:
-          continue;
-        case FrameParser::Kind::kClose:
-          serverCloseCode_ = event.closeCode;
-          readEnded_ = true;
-          handler(asio::error::eof, {});
-          pump();
-          return;
-        case FrameParser::Kind::kError:
-          readEnded_ = true;
-          broken_ = true;
-          handler(event.error, {});
-          pump();
-          return;
-        case FrameParser::Kind::kNeedMore:
-          break;
-      }
-      break;
-    }
-    compact();
-    // A pong waits behind a write that the server does not take: reading on would only
-    // pile up work for it. The read goes on when the write is done.
-    if (pongDue_ && writing_) {
-      parked_ = std::move(handler);
-      return;
-    }
-    reading_ = true;
-    stream_.async_read_some(
-        asio::buffer(buffer_.get() + end_, kReadBufferSize - end_),
-        [self, handler = std::move(handler)](const ErrorCode& ec, std::size_t n) mutable {
-          self->reading_ = false;
-          if (ec) {
-            self->readEnded_ = true;
-            self->streamEnded_ = true;
-            handler(ec == asio::error::eof ? MakeErrorCode(FrameError::kNoCloseFrame) : ec, {});
-            self->pump();
-            return;
-          }
-          self->end_ += n;
-          if (self->abandoned_) {
-            self->pump();
-            return;
-          }
-          self->ReadData(std::move(handler));
-        });
+    read(1, [handler = std::move(handler)](const ErrorCode& ec,
+                                           std::span<const std::string_view> payloads) {
+      handler(ec, payloads.empty() ? std::string_view() : payloads.front());
+    });
+  }
+
+  void ReadPayloads(WebSocket::PayloadsHandler handler) {
+    read(std::numeric_limits<std::size_t>::max(), std::move(handler));
   }
 
   void Close() {
@@ -266,11 +220,102 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
 
  private:
   struct Out {
-    std::string owned;  // a control frame's bytes; else data points at the caller's
-    const char* data = nullptr;
+    std::string owned;  // a control frame's bytes; else the data frames, in the caller's
+    std::vector<asio::const_buffer> frames;  // memory: each its header and payload
     std::size_t size = 0;
     WebSocket::SendHandler handler;
   };
+
+  // Hands on the payloads of the data frames that the input holds, at most most of them
+  // and at least one, reading the socket when it holds none. A close frame or a protocol
+  // error behind payloads waits for the next read: the payloads go first.
+  void read(std::size_t most, WebSocket::PayloadsHandler handler) {
+    auto self = this->shared_from_this();  // the handler may let go of the last handle
+    if (readEnded_ || closed_) {
+      asio::post(lowest(stream_).get_executor(),
+                 [handler = std::move(handler)] { handler(asio::error::operation_aborted, {}); });
+      return;
+    }
+    if (pendingError_) {
+      readEnded_ = true;
+      broken_ = true;
+      handler(pendingError_, {});
+      pump();
+      return;
+    }
+    payloads_.clear();
+    for (bool more = true; more;) {
+      FrameParser::Event event =
+          parser_.Next(std::string_view(buffer_.get() + begin_, end_ - begin_));
+      switch (event.kind) {
+        case FrameParser::Kind::kData:
+          begin_ += event.consumed;
+          if (event.payload.empty()) continue;
+          payloads_.push_back(event.payload);
+          more = payloads_.size() < most;
+          continue;
+        case FrameParser::Kind::kPing:
+          begin_ += event.consumed;
+          answerPing(event.payload);
+          continue;
+        case FrameParser::Kind::kPong:
+          begin_ += event.consumed;
+          continue;
+        case FrameParser::Kind::kClose:
+          if (!payloads_.empty()) break;  // read again, and ends the read, next time
+          begin_ += event.consumed;
+          serverCloseCode_ = event.closeCode;
+          readEnded_ = true;
+          handler(asio::error::eof, {});
+          pump();
+          return;
+        case FrameParser::Kind::kError:
+          if (!payloads_.empty()) {
+            pendingError_ = event.error;
+            break;
+          }
+          readEnded_ = true;
+          broken_ = true;
+          handler(event.error, {});
+          pump();
+          return;
+        case FrameParser::Kind::kNeedMore:
+          break;
+      }
+      break;
+    }
+    if (!payloads_.empty()) {
+      handler({}, payloads_);
+      return;
+    }
+    compact();
+    // A pong waits behind a write that the server does not take: reading on would only
+    // pile up work for it. The read goes on when the write is done.
+    if (pongDue_ && writing_) {
+      parked_ = std::move(handler);
+      parkedMost_ = most;
+      return;
+    }
+    reading_ = true;
+    stream_.async_read_some(
+        asio::buffer(buffer_.get() + end_, kReadBufferSize - end_),
+        [self, most, handler = std::move(handler)](const ErrorCode& ec, std::size_t n) mutable {
+          self->reading_ = false;
+          if (ec) {
+            self->readEnded_ = true;
+            self->streamEnded_ = true;
+            handler(ec == asio::error::eof ? MakeErrorCode(FrameError::kNoCloseFrame) : ec, {});
+            self->pump();
+            return;
+          }
+          self->end_ += n;
+          if (self->abandoned_) {
+            self->pump();
+            return;
+          }
+          self->read(most, std::move(handler));
+        });
+  }
 
   // nullopt when there are no random bytes for its mask.
   static std::optional<std::string> controlFrame(std::uint8_t opcode, std::string_view payload) {
@@ -321,15 +366,18 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     if (out_.empty()) return;
     writing_ = true;
     const Out& next = out_.front();
-    const char* data = next.owned.empty() ? next.data : next.owned.data();
-    asio::async_write(stream_, asio::buffer(data, next.size),
-                      [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
-                        Out done = std::move(self->out_.front());
-                        self->out_.pop_front();
-                        self->writing_ = false;
-                        if (done.handler) done.handler(ec);
-                        self->written(ec);
-                      });
+    auto onWritten = [self = this->shared_from_this()](const ErrorCode& ec, std::size_t) {
+      Out done = std::move(self->out_.front());
+      self->out_.pop_front();
+      self->writing_ = false;
+      if (done.handler) done.handler(ec);
+      self->written(ec);
+    };
+    if (next.owned.empty()) {
+      asio::async_write(stream_, next.frames, std::move(onWritten));
+    } else {
+      asio::async_write(stream_, asio::buffer(next.owned), std::move(onWritten));
+    }
   }
 
   void written(const ErrorCode& ec) {
@@ -339,9 +387,9 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
     }
     writeNext();
     if (parked_ && !(pongDue_ && writing_)) {
-      WebSocket::ReadHandler handler = std::move(parked_);
+      WebSocket::PayloadsHandler handler = std::move(parked_);
       parked_ = nullptr;
-      ReadData(std::move(handler));
+      read(parkedMost_, std::move(handler));
     }
   }
 
@@ -425,15 +473,18 @@ class Connection final : public std::enable_shared_from_this<Connection<Stream>>
   bool pongDue_ = false;
   bool writing_ = false;
   bool writingPong_ = false;
-  WebSocket::ReadHandler parked_;  // a read held back while a pong waits
-  bool reading_ = false;           // a read of the socket is under way
-  bool readEnded_ = false;         // the server's close frame, end of stream or a failure
-  bool streamEnded_ = false;       // the server's end of stream, or a failed read
-  bool broken_ = false;            // the server broke the protocol: nothing more is read
-  bool abandoned_ = false;         // the handle is gone
-  bool closing_ = false;           // Close was called: no more data frames
-  bool closeSent_ = false;         // our close frame is out
-  bool closed_ = false;            // the socket is closed
+  WebSocket::PayloadsHandler parked_;       // a read held back while a pong waits
+  std::size_t parkedMost_ = 0;              // and how many payloads it takes
+  std::vector<std::string_view> payloads_;  // of the read under way, within buffer_
+  ErrorCode pendingError_;                  // a protocol error behind payloads, for the next read
+  bool reading_ = false;                    // a read of the socket is under way
+  bool readEnded_ = false;                  // the server's close frame, end of stream or a failure
+  bool streamEnded_ = false;                // the server's end of stream, or a failed read
+  bool broken_ = false;                     // the server broke the protocol: nothing more is read
+  bool abandoned_ = false;                  // the handle is gone
+  bool closing_ = false;                    // Close was called: no more data frames
+  bool closeSent_ = false;                  // our close frame is out
+  bool closed_ = false;                     // the socket is closed
   std::optional<std::uint16_t> serverCloseCode_;
   asio::steady_timer closeTimer_;
 };
@@ -444,10 +495,13 @@ class Handle final : public WebSocket {
   explicit Handle(std::shared_ptr<Connection<Stream>> connection)
       : connection_(std::move(connection)) {}
   ~Handle() override { connection_->Abandon(); }
-  void SendText(char* data, std::size_t size, SendHandler handler) override {
-    connection_->SendText(data, size, std::move(handler));
+  void SendTexts(std::span<const TextFrame> frames, SendHandler handler) override {
+    connection_->SendTexts(frames, std::move(handler));
   }
   void ReadData(ReadHandler handler) override { connection_->ReadData(std::move(handler)); }
+  void ReadPayloads(PayloadsHandler handler) override {
+    connection_->ReadPayloads(std::move(handler));
+  }
   void Close() override { connection_->Close(); }
   std::optional<std::uint16_t> ServerCloseCode() const override {
     return connection_->ServerCloseCode();

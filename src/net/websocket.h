@@ -1,9 +1,10 @@
 // A WebSocket client (version 13) on an Asio event loop, made for carrying one byte stream
 // each way: every chunk goes out as one final, masked text frame with its bytes as they
-// are, and the payload of every data frame that comes in (text, binary or continuation) is
-// handed on as it arrives, valid UTF-8 or not. The handshake's HTTP is read by Beast; the
-// frames are ours (net/websocket_frame.h), because a text frame of arbitrary bytes is
-// exactly what the tunnel carries and general WebSocket libraries reject it.
+// are (the frames of one send in one gathered write), and the payload of every data frame
+// that comes in (text, binary or continuation) is handed on as it arrives, valid UTF-8 or
+// not, all that one read brought at once when the reader asks for that. The handshake's HTTP is
+// read by Beast; the frames are ours (net/websocket_frame.h), because a text frame of arbitrary
+// bytes is exactly what the tunnel carries and general WebSocket libraries reject it.
 //
 // Everything here runs on the thread that runs the io_context; nothing is locked.
 #pragma once
@@ -16,6 +17,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -49,20 +51,41 @@ class WebSocket {
   static constexpr std::size_t kHeadroom = kMaxFrameHeader;
 
   using SendHandler = std::function<void(const ErrorCode&)>;
-  // The payload stays valid until the next ReadData.
+  // The payload stays valid until the next read (ReadData or ReadPayloads).
   using ReadHandler = std::function<void(const ErrorCode&, std::string_view payload)>;
+  // The payloads, in order and none empty, stay valid until the next read.
+  using PayloadsHandler =
+      std::function<void(const ErrorCode&, std::span<const std::string_view> payloads)>;
+
+  // One frame of SendTexts: its payload, with kHeadroom bytes before it for the header.
+  struct TextFrame {
+    char* data = nullptr;
+    std::size_t size = 0;
+  };
 
   virtual ~WebSocket() = default;
 
-  // Sends data[0, size) as one final text frame. The kHeadroom bytes before data belong to
-  // the call until the handler runs, and data is masked in place. One send at a time.
-  virtual void SendText(char* data, std::size_t size, SendHandler handler) = 0;
+  // Sends every frame as one final text frame, each with a mask of its own, in order and
+  // in one gathered write (a socket takes them in one system call, as far as its buffer
+  // allows); the handler runs once all are written. The kHeadroom bytes before each
+  // frame's data belong to the call until then, and the data is masked in place. One send
+  // at a time.
+  virtual void SendTexts(std::span<const TextFrame> frames, SendHandler handler) = 0;
+  // Sends data[0, size) as one final text frame, as SendTexts does.
+  void SendText(char* data, std::size_t size, SendHandler handler) {
+    const TextFrame frame{data, size};
+    SendTexts(std::span<const TextFrame>(&frame, 1), std::move(handler));
+  }
   // Hands on the next payload bytes of the server's data frames, answering pings on the
   // way. Ends with boost::asio::error::eof when the server sent a close frame, with
   // FrameError::kNoCloseFrame when it ended the connection without one. Data frames keep
   // coming after Close until the server's close frame. The handler may run before
   // ReadData returns. One read at a time.
   virtual void ReadData(ReadHandler handler) = 0;
+  // As ReadData, but hands on the payloads of every data frame that the input holds (what
+  // one read of the socket brought, with what was left of the last one), at least one, so
+  // that they can go on in one gathered write. Waits for no more than the first.
+  virtual void ReadPayloads(PayloadsHandler handler) = 0;
   // Sends a close frame with status 1000 after what is queued, unless one was sent; no
   // data is sent after it. The connection is closed when the server has sent its close
   // frame and ended its stream (read by the owner's ReadData, or here once the owner has

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -20,6 +21,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -28,6 +30,7 @@
 #include "action/tunnelaction.h"
 #include "fake_run.h"
 #include "loopback_listener.h"
+#include "websocket_connect.h"
 
 namespace {
 
@@ -259,27 +262,49 @@ TEST(CreateTunnel, ReplyThatIsNoUpgradeFails) {
   }
 }
 
-// A tunnel in memory: hands out the payloads it was given, then the server's close, and
-// keeps what is sent.
+// A tunnel in memory: hands out the payloads it was given (ReadPayloads: up to
+// payloadsPerRead at once), then the server's close, and keeps what is sent.
 class FakeTunnel final : public net::WebSocket {
  public:
   struct State {
     std::deque<std::string> toRead;
+    std::size_t payloadsPerRead = 1;
     bool closeAfterReading = false;  // else the server stays silent
     std::string sent;
     std::vector<std::size_t> frames;
+    std::vector<std::size_t> framesPerSend;
     int closes = 0;
   };
   FakeTunnel(asio::io_context& io, std::shared_ptr<State> state)
       : io_(io), state_(std::move(state)) {}
 
-  void SendText(char* data, std::size_t size, SendHandler handler) override {
-    std::memset(data - kHeadroom, 0, kHeadroom);  // the headroom is the call's to write
-    state_->sent.append(data, size);
-    state_->frames.push_back(size);
-    for (std::size_t i = 0; i < size; ++i)
-      data[i] ^= 0x5a;  // the real one masks in place
+  void SendTexts(std::span<const TextFrame> frames, SendHandler handler) override {
+    for (const TextFrame& frame : frames) {
+      std::memset(frame.data - kHeadroom, 0, kHeadroom);  // the headroom is the call's
+      state_->sent.append(frame.data, frame.size);
+      state_->frames.push_back(frame.size);
+      for (std::size_t i = 0; i < frame.size; ++i)
+        frame.data[i] ^= 0x5a;  // the real one masks in place
+    }
+    state_->framesPerSend.push_back(frames.size());
     asio::post(io_, [handler = std::move(handler)] { handler({}); });
+  }
+  void ReadPayloads(PayloadsHandler handler) override {
+    if (state_->closes > 0 || state_->toRead.empty()) {
+      ReadData([handler = std::move(handler)](const net::ErrorCode& ec, std::string_view) {
+        handler(ec, {});
+      });
+      return;
+    }
+    batch_.clear();
+    views_.clear();
+    while (!state_->toRead.empty() && batch_.size() < state_->payloadsPerRead) {
+      batch_.push_back(std::move(state_->toRead.front()));
+      state_->toRead.pop_front();
+    }
+    for (const std::string& payload : batch_)
+      views_.push_back(payload);
+    asio::post(io_, [this, handler = std::move(handler)] { handler({}, views_); });
   }
   void ReadData(ReadHandler handler) override {
     if (state_->closes > 0) {
@@ -310,6 +335,8 @@ class FakeTunnel final : public net::WebSocket {
   asio::io_context& io_;
   std::shared_ptr<State> state_;
   std::string current_;
+  std::deque<std::string> batch_;
+  std::vector<std::string_view> views_;
   ReadHandler pending_;
 };
 
@@ -344,28 +371,36 @@ void ReadToEnd(tcp::socket& socket, std::string& text, bool& ended) {
       });
 }
 
+// One payload per read, or several: those of one read go out in one gathered write, in
+// their order.
 TEST(ForwardIO, TunnelPayloadsReachTheLocalProgramUntilTheServerCloses) {
-  asio::io_context io;
-  auto sockets = LocalPair(io);
-  tcp::socket& program = sockets.first;
-  auto state = std::make_shared<FakeTunnel::State>();
-  state->toRead = {"hello ", Bytes(100000), "end"};
-  state->closeAfterReading = true;
-  int done = 0;
-  action::forwardIO(std::move(sockets.second), std::make_unique<FakeTunnel>(io, state),
-                    [&] { ++done; });
-  std::string got;
-  bool ended = false;
-  ReadToEnd(program, got, ended);
-  io.run_for(std::chrono::seconds(10));
+  for (std::size_t perRead : {std::size_t{1}, std::size_t{3}}) {
+    SCOPED_TRACE(perRead);
+    asio::io_context io;
+    auto sockets = LocalPair(io);
+    tcp::socket& program = sockets.first;
+    auto state = std::make_shared<FakeTunnel::State>();
+    state->toRead = {"hello ", Bytes(100000), "a", "b", "c", "end"};
+    state->payloadsPerRead = perRead;
+    state->closeAfterReading = true;
+    int done = 0;
+    action::forwardIO(std::move(sockets.second), std::make_unique<FakeTunnel>(io, state),
+                      [&] { ++done; });
+    std::string got;
+    bool ended = false;
+    ReadToEnd(program, got, ended);
+    io.run_for(std::chrono::seconds(10));
 
-  EXPECT_TRUE(ended) << "the local connection was not closed";
-  EXPECT_TRUE(got == "hello " + Bytes(100000) + "end") << got.size() << " bytes";
-  EXPECT_EQ(done, 1);
-  EXPECT_GE(state->closes, 1);
-  EXPECT_EQ(state->sent, "");
+    EXPECT_TRUE(ended) << "the local connection was not closed";
+    EXPECT_TRUE(got == "hello " + Bytes(100000) + "abcend") << got.size() << " bytes";
+    EXPECT_EQ(done, 1);
+    EXPECT_GE(state->closes, 1);
+    EXPECT_EQ(state->sent, "");
+  }
 }
 
+// A program that sends faster than one frame at a time: a read takes several frames' worth
+// (into slots of 32 KiB), and their frames go out in one send, in order.
 TEST(ForwardIO, LocalBytesGoOutInFramesOfAtMost32KiBUntilTheProgramEnds) {
   asio::io_context io;
   auto sockets = LocalPair(io);
@@ -374,7 +409,7 @@ TEST(ForwardIO, LocalBytesGoOutInFramesOfAtMost32KiBUntilTheProgramEnds) {
   int done = 0;
   action::forwardIO(std::move(sockets.second), std::make_unique<FakeTunnel>(io, state),
                     [&] { ++done; });
-  const std::string data = Bytes(200000);
+  const std::string data = Bytes(2000000);
   asio::async_write(program, asio::buffer(data), [&](const boost::system::error_code& ec, size_t) {
     EXPECT_FALSE(ec) << ec.message();
     program.shutdown(tcp::socket::shutdown_send);
@@ -389,6 +424,9 @@ TEST(ForwardIO, LocalBytesGoOutInFramesOfAtMost32KiBUntilTheProgramEnds) {
     EXPECT_GT(frame, 0u);
     EXPECT_LE(frame, 32768u);
   }
+  ASSERT_FALSE(state->framesPerSend.empty());
+  EXPECT_GT(*std::max_element(state->framesPerSend.begin(), state->framesPerSend.end()), 1u)
+      << "every send carried one frame";
   EXPECT_EQ(done, 1);
   EXPECT_GE(state->closes, 1);
   EXPECT_TRUE(ended) << "the local connection was not closed";
@@ -437,6 +475,115 @@ TEST_F(TunnelGate, RefusesWithTheTunnelsTextsOrGoesOnToTheListener) {
       EXPECT_EQ(status.error().message(), c.error);
     }
   }
+}
+
+// Nothing waits for more: a single byte goes out at once, as its own frame, and so does
+// what follows it.
+TEST(ForwardIO, ASingleByteLeavesAtOnce) {
+  asio::io_context io;
+  auto sockets = LocalPair(io);
+  tcp::socket& program = sockets.first;
+  auto state = std::make_shared<FakeTunnel::State>();
+  action::forwardIO(std::move(sockets.second), std::make_unique<FakeTunnel>(io, state), [] {});
+  auto runUntilSent = [&](std::size_t frames) {
+    for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+         state->frames.size() < frames && std::chrono::steady_clock::now() < deadline;) {
+      io.run_for(std::chrono::milliseconds(5));
+    }
+  };
+  asio::write(program, asio::buffer("x", 1));
+  runUntilSent(1);
+  EXPECT_EQ(state->sent, "x");
+  asio::write(program, asio::buffer("yz", 2));
+  runUntilSent(2);
+  EXPECT_EQ(state->sent, "xyz");
+  EXPECT_EQ(state->frames, (std::vector<std::size_t>{1, 2}));
+  program.shutdown(tcp::socket::shutdown_send);  // the forwarding ends and lets go
+  std::string got;
+  bool ended = false;
+  ReadToEnd(program, got, ended);
+  io.run_for(std::chrono::seconds(10));
+  EXPECT_TRUE(ended);
+}
+
+// What a client's stream holds: its frames' opcodes, payloads (unmasked) and masks, and
+// whether it ends with a close frame. Every frame must be final and masked.
+struct ClientFrames {
+  std::vector<int> opcodes;
+  std::vector<std::string> payloads;
+  std::vector<std::string> masks;
+  bool wellFormed = true;
+};
+ClientFrames ParseClientFrames(std::string_view text) {
+  ClientFrames frames;
+  while (!text.empty()) {
+    const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+    if (text.size() < 2 || (p[0] & 0x80) == 0 || (p[1] & 0x80) == 0) break;
+    std::size_t length = p[1] & 0x7f;
+    std::size_t header = length == 126 ? 4 : length == 127 ? 10 : 2;
+    if (text.size() < header + 4) break;
+    if (header == 4) length = std::size_t{p[2]} << 8 | p[3];
+    if (header == 10) break;
+    if (text.size() < header + 4 + length) break;
+    std::string mask(text.substr(header, 4));
+    std::string payload(text.substr(header + 4, length));
+    for (std::size_t i = 0; i < length; ++i)
+      payload[i] = static_cast<char>(payload[i] ^ mask[i % 4]);
+    frames.opcodes.push_back(p[0] & 0x0f);
+    frames.payloads.push_back(std::move(payload));
+    frames.masks.push_back(std::move(mask));
+    text.remove_prefix(header + 4 + length);
+  }
+  frames.wellFormed = text.empty();
+  return frames;
+}
+
+// Through the real client to an agent of the test's own: a program's megabyte arrives as
+// text frames of at most 32 KiB, each masked with a key of its own, whose payloads
+// together are the bytes, in order; then the close frame.
+TEST(ForwardIO, LocalBytesReachTheAgentAsMaskedTextFramesOfAtMost32KiB) {
+  OneShotAgent agent([](const std::string& key) {
+    return "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+           "Sec-WebSocket-Accept: " +
+           Accept(key) + "\r\n\r\n";
+  });
+  asio::io_context io;
+  net::WebSocketRequest request;
+  request.url = "ws://" + agent.route() + "/nimbara-tunnel/sink";
+  auto made = unit_test::ConnectWebSocket(io, request);
+  ASSERT_TRUE(made.ok()) << made.error().message();
+  auto sockets = LocalPair(io);
+  tcp::socket& program = sockets.first;
+  int done = 0;
+  action::forwardIO(std::move(sockets.second), std::move(made).value(), [&] { ++done; });
+  const std::string data = Bytes(1 << 20);
+  asio::async_write(program, asio::buffer(data), [&](const boost::system::error_code& ec, size_t) {
+    EXPECT_FALSE(ec) << ec.message();
+    program.shutdown(tcp::socket::shutdown_send);
+  });
+  std::string got;
+  bool ended = false;
+  ReadToEnd(program, got, ended);
+  io.restart();  // the connecting ran the loop out of work
+  io.run_for(std::chrono::seconds(10));
+  agent.Join();
+
+  ClientFrames frames = ParseClientFrames(agent.after);
+  EXPECT_TRUE(frames.wellFormed);
+  ASSERT_GE(frames.opcodes.size(), 2u);
+  EXPECT_EQ(frames.opcodes.back(), 0x8);
+  std::string carried;
+  for (std::size_t i = 0; i + 1 < frames.opcodes.size(); ++i) {
+    EXPECT_EQ(frames.opcodes[i], 0x1) << "frame " << i;
+    EXPECT_GT(frames.payloads[i].size(), 0u) << "frame " << i;
+    EXPECT_LE(frames.payloads[i].size(), 32768u) << "frame " << i;
+    carried += frames.payloads[i];
+  }
+  EXPECT_TRUE(carried == data) << carried.size() << " of " << data.size() << " bytes";
+  std::set<std::string> masks(frames.masks.begin(), frames.masks.end());
+  EXPECT_GT(masks.size(), frames.masks.size() / 2) << "frames share their masks";
+  EXPECT_EQ(done, 1);
+  EXPECT_TRUE(ended);
 }
 
 }  // namespace

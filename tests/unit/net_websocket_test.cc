@@ -19,6 +19,7 @@
 #include <iterator>
 #include <optional>
 #include <random>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -1069,6 +1070,78 @@ TEST(WebSocketClient, NoRandomBytesFailsTheAttempt) {
         std::exit(0);
       },
       testing::ExitedWithCode(0), "websocket: cannot read random bytes: function not implemented");
+}
+
+// The frames that one read brings come out of ReadPayloads together, in order, pings
+// answered on the way; what ends the stream behind them (the server's close frame, or a
+// frame that breaks the protocol) ends the next read, not theirs.
+TEST(WebSocketClient, ReadPayloadsHandsOnWhatOneReadBroughtBeforeItsEnd) {
+  struct Row {
+    const char* name;
+    std::string tail;
+    net::ErrorCode end;
+  };
+  const Row rows[] = {
+      {"close frame", Frame(0x88, std::string("\x03\xe8", 2)), asio::error::eof},
+      {"reserved bits", Frame(0xc1, "x"), net::MakeErrorCode(net::FrameError::kReservedBits)},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    std::string pong;
+    Peer server([&](int fd) {
+      const std::string key = ReadRequest(fd);
+      // The reply and the frames in one write: the client's first read holds them all.
+      WriteAll(fd,
+               "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: "
+               "Upgrade\r\nSec-WebSocket-Accept: " +
+                   AcceptFor(key) + "\r\n\r\n" + Frame(0x81, "ab") + Frame(0x82, "cd") +
+                   Frame(0x89, "ping") + Frame(0x01, "e") + Frame(0x80, "f") + row.tail);
+      std::string input;
+      char buffer[4096];
+      pollfd ready{fd, POLLIN, 0};
+      while (pong.empty() && ::poll(&ready, 1, 10000) == 1) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n <= 0) break;
+        input.append(buffer, static_cast<std::size_t>(n));
+        while (auto next = TakeClientFrame(input)) {
+          if (next->first == 0xa) pong = next->second;
+        }
+      }
+      AwaitClose(fd, input);
+    });
+    asio::io_context io;
+    net::WebSocketRequest request;
+    request.url = server.url();
+    auto made = unit_test::ConnectWebSocket(io, request);
+    ASSERT_TRUE(made.ok()) << made.error().message();
+    std::unique_ptr<net::WebSocket> ws = std::move(made).value();
+    std::vector<std::vector<std::string>> reads;
+    net::ErrorCode ended;
+    std::function<void()> next = [&] {
+      ws->ReadPayloads([&](const net::ErrorCode& ec, std::span<const std::string_view> payloads) {
+        if (ec) {
+          ended = ec;
+          return;
+        }
+        reads.emplace_back(payloads.begin(), payloads.end());
+        next();
+      });
+    };
+    next();
+    for (auto deadline = std::chrono::steady_clock::now() + 10s;
+         !ended && std::chrono::steady_clock::now() < deadline;) {
+      io.restart();
+      io.run_for(5ms);
+    }
+    ws.reset();
+    io.restart();
+    io.run_for(1s);
+    server.Join();
+
+    EXPECT_EQ(reads, (std::vector<std::vector<std::string>>{{"ab", "cd", "e", "f"}}));
+    EXPECT_EQ(ended, row.end) << ended.message();
+    EXPECT_EQ(pong, "ping");
+  }
 }
 
 }  // namespace
