@@ -151,6 +151,34 @@ void BM_ReadFloor(benchmark::State& state) {
 }
 BENCHMARK(BM_ReadFloor)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// The parts of the upload of that tree alone: the walk that measures the archive, and the
+// packing into the archive file.
+void BM_MeasureMany(benchmark::State& state) {
+  for (auto _ : state) {
+    auto length = util::MeasurePack(manyFiles().root(), -1);
+    if (!length.ok()) {
+      state.SkipWithError(length.error().message().c_str());
+      break;
+    }
+  }
+}
+BENCHMARK(BM_MeasureMany)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_PackMany(benchmark::State& state) {
+  const std::string archive = manyFiles().root() + ".zip";
+  for (auto _ : state) {
+    const int fd = ::open(archive.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    auto packed = util::PackPath(manyFiles().root(), fd);
+    ::close(fd);
+    if (!packed.ok()) {
+      state.SkipWithError(packed.error().message().c_str());
+      break;
+    }
+  }
+  ::unlink(archive.c_str());
+}
+BENCHMARK(BM_PackMany)->Unit(benchmark::kMillisecond)->UseRealTime();
+
 // The upload of the same tree: packed on the upload's second thread while the form goes to a
 // sender that reads it whole in libcurl's chunks and drops it.
 void BM_SendArchive(benchmark::State& state) {

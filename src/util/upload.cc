@@ -92,6 +92,9 @@ constexpr std::size_t kMostLent = 64;
 // their data, and their data lent: the form reads it from the file itself.
 constexpr std::uint64_t kLendFrom = std::uint64_t{4} << 20;
 constexpr std::size_t kCrcChunk = std::size_t{1} << 20;
+// Files that the measuring walk opened and the packing has not read yet, at most: beyond,
+// the packing opens them itself.
+constexpr std::size_t kMostOpened = 256;
 
 // A file's data lent by the packing: where it lies in the archive, what its headers promise,
 // and where to read it.
@@ -444,13 +447,17 @@ base::Result<Response> SendArchive(const std::string& localPath, const FormField
                                    std::vector<std::string>* skipped, const FormSender& send) {
   TRY_ASSIGN(const base::TempFile archive, base::TempFile::Create(kUploadArchivePrefix));
   // The packing starts at once, beside the walk that measures the archive's length for
-  // the form: by the time the form can go, the first large file's CRC is known.
+  // the form: by the time the form can go, the first large file's CRC is known. The walk
+  // hands the files it opened to the packing, so that each is opened once.
   const int fd = archive.fd();
   StreamingSink packing(fd);
-  auto pack = [&packing, &localPath, fd] {
+  // The measuring walk opens every file; the packing reads those it is given.
+  OpenedFiles opened(kMostOpened);
+  OpenedFiles* handedOver = &opened;
+  auto pack = [&packing, &handedOver, &localPath, fd] {
     base::Status outcome;
     try {
-      auto packed = PackPath(localPath, packing, fd);
+      auto packed = PackPath(localPath, packing, fd, {}, nullptr, handedOver);
       if (!packed.ok()) outcome = std::move(packed).error();
     } catch (const std::bad_alloc&) {
       outcome = base::Error("out of memory while packing");
@@ -464,7 +471,8 @@ base::Result<Response> SendArchive(const std::string& localPath, const FormField
   try {
     packer = startQuietThread(pack);
   } catch (const std::system_error&) {
-    pack();  // no thread to be had: packed first, sent after
+    handedOver = nullptr;  // the walks one after the other: each opens its own
+    pack();                // no thread to be had: packed first, sent after
   }
   std::optional<base::Error> unmeasured;
   base::Result<Response> reply = [&]() -> base::Result<Response> {
@@ -477,7 +485,7 @@ base::Result<Response> SendArchive(const std::string& localPath, const FormField
         if (thread.joinable()) thread.join();
       }
     } join{packing, packer};
-    auto measured = MeasurePack(localPath, fd, observer.packing, skipped);
+    auto measured = MeasurePack(localPath, fd, observer.packing, skipped, handedOver);
     if (!measured.ok()) {
       unmeasured = measured.error();
       return std::move(measured).error();

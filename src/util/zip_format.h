@@ -15,12 +15,13 @@ namespace util::zipformat {
 // Little-endian fields
 
 inline void put16(std::string& out, std::uint64_t v) {
-  out += static_cast<char>(v & 0xFF);
-  out += static_cast<char>((v >> 8) & 0xFF);
+  const char bytes[2] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF)};
+  out.append(bytes, sizeof bytes);
 }
 inline void put32(std::string& out, std::uint64_t v) {
-  put16(out, v & 0xFFFF);
-  put16(out, (v >> 16) & 0xFFFF);
+  const char bytes[4] = {static_cast<char>(v & 0xFF), static_cast<char>((v >> 8) & 0xFF),
+                         static_cast<char>((v >> 16) & 0xFF), static_cast<char>((v >> 24) & 0xFF)};
+  out.append(bytes, sizeof bytes);
 }
 inline void put64(std::string& out, std::uint64_t v) {
   put32(out, v & 0xFFFFFFFFu);

@@ -22,8 +22,17 @@ base::Error cannot(std::string_view what, const std::string& path, int err) {
   return base::Error(fmt::format("cannot {} {}: {}", what, path, base::ErrnoText(err)));
 }
 
+// A name in a directory, and its type as the directory gives it (DT_UNKNOWN where the
+// file system does not say).
+struct DirName {
+  std::string name;
+  unsigned char type = DT_UNKNOWN;
+
+  bool operator<(const DirName& other) const { return name < other.name; }
+};
+
 // The names in the open directory fd, "." and ".." left out, in byte order.
-base::Result<std::vector<std::string>> directoryNames(int fd, const std::string& path) {
+base::Result<std::vector<DirName>> directoryNames(int fd, const std::string& path) {
   const int own = ::dup(fd);  // closedir closes it
   if (own < 0) return cannot("read", path, errno);
   DIR* dir = ::fdopendir(own);
@@ -32,13 +41,13 @@ base::Result<std::vector<std::string>> directoryNames(int fd, const std::string&
     ::close(own);
     return cannot("read", path, err);
   }
-  std::vector<std::string> names;
+  std::vector<DirName> names;
   for (;;) {
     errno = 0;
     const dirent* entry = ::readdir(dir);
     if (entry == nullptr) break;
     const std::string_view name = entry->d_name;
-    if (name != "." && name != "..") names.emplace_back(name);
+    if (name != "." && name != "..") names.push_back({std::string(name), entry->d_type});
   }
   const int err = errno;
   ::closedir(dir);
@@ -66,9 +75,16 @@ base::Result<std::optional<std::string>> linkTarget(int dirfd, const std::string
 // The walk of PackPath, into a writer.
 class TreeWalk {
  public:
+  // With opened, files are given to it once added (measuring) or taken from it (packing).
+  enum class Hands { kNone, kGive, kTake };
   TreeWalk(ZipWriter& writer, int archiveFd, const PackObserver& observer,
-           std::vector<std::string>* skipped)
-      : writer_(writer), observer_(observer), skipped_(skipped) {
+           std::vector<std::string>* skipped, OpenedFiles* opened = nullptr,
+           Hands hands = Hands::kNone)
+      : writer_(writer),
+        observer_(observer),
+        skipped_(skipped),
+        opened_(opened),
+        hands_(opened != nullptr ? hands : Hands::kNone) {
     archiveKnown_ = ::fstat(archiveFd, &archive_) == 0 && S_ISREG(archive_.st_mode);
   }
 
@@ -99,11 +115,12 @@ class TreeWalk {
     std::string name;    // in its parent
     std::string prefix;  // the entry names' start: "" or "a/b/"
     std::string path;    // the local path, for messages
-    std::vector<std::string> names;
+    std::vector<DirName> names;
     std::size_t next = 0;
   };
   static constexpr std::size_t kOpenLevels = 32;
   static constexpr std::size_t kCheckpoint = 1024;
+  static constexpr off_t kLargeFile = off_t{1} << 20;
 
   // What the entry at hand is called: in the archive and on the local system.
   struct Named {
@@ -132,8 +149,7 @@ class TreeWalk {
     if (!S_ISREG(info.st_mode)) {
       return base::Error(fmt::format("{} changed while it was packed", localPath));
     }
-    TRY(writer_.AddFile(LastPathElement(localPath), file.get(), info.st_mode, info.st_mtime,
-                        observer_, localPath));
+    TRY(writer_.AddFile(LastPathElement(localPath), file.get(), info, observer_, localPath));
     report();
     return {};
   }
@@ -158,9 +174,10 @@ class TreeWalk {
         TRY(reopen(levels_.size() - 1));
       }
       // The name stays where it is while levels are added: in the names' own storage.
-      const std::string& name = level.names[level.next++];
-      TRY(packName({level.dir.get(), name, level.prefix + name,
-                    (level.path == "/" ? "" : level.path) + "/" + name}));
+      const DirName& name = level.names[level.next++];
+      TRY(packName({level.dir.get(), name.name, level.prefix + name.name,
+                    (level.path == "/" ? "" : level.path) + "/" + name.name},
+                   name.type));
     }
     return {};
   }
@@ -192,34 +209,50 @@ class TreeWalk {
     return {};
   }
 
-  // One name of the directory being read, by its type.
-  base::Status packName(const Named& at) {
+  // One name of the directory being read, by the type the directory gave it: a file or a
+  // directory is opened at once (its status then read from the descriptor), a link or a
+  // name of unknown type is looked at first, and what is none of these is left out unseen.
+  base::Status packName(const Named& at, unsigned char type) {
+    switch (type) {
+      case DT_REG:
+        return packFile(at);
+      case DT_DIR:
+        return enterDirectory(at);
+      case DT_LNK:
+      case DT_UNKNOWN:
+        break;
+      default:
+        if (skipped_ != nullptr) skipped_->push_back(at.path);
+        return {};
+    }
     struct stat info {};
     if (::fstatat(at.dirfd, at.name.c_str(), &info, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) return {};  // gone since the directory was read
       return cannot("read", at.path, errno);
     }
-    if (S_ISDIR(info.st_mode)) return enterDirectory(at, info);
+    if (S_ISDIR(info.st_mode)) return enterDirectory(at, true);
     if (S_ISLNK(info.st_mode)) return packLink(at, info);
-    if (S_ISREG(info.st_mode)) return packFile(at, info);
+    if (S_ISREG(info.st_mode)) return packFile(at, true);
     if (skipped_ != nullptr) skipped_->push_back(at.path);
     return {};
   }
 
-  // A subdirectory's entry, and a level for its content.
-  base::Status enterDirectory(const Named& at, const struct stat& info) {
+  // A subdirectory's entry, and a level for its content. Unless looked at already (looked),
+  // a name that is no directory now (a link, say) is packed as what it is.
+  base::Status enterDirectory(const Named& at, bool looked = false) {
     base::Fd sub(
         ::openat(at.dirfd, at.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (sub.get() < 0) {
       if (errno == ENOENT) return {};
+      if (!looked && (errno == ENOTDIR || errno == ELOOP)) return packName(at, DT_UNKNOWN);
       return cannot("read", at.path, errno);
     }
+    struct stat info {};
+    if (::fstat(sub.get(), &info) != 0) return cannot("read", at.path, errno);
     TRY_ASSIGN(auto names, directoryNames(sub.get(), at.path));
     TRY(writer_.AddDirectory(at.entryName, info.st_mode, info.st_mtime));
     report();
-    struct stat opened {};
-    if (::fstat(sub.get(), &opened) != 0) return cannot("read", at.path, errno);
-    levels_.push_back({std::move(sub), opened.st_dev, opened.st_ino, at.name, at.entryName + "/",
+    levels_.push_back({std::move(sub), info.st_dev, info.st_ino, at.name, at.entryName + "/",
                        at.path, std::move(names), 0});
     const std::size_t deepest = levels_.size() - 1;
     if (deepest >= kOpenLevels && !holds(deepest - kOpenLevels, deepest)) {
@@ -237,20 +270,42 @@ class TreeWalk {
     return {};
   }
 
-  base::Status packFile(const Named& at, struct stat info) {
-    if (isArchive(info)) return {};
+  // A regular file's entry; as enterDirectory, one that is a link now is packed as one.
+  base::Status packFile(const Named& at, bool looked = false) {
+    OpenedFiles::File file;
+    file.n = files_++;
+    if (hands_ == Hands::kTake) {
+      if (auto given = opened_->Take(file.n, at.entryName)) return addFile(at, *given);
+    }
     // O_NONBLOCK: should it have become a FIFO since, opening it must not wait.
-    base::Fd file(::openat(at.dirfd, at.name.c_str(),
-                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-    if (file.get() < 0) {
+    file.fd = base::Fd(::openat(at.dirfd, at.name.c_str(),
+                                O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (file.fd.get() < 0) {
+      --files_;  // not opened: the other walk does not count it either
       if (errno == ENOENT) return {};
+      if (!looked && errno == ELOOP) return packName(at, DT_UNKNOWN);
       return cannot("open", at.path, errno);
     }
-    if (::fstat(file.get(), &info) != 0) return cannot("read", at.path, errno);
-    if (!S_ISREG(info.st_mode)) {
+    if (::fstat(file.fd.get(), &file.info) != 0) return cannot("read", at.path, errno);
+    if (isArchive(file.info)) return {};
+    if (!S_ISREG(file.info.st_mode)) {
       return base::Error(fmt::format("{} changed while it was packed", at.path));
     }
-    TRY(writer_.AddFile(at.entryName, file.get(), info.st_mode, info.st_mtime, observer_, at.path));
+    TRY(addFile(at, file));
+    if (hands_ == Hands::kGive) {
+      file.name = at.entryName;
+      opened_->Give(file);
+    }
+    return {};
+  }
+
+  base::Status addFile(const Named& at, const OpenedFiles::File& file) {
+    // The measuring walk is not held up by a file that takes long to pack.
+    const bool large = hands_ == Hands::kTake && file.info.st_size >= kLargeFile;
+    if (large) opened_->Busy(true);
+    auto added = writer_.AddFile(at.entryName, file.fd.get(), file.info, observer_, at.path);
+    if (large) opened_->Busy(false);
+    TRY(std::move(added));
     report();
     return {};
   }
@@ -261,17 +316,84 @@ class TreeWalk {
   struct stat archive_ {};
   bool archiveKnown_ = false;
   std::vector<Level> levels_;
+  OpenedFiles* opened_;
+  Hands hands_;
+  std::uint64_t files_ = 0;  // regular files opened so far
 };
 
 base::Result<PackProgress> packInto(ZipWriter& writer, const std::string& localPath, int archiveFd,
-                                    const PackObserver& observer,
-                                    std::vector<std::string>* skipped) {
-  TreeWalk walk(writer, archiveFd, observer, skipped);
+                                    const PackObserver& observer, std::vector<std::string>* skipped,
+                                    OpenedFiles* opened = nullptr,
+                                    TreeWalk::Hands hands = TreeWalk::Hands::kNone) {
+  TreeWalk walk(writer, archiveFd, observer, skipped, opened, hands);
   TRY(walk.Pack(localPath));
   return writer.progress();
 }
 
 }  // namespace
+
+bool OpenedFiles::Give(File& file) {
+  std::unique_lock lock(mutex_);
+  passed_ = file.n + 1;
+  if (packWaits_ != 0 && passed_ >= packWaits_) moved_.notify_all();
+  if (files_.size() >= most_ && !busy_ && !finished_ && packWaits_ == 0) {
+    // Room again once the packing has read half of what waits.
+    walkWaits_ = true;
+    moved_.wait(
+        lock, [&] { return files_.size() <= most_ / 2 || busy_ || finished_ || packWaits_ != 0; });
+    walkWaits_ = false;
+  }
+  if (files_.size() >= most_ || finished_) return false;
+  files_.push_back(std::move(file));
+  return true;
+}
+
+void OpenedFiles::Busy(bool busy) {
+  std::lock_guard lock(mutex_);
+  busy_ = busy;
+  moved_.notify_all();
+}
+
+void OpenedFiles::Finished() {
+  std::lock_guard lock(mutex_);
+  finished_ = true;
+  moved_.notify_all();
+}
+
+void OpenedFiles::Ended() {
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  moved_.notify_all();
+}
+
+std::optional<OpenedFiles::File> OpenedFiles::Take(std::uint64_t n, std::string_view name) {
+  std::deque<File> passed;  // closed outside the lock
+  std::optional<File> taken;
+  {
+    std::unique_lock lock(mutex_);
+    if (!ended_ && passed_ <= n) {
+      // Woken once the walk is a few files further, not at every file.
+      packWaits_ = n + kBatch;
+      if (walkWaits_) moved_.notify_all();
+      moved_.wait(lock, [&] { return ended_ || passed_ >= packWaits_; });
+      packWaits_ = 0;
+    }
+    while (!files_.empty() && files_.front().n < n) {
+      passed.push_back(std::move(files_.front()));
+      files_.pop_front();
+    }
+    if (!files_.empty() && files_.front().n == n) {
+      if (files_.front().name == name) {
+        taken = std::move(files_.front());
+      } else {
+        passed.push_back(std::move(files_.front()));
+      }
+      files_.pop_front();
+    }
+    if (walkWaits_ && files_.size() <= most_ / 2) moved_.notify_all();
+  }
+  return taken;
+}
 
 base::Result<PackProgress> PackPath(const std::string& localPath, int fd,
                                     const PackObserver& observer,
@@ -281,18 +403,24 @@ base::Result<PackProgress> PackPath(const std::string& localPath, int fd,
 }
 
 base::Result<PackProgress> PackPath(const std::string& localPath, ZipSink& sink, int archiveFd,
-                                    const PackObserver& observer,
-                                    std::vector<std::string>* skipped) {
+                                    const PackObserver& observer, std::vector<std::string>* skipped,
+                                    OpenedFiles* opened) {
   ZipWriter writer(sink);
-  return packInto(writer, localPath, archiveFd, observer, skipped);
+  return packInto(writer, localPath, archiveFd, observer, skipped, opened, TreeWalk::Hands::kTake);
 }
 
 base::Result<std::uint64_t> MeasurePack(const std::string& localPath, int fd,
                                         const PackObserver& observer,
-                                        std::vector<std::string>* skipped) {
+                                        std::vector<std::string>* skipped, OpenedFiles* opened) {
+  struct Ended {
+    OpenedFiles* opened;
+    ~Ended() {
+      if (opened != nullptr) opened->Ended();
+    }
+  } ended{opened};
   ZipCountingSink counter;
   ZipWriter writer(counter);
-  TRY(packInto(writer, localPath, fd, observer, skipped));
+  TRY(packInto(writer, localPath, fd, observer, skipped, opened, TreeWalk::Hands::kGive));
   return counter.Length();
 }
 

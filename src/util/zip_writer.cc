@@ -85,11 +85,12 @@ struct ZipWriter::Entry {
   std::uint32_t crc = 0;
   std::uint64_t size = 0;
 
-  Entry(std::string_view entryName, std::uint32_t type, std::uint32_t mode, std::int64_t mtime)
+  Entry(std::string_view entryName, std::uint32_t type, std::uint32_t mode, std::int64_t mtime,
+        std::pair<std::uint16_t, std::uint16_t> dos)
       : name(entryName) {
     attributes = (type | (mode & 07777)) << 16;
     if (type == S_IFDIR) attributes |= kMsDosDirectory;
-    std::tie(dosDate, dosTime) = dosDateTime(mtime);
+    std::tie(dosDate, dosTime) = dos;
     if (mtime >= 0 && static_cast<std::uint64_t>(mtime) <= kMax32) {
       unixTime = static_cast<std::uint32_t>(mtime);
     }
@@ -223,6 +224,12 @@ base::Status ZipFileSink::Truncate(std::uint64_t length) {
   return {};
 }
 
+base::Status ZipFileSink::AppendCentral() {
+  TRY(Append(central_));
+  std::string().swap(central_);
+  return {};
+}
+
 base::Status ZipFileSink::Close() {
   TRY(Flush());
   if (::lseek(fd_, static_cast<off_t>(bufferAt_), SEEK_SET) < 0) return cannotWrite(errno);
@@ -239,6 +246,12 @@ ZipWriter::ZipWriter(int fd) : ownSink_(std::make_unique<ZipFileSink>(fd)), sink
 ZipWriter::ZipWriter(ZipSink& sink) : sink_(sink) {}
 
 ZipWriter::~ZipWriter() = default;
+
+// Files of a tree mostly share few times: the last conversion is kept.
+std::pair<std::uint16_t, std::uint16_t> ZipWriter::dosTimeOf(std::int64_t mtime) {
+  if (!lastTime_ || lastTime_->first != mtime) lastTime_.emplace(mtime, dosDateTime(mtime));
+  return lastTime_->second;
+}
 
 base::Status ZipWriter::sunk(base::Status status) {
   if (!status.ok()) failure_ = status.error().message();
@@ -298,7 +311,8 @@ void ZipWriter::addCentralRecord(const Entry& e) {
   const std::size_t zip64Length = (bigSize ? 16u : 0u) + (bigOffset ? 8u : 0u);
   const std::size_t extraLength =
       (zip64Length > 0 ? 4 + zip64Length : 0) + (e.unixTime ? kTimeExtraLength : 0);
-  std::string& h = central_;
+  std::string& h = record_;
+  h.clear();
   put32(h, kCentralSignature);
   put16(h, kMadeBy);
   e.putShared(h, bigSize, extraLength);
@@ -319,6 +333,8 @@ void ZipWriter::addCentralRecord(const Entry& e) {
     if (bigOffset) put64(h, e.offset);
   }
   if (e.unixTime) putTimeExtra(h, *e.unixTime);
+  sink_.KeepCentral(h);
+  centralLength_ += h.size();
   ++entries_;
   ++progress_.files;
 }
@@ -339,7 +355,7 @@ base::Status ZipWriter::AddDirectory(std::string_view name, std::uint32_t mode,
                                      std::int64_t mtime) {
   TRY(usable(name));
   TRY(checkName(name));
-  Entry e(name, S_IFDIR, mode, mtime);
+  Entry e(name, S_IFDIR, mode, mtime, dosTimeOf(mtime));
   e.offset = sink_.Length();
   return addEntry(e, {});
 }
@@ -349,7 +365,7 @@ base::Status ZipWriter::AddSymlink(std::string_view name, std::string_view targe
   TRY(usable(name));
   TRY(checkName(name));
   if (target.size() >= kMax32) return badName(name, "its link target is too long");
-  Entry e(name, S_IFLNK, mode, mtime);
+  Entry e(name, S_IFLNK, mode, mtime, dosTimeOf(mtime));
   e.offset = sink_.Length();
   e.size = target.size();
   e.crc = Crc32(target);
@@ -359,19 +375,30 @@ base::Status ZipWriter::AddSymlink(std::string_view name, std::string_view targe
 base::Status ZipWriter::AddFile(std::string_view name, int source, std::uint32_t mode,
                                 std::int64_t mtime, const PackObserver& observer,
                                 std::string_view shownAs) {
+  struct stat info {};
+  if (::fstat(source, &info) != 0 || !S_ISREG(info.st_mode)) {
+    info = {};  // no size to go by
+  }
+  info.st_mode = (info.st_mode & S_IFMT) | (mode & 07777);
+  info.st_mtime = mtime;
+  return AddFile(name, source, info, observer, shownAs);
+}
+
+base::Status ZipWriter::AddFile(std::string_view name, int source, const struct stat& info,
+                                const PackObserver& observer, std::string_view shownAs) {
   TRY(usable(name));
   TRY(checkName(name));
-  Entry e(name, S_IFREG, mode, mtime);
+  Entry e(name, S_IFREG, info.st_mode, info.st_mtime, dosTimeOf(info.st_mtime));
   e.offset = sink_.Length();
-  struct stat info {};
-  const bool sized = ::fstat(source, &info) == 0 && S_ISREG(info.st_mode);
-  e.zip64Local = sized && static_cast<std::uint64_t>(info.st_size) >= kZip64Threshold;
+  const bool sized = S_ISREG(info.st_mode);
+  const auto size = static_cast<std::uint64_t>(std::max<off_t>(info.st_size, 0));
+  e.zip64Local = sized && size >= kZip64Threshold;
   // The header first, its CRC and sizes written once they are known.
   TRY(writeLocalHeader(e));
   if (sized) {
     FileData data;
     data.offset = sink_.Length();
-    data.size = static_cast<std::uint64_t>(info.st_size);
+    data.size = size;
     data.most = e.zip64Local ? UINT64_MAX : kMax32 - 1;
     data.source = source;
     TRY_ASSIGN(const bool taken, [&]() -> base::Result<bool> {
@@ -388,13 +415,14 @@ base::Status ZipWriter::AddFile(std::string_view name, int source, std::uint32_t
       return endEntry(e);
     }
   }
-  TRY(copyData(e, source, shownAs.empty() ? name : shownAs, observer));
+  TRY(copyData(e, source, sized ? std::optional(size) : std::nullopt,
+               shownAs.empty() ? name : shownAs, observer));
   TRY(patchLocalHeader(e));
   return endEntry(e);
 }
 
-base::Status ZipWriter::copyData(Entry& e, int source, std::string_view shownAs,
-                                 const PackObserver& observer) {
+base::Status ZipWriter::copyData(Entry& e, int source, std::optional<std::uint64_t> size,
+                                 std::string_view shownAs, const PackObserver& observer) {
   if (!buffer_) buffer_.reset(new char[kBufferSize]);
   const std::uint64_t bytesBefore = progress_.bytes;
   auto takeBack = [&]() -> base::Status {
@@ -412,6 +440,9 @@ base::Status ZipWriter::copyData(Entry& e, int source, std::string_view shownAs,
     }
     if (got == 0) return {};
     const auto n = static_cast<std::size_t>(got);
+    // A regular file's read stops short only at its end: one that ends where its size said
+    // needs no read more to tell.
+    const bool ended = size && n < kBufferSize && e.size + n == *size;
     if (!e.zip64Local && e.size + n >= kMax32) {
       TRY(takeBack());
       return base::Error(fmt::format("the file {} grew beyond 4 GiB while it was packed", shownAs));
@@ -429,14 +460,15 @@ base::Status ZipWriter::copyData(Entry& e, int source, std::string_view shownAs,
       observer(progress_);
       nextReport = progress_.bytes + kReportEvery;
     }
+    if (ended) return {};
   }
 }
 
 base::Status ZipWriter::Finish() {
   TRY(usable("the central directory"));
   const std::uint64_t directoryOffset = sink_.Length();
-  const std::uint64_t directorySize = central_.size();
-  TRY(sunk(sink_.Append(central_)));
+  const std::uint64_t directorySize = centralLength_;
+  TRY(sunk(sink_.AppendCentral()));
   std::string end;
   std::uint64_t records = entries_, size = directorySize, offset = directoryOffset;
   if (records >= kMax16 || size >= kMax32 || offset >= kMax32) {
@@ -471,7 +503,6 @@ base::Status ZipWriter::Finish() {
   TRY(sunk(sink_.Final(sink_.Length())));
   TRY(sunk(sink_.Close()));
   finished_ = true;
-  std::string().swap(central_);
   return {};
 }
 

@@ -19,8 +19,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/result.h"
+
+struct stat;
 
 namespace util {
 
@@ -69,6 +72,10 @@ class ZipSink {
   // or has it read from the file itself later) grows by data.size, sets data.crc and
   // returns true; false has the writer copy the data.
   virtual base::Result<bool> TakeData(FileData& data) = 0;
+  // A central directory record, kept until the end (AppendCentral).
+  virtual void KeepCentral(std::string_view record) = 0;
+  // The records kept so far, at the end, in the order they came.
+  virtual base::Status AppendCentral() = 0;
   // No byte before end changes again. Called after every entry and at the archive's end.
   virtual base::Status Final(std::uint64_t end) = 0;
   // The archive is complete.
@@ -92,6 +99,8 @@ class ZipFileSink : public ZipSink {
   base::Status Truncate(std::uint64_t length) override;
   // Never takes a file's data.
   base::Result<bool> TakeData(FileData&) override { return false; }
+  void KeepCentral(std::string_view record) override { central_ += record; }
+  base::Status AppendCentral() override;
   base::Status Final(std::uint64_t) override { return {}; }
   base::Status Close() override;
 
@@ -113,6 +122,7 @@ class ZipFileSink : public ZipSink {
   std::uint64_t bufferAt_ = 0;    // archive offset of buffer_[0]
   std::uint64_t writtenEnd_ = 0;  // the end of what reached the file
   bool emptied_ = false;          // what the file held before was cut off
+  std::string central_;           // the central directory records so far
 };
 
 // Counts the archive's bytes and reads nothing: a file's data is as long as its size says.
@@ -136,11 +146,17 @@ class ZipCountingSink final : public ZipSink {
     length_ += data.size;
     return true;
   }
+  void KeepCentral(std::string_view record) override { central_ += record.size(); }
+  base::Status AppendCentral() override {
+    length_ += central_;
+    return {};
+  }
   base::Status Final(std::uint64_t) override { return {}; }
   base::Status Close() override { return {}; }
 
  private:
   std::uint64_t length_ = 0;
+  std::uint64_t central_ = 0;  // bytes of central records kept
 };
 
 // Writes a ZIP archive of stored entries into a sink (or a file, through a ZipFileSink of
@@ -180,6 +196,11 @@ class ZipWriter {
   // given, is called after every MiB copied.
   base::Status AddFile(std::string_view name, int source, std::uint32_t mode, std::int64_t mtime,
                        const PackObserver& observer = {}, std::string_view shownAs = {});
+  // The same for a source whose status fstat has just given (info): its mode and mtime
+  // are the entry's, and a regular file's size is taken as where its data most likely ends
+  // (a read that stops short there is its end).
+  base::Status AddFile(std::string_view name, int source, const struct stat& info,
+                       const PackObserver& observer = {}, std::string_view shownAs = {});
 
   // Writes the central directory and the end records (ZIP64 ones too when the entry count,
   // the directory's size or its offset needs them) and closes the sink. No entry can be
@@ -193,6 +214,7 @@ class ZipWriter {
 
  private:
   struct Entry;
+  std::pair<std::uint16_t, std::uint16_t> dosTimeOf(std::int64_t mtime);
   base::Status sunk(base::Status status);
   base::Status usable(std::string_view name);
   base::Status addEntry(const Entry& entry, std::string_view data);
@@ -201,8 +223,8 @@ class ZipWriter {
   void addCentralRecord(const Entry& entry);
   base::Status endEntry(const Entry& entry);
   // The copy of AddFile: from source's offset to its end, into the sink.
-  base::Status copyData(Entry& entry, int source, std::string_view shownAs,
-                        const PackObserver& observer);
+  base::Status copyData(Entry& entry, int source, std::optional<std::uint64_t> size,
+                        std::string_view shownAs, const PackObserver& observer);
 
   std::unique_ptr<ZipFileSink> ownSink_;
   ZipSink& sink_;
@@ -210,9 +232,12 @@ class ZipWriter {
   bool started_ = false;            // the sink was emptied
   bool finished_ = false;
   std::optional<std::string> failure_;
-  std::string central_;  // the central directory records so far
+  std::string record_;  // the central record being made
+  std::uint64_t centralLength_ = 0;
   std::uint64_t entries_ = 0;
   PackProgress progress_;
+  // The MS-DOS date and time of the last mtime converted.
+  std::optional<std::pair<std::int64_t, std::pair<std::uint16_t, std::uint16_t>>> lastTime_;
 };
 
 }  // namespace util

@@ -473,6 +473,7 @@ class MemorySink final : public util::ZipSink {
   std::string bytes;
   std::vector<std::pair<std::uint64_t, std::string>> taken;  // offset, data
   std::vector<std::uint64_t> marks;
+  std::string central;
   bool closed = false;
 
   std::uint64_t Length() const override { return bytes.size(); }
@@ -506,6 +507,8 @@ class MemorySink final : public util::ZipSink {
     bytes.append(data.size, '\0');
     return true;
   }
+  void KeepCentral(std::string_view record) override { central += record; }
+  base::Status AppendCentral() override { return Append(central); }
   base::Status Final(std::uint64_t end) override {
     EXPECT_GE(end, final()) << "marks go back";
     EXPECT_LE(end, bytes.size());
@@ -572,6 +575,38 @@ TEST(PackPath, EverySinkGetsTheArchiveOfTheFileWithFinalMarks) {
   ASSERT_FALSE(stopped.ok());
   EXPECT_EQ(stopped.error().message(), "the packing was stopped");
   EXPECT_FALSE(stopping.closed);
+}
+
+// The files the measuring walk hands to the packing: only the packing's own n-th file of
+// the same name is taken, what it passes is closed, and a full hand-over refuses more while
+// the packing is busy (a walk that waited for the packing would not learn the length).
+TEST(OpenedFiles, OnlyTheSameFileInTheSameOrderIsTaken) {
+  TempDir dir;
+  WriteFile(dir / "f", "content");
+  auto give = [&](util::OpenedFiles& opened, std::uint64_t n, const std::string& name) {
+    util::OpenedFiles::File file;
+    file.n = n;
+    file.name = name;
+    file.fd = Fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(::fstat(file.fd.get(), &file.info), 0);
+    return opened.Give(file);
+  };
+  util::OpenedFiles opened(3);
+  opened.Busy(true);
+  EXPECT_TRUE(give(opened, 0, "a"));
+  EXPECT_TRUE(give(opened, 1, "b"));
+  EXPECT_TRUE(give(opened, 2, "c"));
+  EXPECT_FALSE(give(opened, 3, "d")) << "more than room for";
+  opened.Ended();
+
+  auto taken = opened.Take(0, "a");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->n, 0u);
+  char byte = 0;
+  EXPECT_EQ(::pread(taken->fd.get(), &byte, 1, 0), 1);
+  EXPECT_FALSE(opened.Take(1, "other").has_value()) << "another name";
+  EXPECT_FALSE(opened.Take(3, "d").has_value()) << "never given";
+  EXPECT_FALSE(opened.Take(2, "c").has_value()) << "passed already";
 }
 
 TEST(PackPath, RegularFileIsOneEntryNamedByItsLastElement) {
