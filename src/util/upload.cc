@@ -92,9 +92,10 @@ constexpr std::size_t kMostLent = 64;
 // their data, and their data lent: the form reads it from the file itself.
 constexpr std::uint64_t kLendFrom = std::uint64_t{4} << 20;
 constexpr std::size_t kCrcChunk = std::size_t{1} << 20;
-// Files that the measuring walk opened and the packing has not read yet, at most: beyond,
-// the packing opens them itself.
-constexpr std::size_t kMostOpened = 256;
+// Files that the measuring walk opened and hands over to the packing, waiting at once (the
+// packing holds as many again, handed over and not read yet): beyond, the packing opens
+// them itself.
+constexpr std::size_t kMostOpened = 128;
 
 // A file's data lent by the packing: where it lies in the archive, what its headers promise,
 // and where to read it.

@@ -332,20 +332,42 @@ base::Result<PackProgress> packInto(ZipWriter& writer, const std::string& localP
 
 }  // namespace
 
-bool OpenedFiles::Give(File& file) {
-  std::unique_lock lock(mutex_);
-  passed_ = file.n + 1;
-  if (packWaits_ != 0 && passed_ >= packWaits_) moved_.notify_all();
-  if (files_.size() >= most_ && !busy_ && !finished_ && packWaits_ == 0) {
-    // Room again once the packing has read half of what waits.
-    walkWaits_ = true;
-    moved_.wait(
-        lock, [&] { return files_.size() <= most_ / 2 || busy_ || finished_ || packWaits_ != 0; });
-    walkWaits_ = false;
+void OpenedFiles::Give(File& file) {
+  givenPast_ = file.n + 1;
+  giving_.push_back(std::move(file));
+  if (giving_.size() >= kBatch) handOver();
+}
+
+void OpenedFiles::handOver() {
+  std::vector<File> closing;  // closed outside the lock
+  {
+    std::unique_lock lock(mutex_);
+    passed_ = givenPast_;
+    if (packWaits_ != 0 && passed_ >= packWaits_) moved_.notify_all();
+    if (files_.size() + giving_.size() > most_ && !busy_ && !finished_ && packWaits_ == 0) {
+      // Room again once the packing has come to half of what waits.
+      walkWaits_ = true;
+      moved_.wait(lock, [&] {
+        return files_.size() <= most_ / 2 || busy_ || finished_ || packWaits_ != 0;
+      });
+      walkWaits_ = false;
+    }
+    for (File& file : giving_) {
+      if (!finished_ && files_.size() < most_) {
+        files_.push_back(std::move(file));
+      } else {
+        closing.push_back(std::move(file));
+      }
+    }
   }
-  if (files_.size() >= most_ || finished_) return false;
-  files_.push_back(std::move(file));
-  return true;
+  giving_.clear();
+}
+
+void OpenedFiles::Ended() {
+  handOver();
+  std::lock_guard lock(mutex_);
+  ended_ = true;
+  moved_.notify_all();
 }
 
 void OpenedFiles::Busy(bool busy) {
@@ -360,39 +382,29 @@ void OpenedFiles::Finished() {
   moved_.notify_all();
 }
 
-void OpenedFiles::Ended() {
-  std::lock_guard lock(mutex_);
-  ended_ = true;
-  moved_.notify_all();
-}
-
 std::optional<OpenedFiles::File> OpenedFiles::Take(std::uint64_t n, std::string_view name) {
-  std::deque<File> passed;  // closed outside the lock
-  std::optional<File> taken;
-  {
+  for (bool refilled = false;; refilled = true) {
+    while (!taking_.empty() && taking_.front().n < n)
+      taking_.pop_front();  // passed: closed
+    if (!taking_.empty()) {
+      if (taking_.front().n > n) return std::nullopt;  // the walk closed its own
+      File file = std::move(taking_.front());
+      taking_.pop_front();
+      if (file.name != name) return std::nullopt;
+      return file;
+    }
+    if (refilled) return std::nullopt;
     std::unique_lock lock(mutex_);
-    if (!ended_ && passed_ <= n) {
+    if (files_.empty() && !ended_ && passed_ <= n) {
       // Woken once the walk is a few files further, not at every file.
       packWaits_ = n + kBatch;
       if (walkWaits_) moved_.notify_all();
       moved_.wait(lock, [&] { return ended_ || passed_ >= packWaits_; });
       packWaits_ = 0;
     }
-    while (!files_.empty() && files_.front().n < n) {
-      passed.push_back(std::move(files_.front()));
-      files_.pop_front();
-    }
-    if (!files_.empty() && files_.front().n == n) {
-      if (files_.front().name == name) {
-        taken = std::move(files_.front());
-      } else {
-        passed.push_back(std::move(files_.front()));
-      }
-      files_.pop_front();
-    }
-    if (walkWaits_ && files_.size() <= most_ / 2) moved_.notify_all();
+    taking_.swap(files_);
+    if (walkWaits_) moved_.notify_all();  // room
   }
-  return taken;
 }
 
 base::Result<PackProgress> PackPath(const std::string& localPath, int fd,

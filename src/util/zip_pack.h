@@ -59,9 +59,9 @@ class OpenedFiles {
 
   explicit OpenedFiles(std::size_t most) : most_(most) {}
 
-  // From the measuring walk, for every regular file it opened: true when file was taken
-  // (moved out); either way the walk has come past it.
-  bool Give(File& file);
+  // From the measuring walk, for every regular file it opened, in order: its descriptor is
+  // moved out, to go to the packing (a few at a time) or be closed.
+  void Give(File& file);
   // From the measuring walk, last, however it ended.
   void Ended();
   // From the packing walk: its n-th regular file, named name, when it was given.
@@ -73,10 +73,19 @@ class OpenedFiles {
 
  private:
   static constexpr std::uint64_t kBatch = 32;
+  // Hands what the walk gave over to the packing, waiting for room as the class says.
+  void handOver();
+
   std::size_t most_;
+  // The measuring walk's own: files not handed over yet, and how far it came.
+  std::vector<File> giving_;
+  std::uint64_t givenPast_ = 0;
+  // The packing walk's own: files handed over that it has not come to.
+  std::deque<File> taking_;
+
   std::mutex mutex_;
   std::condition_variable moved_;
-  std::deque<File> files_;  // by n
+  std::deque<File> files_;  // handed over, by n
   std::uint64_t passed_ = 0;
   bool ended_ = false;
   bool busy_ = false;

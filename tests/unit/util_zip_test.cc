@@ -589,14 +589,12 @@ TEST(OpenedFiles, OnlyTheSameFileInTheSameOrderIsTaken) {
     file.name = name;
     file.fd = Fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
     EXPECT_EQ(::fstat(file.fd.get(), &file.info), 0);
-    return opened.Give(file);
+    opened.Give(file);
   };
   util::OpenedFiles opened(3);
   opened.Busy(true);
-  EXPECT_TRUE(give(opened, 0, "a"));
-  EXPECT_TRUE(give(opened, 1, "b"));
-  EXPECT_TRUE(give(opened, 2, "c"));
-  EXPECT_FALSE(give(opened, 3, "d")) << "more than room for";
+  for (const char* name : {"a", "b", "c", "d"})
+    give(opened, static_cast<std::uint64_t>(name[0] - 'a'), name);
   opened.Ended();
 
   auto taken = opened.Take(0, "a");
@@ -605,7 +603,7 @@ TEST(OpenedFiles, OnlyTheSameFileInTheSameOrderIsTaken) {
   char byte = 0;
   EXPECT_EQ(::pread(taken->fd.get(), &byte, 1, 0), 1);
   EXPECT_FALSE(opened.Take(1, "other").has_value()) << "another name";
-  EXPECT_FALSE(opened.Take(3, "d").has_value()) << "never given";
+  EXPECT_FALSE(opened.Take(3, "d").has_value()) << "more than there was room for";
   EXPECT_FALSE(opened.Take(2, "c").has_value()) << "passed already";
 }
 
