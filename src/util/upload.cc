@@ -443,6 +443,28 @@ base::Result<Response> FileUploadRequest(std::string_view url, std::string_view 
   return send(url, token, headers, body, forceSecure);
 }
 
+namespace {
+
+// The archive in the file may lack what was lent, or what came after a change: the tree is
+// packed again whole into it, and sent once packed.
+base::Result<Response> sendPackedAgain(const std::string& localPath, int fd,
+                                       const FormFields& params, const UploadObserver& observer,
+                                       const FormSender& send) {
+  TRY(PackPath(localPath, fd));
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) {
+    return base::Error(fmt::format("cannot read the archive: {}", base::ErrnoText(errno)));
+  }
+  const auto packed = static_cast<std::uint64_t>(info.st_size);
+  trace::Logger().Printf(
+      "The folder changed while it was packed: its archive goes again, {} bytes long", packed);
+  TRY_ASSIGN(std::string boundary, RandomBoundary());
+  MultipartFileBody body(fd, packed, "files.zip", params, std::move(boundary), observer.sending);
+  return send(body);
+}
+
+}  // namespace
+
 base::Result<Response> SendArchive(const std::string& localPath, const FormFields& params,
                                    const UploadObserver& observer,
                                    std::vector<std::string>* skipped, const FormSender& send) {
@@ -504,19 +526,7 @@ base::Result<Response> SendArchive(const std::string& localPath, const FormField
   if (reply.ok()) return reply;
   if (auto failure = packing.Failure()) return *failure;
   if (!packing.Differs()) return reply;
-  // The archive in the file may lack what was lent, or what came after the change: it is
-  // packed again whole, and sent once packed.
-  TRY(PackPath(localPath, fd));
-  struct stat info {};
-  if (::fstat(fd, &info) != 0) {
-    return base::Error(fmt::format("cannot read the archive: {}", base::ErrnoText(errno)));
-  }
-  const auto packed = static_cast<std::uint64_t>(info.st_size);
-  trace::Logger().Printf(
-      "The folder changed while it was packed: its archive goes again, {} bytes long", packed);
-  TRY_ASSIGN(std::string boundary, RandomBoundary());
-  MultipartFileBody body(fd, packed, "files.zip", params, std::move(boundary), observer.sending);
-  return send(body);
+  return sendPackedAgain(localPath, fd, params, observer, send);
 }
 
 }  // namespace util
