@@ -14,10 +14,12 @@
 #include <ctime>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <span>
 #include <thread>
+#include <tuple>
 
 #include "base/fd.h"
 #include "base/random.h"
@@ -86,12 +88,97 @@ base::Result<std::size_t> readAt(int fd, std::uint64_t at, std::span<char> into)
 // Large files whose data the packing lent at once, at most: each holds a descriptor until
 // the upload ends (a rewound form reads them again); the ones beyond are copied.
 constexpr std::size_t kMostLent = 64;
+// Files from this size on are read once for their CRC, their header then final before
+// their data, and their data lent: the form reads it from the file itself.
+constexpr std::uint64_t kLendFrom = std::uint64_t{4} << 20;
+constexpr std::size_t kCrcChunk = std::size_t{1} << 20;
+// Files that the measuring walk opened and hands over to the packing, waiting at once (the
+// packing holds as many again, handed over and not read yet): beyond, the packing opens
+// them itself.
+constexpr std::size_t kMostOpened = 128;
 
-// An archive that another thread packs while it is sent: how much of it is final, how the
-// packing ended, and the data it lent (read from the files themselves, checked against the
-// CRC their headers promise).
-class ArchiveInProgress {
+// A file's data lent by the packing: where it lies in the archive, what its headers promise,
+// and where to read it.
+struct LentData {
+  std::uint64_t offset = 0;  // of the data in the archive
+  std::uint64_t size = 0;
+  std::uint32_t crc = 0;  // what the entry's headers say
+  base::Fd source;        // the file, read from sourceOffset on
+  std::uint64_t sourceOffset = 0;
+};
+
+// The CRC and the length of what source holds from offset from on, read without moving it;
+// none when it cannot be read so (the copy that follows then tells the error).
+std::optional<std::pair<std::uint32_t, std::uint64_t>> crcToEnd(int source, off_t from,
+                                                                std::span<char> buffer) {
+  std::uint32_t crc = 0;
+  std::uint64_t size = 0;
+  for (;;) {
+    const ssize_t got =
+        ::pread(source, buffer.data(), buffer.size(), from + static_cast<off_t>(size));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return std::nullopt;
+    if (got == 0) return std::pair(crc, size);
+    crc = Crc32(buffer.first(static_cast<std::size_t>(got)), crc);
+    size += static_cast<std::uint64_t>(got);
+  }
+}
+
+// The archive that another thread packs while it is sent. The packing writes into the
+// temporary file through this sink, which tells the sending how much of it is final (below
+// what reached the file and below the entry still being written) and lends it the data of
+// large files rather than copying it; the sending reads the final part as soon as it is
+// there, the lent data from the files themselves (checked against the CRC their headers
+// promise), and learns how the packing ended.
+class StreamingSink final : public ZipFileSink {
  public:
+  explicit StreamingSink(int fd) : ZipFileSink(fd) {}
+
+  // The packing's side (ZipSink).
+
+  base::Result<bool> TakeData(FileData& data) override {
+    if (data.size < kLendFrom || !roomToLend()) return false;
+    // What came before is final: it goes out while the file is read for its CRC.
+    TRY(Flush());
+    const off_t from = ::lseek(data.source, 0, SEEK_CUR);
+    if (from < 0) return false;
+    if (!crcBuffer_) crcBuffer_.reset(new char[kCrcChunk]);
+    const auto promised = crcToEnd(data.source, from, {crcBuffer_.get(), kCrcChunk});
+    if (!promised || promised->second > data.most) return false;
+    LentData lent;
+    lent.offset = data.offset;
+    std::tie(lent.crc, lent.size) = *promised;
+    lent.source = base::Fd(::fcntl(data.source, F_DUPFD_CLOEXEC, 0));
+    lent.sourceOffset = static_cast<std::uint64_t>(from);
+    if (lent.source.get() < 0) return false;
+    {
+      // Registered before the mark can pass the header, so that a reader never takes the
+      // hole for the data.
+      std::lock_guard lock(mutex_);
+      if (stopped_ || lent_.size() >= kMostLent) return false;
+      lent_.emplace(lent.offset, Lent{std::move(lent)});
+    }
+    std::tie(data.crc, data.size) = *promised;
+    TRY(AppendZeros(data.size));  // a hole where the data would be
+    return true;
+  }
+
+  base::Status Final(std::uint64_t end) override {
+    final_ = end;
+    return settle();
+  }
+
+  // From the packing thread, last: how the packing ended, and the archive's length.
+  void Ended(base::Status outcome) {
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+    if (!outcome.ok()) failure_ = std::move(outcome).error();
+    length_ = Length();
+    moved_.notify_all();
+  }
+
+  // The sending's side.
+
   // The archive's length as the form announces it, known once the tree was measured (the
   // packing starts at the same time). Before anything is read.
   void Announce(std::uint64_t length) {
@@ -99,19 +186,9 @@ class ArchiveInProgress {
     announced_ = length;
   }
 
-  // From the packing thread: takes a file's data, to be read from the file when sent.
-  bool Lend(LentData& data) {
-    std::lock_guard lock(mutex_);
-    if (stopped_ || lent_.size() >= kMostLent) return false;
-    const std::uint64_t at = data.offset;
-    lent_.emplace(at, Lent{std::move(data)});
-    return true;
-  }
-
-  // From the sending thread: the archive's bytes from at on, into the start of `into`, as
-  // soon as they are final; fd is the archive being written.
-  base::Result<std::size_t> Read(int fd, std::uint64_t at, std::span<char> into) {
-    TRY_ASSIGN(const std::uint64_t end, Readable(at));
+  // The archive's bytes from at on, into the start of `into`, as soon as they are final.
+  base::Result<std::size_t> Read(std::uint64_t at, std::span<char> into) {
+    TRY_ASSIGN(const std::uint64_t end, readable(at));
     std::size_t want = static_cast<std::size_t>(std::min<std::uint64_t>(into.size(), end - at));
     Lent* lent = nullptr;
     {
@@ -125,7 +202,7 @@ class ArchiveInProgress {
         want = static_cast<std::size_t>(next->first - at);
       }
     }
-    if (lent == nullptr) return readAt(fd, at, into.first(want));
+    if (lent == nullptr) return readAt(fd(), at, into.first(want));
     auto read = lent->Read(at - lent->data.offset, into.first(want));
     if (!read.ok() && lent->changed) {
       std::lock_guard lock(mutex_);
@@ -134,43 +211,6 @@ class ArchiveInProgress {
     return read;
   }
 
-  // From the packing thread: every byte before end is final. False once stopped.
-  bool Settled(std::uint64_t end) {
-    std::lock_guard lock(mutex_);
-    if (end < settled_) rewritten_ = true;  // what may have gone already is wrong
-    settled_ = end;
-    moved_.notify_all();
-    refused_ = stopped_;
-    return !stopped_;
-  }
-  // From the packing thread, last: how the packing ended, and the archive's length.
-  void Ended(base::Status outcome, std::uint64_t length) {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    if (!outcome.ok()) failure_ = std::move(outcome).error();
-    length_ = length;
-    moved_.notify_all();
-  }
-
-  // From the sending thread: the end of what may be sent, beyond at, waiting for it. The
-  // last byte is held back until the packing has ended with the length announced.
-  base::Result<std::uint64_t> Readable(std::uint64_t at) {
-    std::unique_lock lock(mutex_);
-    const std::uint64_t held = announced_ - 1;  // an archive is never empty
-    moved_.wait(lock, [&] { return ended_ || rewritten_ || std::min(settled_, held) > at; });
-    if (failure_) return *failure_;
-    if (rewritten_) {
-      differs_ = true;
-      return base::Error("a file changed while it was packed: the folder changed");
-    }
-    if (!ended_) return std::min(settled_, held);
-    if (length_ != announced_) {
-      differs_ = true;
-      return base::Error(fmt::format(
-          "the archive came out {} bytes long, not {}: the folder changed", length_, announced_));
-    }
-    return announced_;
-  }
   // Makes the packing stop at its next step.
   void Stop() {
     std::lock_guard lock(mutex_);
@@ -183,6 +223,12 @@ class ArchiveInProgress {
   }
   // Whether the form was ended because the folder changed while it was packed or sent.
   bool Differs() const { return differs_; }
+
+ protected:
+  base::Status Wrote(std::uint64_t end) override {
+    written_ = end;
+    return settle();
+  }
 
  private:
   // A file's lent data, and how far the sending has read and checked it.
@@ -212,15 +258,56 @@ class ArchiveInProgress {
     }
   };
 
-  std::uint64_t announced_ = 0;
+  bool roomToLend() {
+    std::lock_guard lock(mutex_);
+    return !stopped_ && lent_.size() < kMostLent;
+  }
+
+  // Tells the sending that every byte before the lower of what reached the file and what
+  // the writer called final is there to be read. Fails once the packing was told to stop.
+  base::Status settle() {
+    const std::uint64_t end = std::min(written_, final_);
+    if (end <= settledAt_) return {};
+    settledAt_ = end;
+    std::lock_guard lock(mutex_);
+    settled_ = end;
+    moved_.notify_all();
+    refused_ = stopped_;
+    if (stopped_) return base::Error("the packing was stopped");
+    return {};
+  }
+
+  // The end of what may be sent, beyond at, waiting for it. The last byte is held back
+  // until the packing has ended with the length announced.
+  base::Result<std::uint64_t> readable(std::uint64_t at) {
+    std::unique_lock lock(mutex_);
+    const std::uint64_t held = announced_ - 1;  // an archive is never empty
+    moved_.wait(lock, [&] { return ended_ || std::min(settled_, held) > at; });
+    if (failure_) return *failure_;
+    if (!ended_) return std::min(settled_, held);
+    if (length_ != announced_) {
+      differs_ = true;
+      return base::Error(fmt::format(
+          "the archive came out {} bytes long, not {}: the folder changed", length_, announced_));
+    }
+    return announced_;
+  }
+
+  // The packing thread's own.
+  std::uint64_t written_ = 0;
+  std::uint64_t final_ = 0;
+  std::uint64_t settledAt_ = 0;
+  std::unique_ptr<char[]> crcBuffer_;
+
+  // Shared, under mutex_.
   std::mutex mutex_;
   std::condition_variable moved_;
+  std::uint64_t announced_ = 0;
   std::uint64_t settled_ = 0;
   bool stopped_ = false;
   bool refused_ = false;  // the packing was told to stop
   bool ended_ = false;
   bool differs_ = false;
-  bool rewritten_ = false;  // a part announced as final was written again
   std::optional<base::Error> failure_;
   std::uint64_t length_ = 0;
   std::map<std::uint64_t, Lent> lent_;  // by offset in the archive
@@ -356,73 +443,13 @@ base::Result<Response> FileUploadRequest(std::string_view url, std::string_view 
   return send(url, token, headers, body, forceSecure);
 }
 
-base::Result<Response> SendArchive(const std::string& localPath, const FormFields& params,
-                                   const UploadObserver& observer,
-                                   std::vector<std::string>* skipped, const FormSender& send) {
-  TRY_ASSIGN(const base::TempFile archive, base::TempFile::Create(kUploadArchivePrefix));
-  // The packing starts at once, beside the walk that measures the archive's length for
-  // the form: by the time the form can go, the first large file's CRC is known.
-  ArchiveInProgress packing;
-  const int fd = archive.fd();
-  auto pack = [&packing, &localPath, fd] {
-    base::Status outcome;
-    try {
-      PackOptions options;
-      options.settled = [&packing](std::uint64_t end) { return packing.Settled(end); };
-      options.lend = [&packing](LentData& data) { return packing.Lend(data); };
-      auto packed = PackPath(localPath, fd, options);
-      if (!packed.ok()) outcome = std::move(packed).error();
-    } catch (const std::bad_alloc&) {
-      outcome = base::Error("out of memory while packing");
-    }
-    struct stat info {};
-    const bool known = outcome.ok() && ::fstat(fd, &info) == 0;
-    if (outcome.ok() && !known) {
-      outcome = base::Error(fmt::format("cannot read the archive: {}", base::ErrnoText(errno)));
-    }
-    packing.Ended(std::move(outcome), known ? static_cast<std::uint64_t>(info.st_size) : 0);
-  };
-  // The time zone is loaded before the packing thread starts (its writer reads it again,
-  // the measuring walk converts times with it), so that the two walks never load it at once.
-  ::tzset();
-  std::thread packer;
-  try {
-    packer = startQuietThread(pack);
-  } catch (const std::system_error&) {
-    pack();  // no thread to be had: packed first, sent after
-  }
-  std::optional<base::Error> unmeasured;
-  base::Result<Response> reply = [&]() -> base::Result<Response> {
-    // However the sending ends, the packing stops and its thread is waited for.
-    struct Join {
-      ArchiveInProgress& packing;
-      std::thread& thread;
-      ~Join() {
-        packing.Stop();
-        if (thread.joinable()) thread.join();
-      }
-    } join{packing, packer};
-    auto measured = MeasurePack(localPath, fd, observer.packing, skipped);
-    if (!measured.ok()) {
-      unmeasured = measured.error();
-      return std::move(measured).error();
-    }
-    packing.Announce(*measured);
-    TRY_ASSIGN(std::string boundary, RandomBoundary());
-    MultipartFileBody body(fd, *measured, "files.zip", params, std::move(boundary),
-                           observer.sending);
-    body.SetReader([&packing, fd](std::uint64_t at, std::span<char> into) {
-      return packing.Read(fd, at, into);
-    });
-    return send(body);
-  }();
-  // A tree that cannot be walked fails as the walk found it, before anything was sent.
-  if (unmeasured) return *unmeasured;
-  if (reply.ok()) return reply;
-  if (auto failure = packing.Failure()) return *failure;
-  if (!packing.Differs()) return reply;
-  // The archive in the file may lack what was lent, or what came after the change: it is
-  // packed again whole, and sent once packed.
+namespace {
+
+// The archive in the file may lack what was lent, or what came after a change: the tree is
+// packed again whole into it, and sent once packed.
+base::Result<Response> sendPackedAgain(const std::string& localPath, int fd,
+                                       const FormFields& params, const UploadObserver& observer,
+                                       const FormSender& send) {
   TRY(PackPath(localPath, fd));
   struct stat info {};
   if (::fstat(fd, &info) != 0) {
@@ -434,6 +461,72 @@ base::Result<Response> SendArchive(const std::string& localPath, const FormField
   TRY_ASSIGN(std::string boundary, RandomBoundary());
   MultipartFileBody body(fd, packed, "files.zip", params, std::move(boundary), observer.sending);
   return send(body);
+}
+
+}  // namespace
+
+base::Result<Response> SendArchive(const std::string& localPath, const FormFields& params,
+                                   const UploadObserver& observer,
+                                   std::vector<std::string>* skipped, const FormSender& send) {
+  TRY_ASSIGN(const base::TempFile archive, base::TempFile::Create(kUploadArchivePrefix));
+  // The packing starts at once, beside the walk that measures the archive's length for
+  // the form: by the time the form can go, the first large file's CRC is known. The walk
+  // hands the files it opened to the packing, so that each is opened once.
+  const int fd = archive.fd();
+  StreamingSink packing(fd);
+  // The measuring walk opens every file; the packing reads those it is given.
+  OpenedFiles opened(kMostOpened);
+  OpenedFiles* handedOver = &opened;
+  auto pack = [&packing, &handedOver, &localPath, fd] {
+    base::Status outcome;
+    try {
+      auto packed = PackPath(localPath, packing, fd, {}, nullptr, handedOver);
+      if (!packed.ok()) outcome = std::move(packed).error();
+    } catch (const std::bad_alloc&) {
+      outcome = base::Error("out of memory while packing");
+    }
+    packing.Ended(std::move(outcome));
+  };
+  // The time zone is loaded before the packing thread starts (its writer and the measuring
+  // walk convert times with it), so that the two walks never load it at once.
+  ::tzset();
+  std::thread packer;
+  try {
+    packer = startQuietThread(pack);
+  } catch (const std::system_error&) {
+    handedOver = nullptr;  // the walks one after the other: each opens its own
+    pack();                // no thread to be had: packed first, sent after
+  }
+  std::optional<base::Error> unmeasured;
+  base::Result<Response> reply = [&]() -> base::Result<Response> {
+    // However the sending ends, the packing stops and its thread is waited for.
+    struct Join {
+      StreamingSink& packing;
+      std::thread& thread;
+      ~Join() {
+        packing.Stop();
+        if (thread.joinable()) thread.join();
+      }
+    } join{packing, packer};
+    auto measured = MeasurePack(localPath, fd, observer.packing, skipped, handedOver);
+    if (!measured.ok()) {
+      unmeasured = measured.error();
+      return std::move(measured).error();
+    }
+    packing.Announce(*measured);
+    TRY_ASSIGN(std::string boundary, RandomBoundary());
+    MultipartFileBody body(fd, *measured, "files.zip", params, std::move(boundary),
+                           observer.sending);
+    body.SetReader(
+        [&packing](std::uint64_t at, std::span<char> into) { return packing.Read(at, into); });
+    return send(body);
+  }();
+  // A tree that cannot be walked fails as the walk found it, before anything was sent.
+  if (unmeasured) return *unmeasured;
+  if (reply.ok()) return reply;
+  if (auto failure = packing.Failure()) return *failure;
+  if (!packing.Differs()) return reply;
+  return sendPackedAgain(localPath, fd, params, observer, send);
 }
 
 }  // namespace util

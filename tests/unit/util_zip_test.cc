@@ -462,90 +462,149 @@ TEST(MeasurePack, AgreesWithPackingForEveryShape) {
             "cannot read " + dir / "missing" + ": no such file or directory");
 }
 
-// What PackPath calls final is final: at every call the archive's bytes before the mark
-// are already those of the finished archive, and the last mark is its length.
-TEST(PackPath, SettledMarksOnlyBytesThatNeverChangeAgain) {
+// A sink that keeps the archive in memory and checks the writer's side of the contract:
+// nothing before a Final mark changes again. With lendFrom, it takes the data of files from
+// that size on (as the upload's sink does), reading it for its CRC and keeping where it
+// goes; stopAt makes Final fail from that mark on.
+class MemorySink final : public util::ZipSink {
+ public:
+  std::optional<std::uint64_t> lendFrom;
+  std::uint64_t stopAt = UINT64_MAX;
+  std::string bytes;
+  std::vector<std::pair<std::uint64_t, std::string>> taken;  // offset, data
+  std::vector<std::uint64_t> marks;
+  std::string central;
+  bool closed = false;
+
+  std::uint64_t Length() const override { return bytes.size(); }
+  base::Status Append(std::string_view more) override {
+    bytes += more;
+    return {};
+  }
+  base::Status AppendZeros(std::uint64_t count) override {
+    bytes.append(count, '\0');
+    return {};
+  }
+  base::Status Patch(std::uint64_t offset, std::string_view with) override {
+    EXPECT_GE(offset, final()) << "a patch of what was final";
+    EXPECT_LE(offset + with.size(), bytes.size());
+    bytes.replace(offset, with.size(), with);
+    return {};
+  }
+  base::Status Truncate(std::uint64_t length) override {
+    EXPECT_GE(length, final()) << "a cut into what was final";
+    bytes.resize(length);
+    return {};
+  }
+  base::Result<bool> TakeData(util::FileData& data) override {
+    EXPECT_EQ(data.offset, bytes.size());
+    if (!lendFrom || data.size < *lendFrom) return false;
+    std::string content(data.size, '\0');
+    EXPECT_EQ(::pread(data.source, content.data(), content.size(), 0),
+              static_cast<ssize_t>(content.size()));
+    data.crc = util::Crc32(content);
+    taken.emplace_back(data.offset, std::move(content));
+    bytes.append(data.size, '\0');
+    return true;
+  }
+  void KeepCentral(std::string_view record) override { central += record; }
+  base::Status AppendCentral() override { return Append(central); }
+  base::Status Final(std::uint64_t end) override {
+    EXPECT_GE(end, final()) << "marks go back";
+    EXPECT_LE(end, bytes.size());
+    marks.push_back(end);
+    if (end >= stopAt) return base::Error("the packing was stopped");
+    return {};
+  }
+  base::Status Close() override {
+    closed = true;
+    return {};
+  }
+  // The archive with the data taken put back in.
+  std::string Whole() const {
+    std::string whole = bytes;
+    for (const auto& [offset, data] : taken)
+      whole.replace(offset, data.size(), data);
+    return whole;
+  }
+
+ private:
+  std::uint64_t final() const { return marks.empty() ? 0 : marks.back(); }
+};
+
+// Through any sink the writer gives the archive that it writes into a file: every entry
+// ends with a mark before which nothing changes again, the last mark is the archive's
+// length, and data that the sink takes, put back where the sink was told, completes it.
+TEST(PackPath, EverySinkGetsTheArchiveOfTheFileWithFinalMarks) {
   TempDir dir;
   MakeDir(dir / "t", 0755);
   for (int i = 0; i < 300; ++i)
     WriteFile(dir / ("t/small" + std::to_string(1000 + i)),
               Noise(3000, static_cast<std::uint32_t>(i)));
-  // Large enough to be written out in parts before its CRC is known, with a hole inside
-  // and one at its end.
+  WriteFile(dir / "t/big1", Noise(5 << 20, 1));
+  // With a hole inside and one at its end.
   WriteFile(dir / "t/zlarge", Noise(3 << 20, 7) + std::string(1 << 20, '\0') + Noise(1 << 20, 8) +
                                   std::string(1 << 20, '\0'));
-  Fd fd(OpenArchive(dir / "t.zip"));
-  std::vector<std::pair<std::uint64_t, std::string>> marks;
-  util::PackOptions options;
-  options.settled = [&](std::uint64_t end) {
-    std::string prefix(end, '\0');
-    EXPECT_EQ(::pread(fd.get(), prefix.data(), end, 0), static_cast<ssize_t>(end));
-    marks.emplace_back(end, std::move(prefix));
-    return true;
-  };
-  auto packed = util::PackPath(dir / "t", fd.get(), options);
-  ASSERT_TRUE(packed.ok()) << packed.error().message();
-  const std::string archive = ReadBytes(dir / "t.zip");
-  ASSERT_GT(marks.size(), 3u);
-  EXPECT_EQ(marks.back().first, archive.size());
-  for (std::size_t i = 0; i < marks.size(); ++i) {
-    SCOPED_TRACE(i);
-    if (i > 0) {
-      EXPECT_GT(marks[i].first, marks[i - 1].first);
-    }
-    EXPECT_TRUE(archive.starts_with(marks[i].second));
-  }
-
-  // Told to stop, it stops.
-  options.settled = [](std::uint64_t) { return false; };
-  auto stopped = util::PackPath(dir / "t", fd.get(), options);
-  ASSERT_FALSE(stopped.ok());
-  EXPECT_EQ(stopped.error().message(), "the packing was stopped");
-}
-
-// Large files' data lent instead of copied: the archive holds holes there (no blocks), and
-// the data put back where each LentData says, read from its source, gives the archive
-// packed alone. A lend that declines has the data copied.
-TEST(PackPath, LentDataIsLeftOutWhereItsRecordSays) {
-  TempDir dir;
-  MakeDir(dir / "t", 0755);
-  WriteFile(dir / "t/a", "small\n");
-  WriteFile(dir / "t/big1", Noise(5 << 20, 1));
-  WriteFile(dir / "t/mid", Noise(3 << 20, 2));  // below the size worth reading twice
-  WriteFile(dir / "t/zbig2", Noise(6 << 20, 3));
   Fd alone(OpenArchive(dir / "alone.zip"));
   ASSERT_TRUE(util::PackPath(dir / "t", alone.get()).ok());
   const std::string expected = ReadBytes(dir / "alone.zip");
 
-  for (bool accept : {true, false}) {
-    SCOPED_TRACE(accept);
-    Fd fd(OpenArchive(dir / "lent.zip"));
-    std::vector<util::LentData> lent;
-    util::PackOptions options;
-    options.settled = [](std::uint64_t) { return true; };
-    options.lend = [&](util::LentData& data) {
-      if (accept) lent.push_back(std::move(data));
-      return accept;
-    };
-    ASSERT_TRUE(util::PackPath(dir / "t", fd.get(), options).ok());
-    ASSERT_EQ(lent.size(), accept ? 2u : 0u);
-    struct stat info {};
-    ASSERT_EQ(::fstat(fd.get(), &info), 0);
-    EXPECT_EQ(static_cast<std::size_t>(info.st_size), expected.size());
-    if (accept) {
-      EXPECT_LT(info.st_blocks * 512, 5 << 20) << "the lent data was written";
-    }
-    for (const auto& data : lent) {
-      std::string bytes(data.size, '\0');
-      ASSERT_EQ(::pread(data.source.get(), bytes.data(), bytes.size(),
-                        static_cast<off_t>(data.sourceOffset)),
-                static_cast<ssize_t>(bytes.size()));
-      EXPECT_EQ(util::Crc32(bytes), data.crc);
-      ASSERT_EQ(::pwrite(fd.get(), bytes.data(), bytes.size(), static_cast<off_t>(data.offset)),
-                static_cast<ssize_t>(bytes.size()));
-    }
-    EXPECT_TRUE(ReadBytes(dir / "lent.zip") == expected) << "the archives differ";
+  const struct {
+    const char* what;
+    std::optional<std::uint64_t> lendFrom;
+    std::size_t taken;
+  } cases[] = {{"copying all", std::nullopt, 0}, {"taking large files", 4u << 20, 2}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    MemorySink sink;
+    sink.lendFrom = c.lendFrom;
+    auto packed = util::PackPath(dir / "t", sink, -1);
+    ASSERT_TRUE(packed.ok()) << packed.error().message();
+    EXPECT_TRUE(sink.closed);
+    EXPECT_EQ(sink.taken.size(), c.taken);
+    EXPECT_EQ(sink.marks.size(), 303u);  // every entry and the end
+    EXPECT_EQ(sink.marks.back(), expected.size());
+    EXPECT_EQ(packed->bytes, (300u * 3000) + (11u << 20));
+    EXPECT_TRUE(sink.Whole() == expected) << "the archives differ";
   }
+
+  // A sink that fails stops the packing, and the writer stays failed.
+  MemorySink stopping;
+  stopping.stopAt = 100'000;
+  auto stopped = util::PackPath(dir / "t", stopping, -1);
+  ASSERT_FALSE(stopped.ok());
+  EXPECT_EQ(stopped.error().message(), "the packing was stopped");
+  EXPECT_FALSE(stopping.closed);
+}
+
+// The files the measuring walk hands to the packing: only the packing's own n-th file of
+// the same name is taken, what it passes is closed, and a full hand-over refuses more while
+// the packing is busy (a walk that waited for the packing would not learn the length).
+TEST(OpenedFiles, OnlyTheSameFileInTheSameOrderIsTaken) {
+  TempDir dir;
+  WriteFile(dir / "f", "content");
+  auto give = [&](util::OpenedFiles& opened, std::uint64_t n, const std::string& name) {
+    util::OpenedFiles::File file;
+    file.n = n;
+    file.name = name;
+    file.fd = Fd(::open((dir / "f").c_str(), O_RDONLY | O_CLOEXEC));
+    EXPECT_EQ(::fstat(file.fd.get(), &file.info), 0);
+    opened.Give(file);
+  };
+  util::OpenedFiles opened(3);
+  opened.Busy(true);
+  for (const char* name : {"a", "b", "c", "d"})
+    give(opened, static_cast<std::uint64_t>(name[0] - 'a'), name);
+  opened.Ended();
+
+  auto taken = opened.Take(0, "a");
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->n, 0u);
+  char byte = 0;
+  EXPECT_EQ(::pread(taken->fd.get(), &byte, 1, 0), 1);
+  EXPECT_FALSE(opened.Take(1, "other").has_value()) << "another name";
+  EXPECT_FALSE(opened.Take(3, "d").has_value()) << "more than there was room for";
+  EXPECT_FALSE(opened.Take(2, "c").has_value()) << "passed already";
 }
 
 TEST(PackPath, RegularFileIsOneEntryNamedByItsLastElement) {
@@ -732,43 +791,25 @@ TEST(PackPath, FileChangedWhileReadGivesTheBytesThatWereRead) {
          return original.substr(0, read);  // what was read before stays true
        }},
   };
-  // Packed alone, and packed while read (the file is read for its CRC first, then changes
-  // while it is copied: its header, already called final, is written again and the next
-  // mark is lower).
-  for (const Case& c : cases)
-    for (bool whileRead : {false, true}) {
-      SCOPED_TRACE(whileRead ? "while read" : "alone");
-      TempDir dir;
-      MakeDir(dir / "in", 0755);
-      WriteFile(dir / "in/live", original);
-      std::string expected;
-      util::PackOptions options;
-      options.observer = [&](const util::PackProgress& p) {
-        if (expected.empty() && p.bytes >= (1u << 20))
-          expected = c.change(dir / "in/live", p.bytes);
-      };
-      std::vector<std::uint64_t> marks;
-      if (whileRead) {
-        options.settled = [&](std::uint64_t end) {
-          marks.push_back(end);
-          return true;
-        };
-      }
-      Fd fd(OpenArchive(dir / "out.zip"));
-      auto packed = util::PackPath(dir / "in", fd.get(), options);
-      ASSERT_TRUE(packed.ok()) << c.what << ": " << packed.error().message();
-      ASSERT_FALSE(expected.empty()) << c.what;
-      if (whileRead) {
-        EXPECT_FALSE(std::is_sorted(marks.begin(), marks.end())) << c.what;
-        EXPECT_EQ(marks.back(), ReadBytes(dir / "out.zip").size()) << c.what;
-      }
-      Json go = GoRead(dir / "out.zip");
-      ExpectSound(go);
-      ASSERT_EQ(go["entries"].size(), 1u) << c.what;
-      EXPECT_EQ(go["entries"][0]["size"], expected.size()) << c.what;
-      EXPECT_EQ(go["entries"][0]["sha256"], Sha256(expected)) << c.what;
-      EXPECT_EQ(packed->bytes, expected.size()) << c.what;
-    }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir dir;
+    MakeDir(dir / "in", 0755);
+    WriteFile(dir / "in/live", original);
+    std::string expected;
+    Fd fd(OpenArchive(dir / "out.zip"));
+    auto packed = util::PackPath(dir / "in", fd.get(), [&](const util::PackProgress& p) {
+      if (expected.empty() && p.bytes >= (1u << 20)) expected = c.change(dir / "in/live", p.bytes);
+    });
+    ASSERT_TRUE(packed.ok()) << packed.error().message();
+    ASSERT_FALSE(expected.empty());
+    Json go = GoRead(dir / "out.zip");
+    ExpectSound(go);
+    ASSERT_EQ(go["entries"].size(), 1u) << c.what;
+    EXPECT_EQ(go["entries"][0]["size"], expected.size()) << c.what;
+    EXPECT_EQ(go["entries"][0]["sha256"], Sha256(expected)) << c.what;
+    EXPECT_EQ(packed->bytes, expected.size()) << c.what;
+  }
 }
 
 // ---------------------------------------------------------------------------------------
