@@ -1,25 +1,33 @@
 /* Written by bench/startup/hotpath.sh: the functions that the metadata request runs,
-   300 names, placed together before the rest of the code. */
+   317 names, placed together before the rest of the code. */
 SECTIONS
 {
   .text.hotpath :
   {
     /* The C runtime's entry, crtbegin's calls around the constructors and destructors
        (frame_dummy, __do_global_dtors_aux) and libgcc's CPU model, which run before
-       and after main from sections not named after their functions. */
+       and after main from sections not named after their functions; then main and
+       the static initialisers, which the compiler puts in .text.startup whatever
+       their names, and which all run at every start. */
     *Scrt1.o(.text .text.*)
     *crtbeginS.o(.text .text.*)
     *libgcc.a:cpuinfo.o(.text .text.*)
+    *(.text.startup .text.startup.*)
     *(.text._GLOBAL__sub_I__ZN3cli12CreateActionERKNS_6CmdAppESt17basic_string_viewIcSt11char_traitsIcEERSo)
-    *(.text._GLOBAL__sub_I__ZN4util12NetErrorTextB5cxx11ERKN5boost6system10error_codeE)
+    *(.text._GLOBAL__sub_I__ZN3net12NetErrorTextB5cxx11ERKN5boost6system10error_codeE)
+    *(.text._GLOBAL__sub_I__ZN4base8RunClockEv)
+    *(.text._GLOBAL__sub_I__ZN4util11dumpRequestERN3net7RequestE)
     *(.text._GLOBAL__sub_I__ZN4util5Crc32ESt4spanIKcLm18446744073709551615EEj)
     *(.text._GLOBAL__sub_I__ZN5agent8DoActionEPN6action6ActionE)
     *(.text._GLOBAL__sub_I__ZN5entry8MetadataEv)
-    *(.text._GLOBAL__sub_I__ZN5trace6LoggerEv)
+    *(.text._GLOBAL__sub_I__ZN5trace12ShowControlsB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEEb)
+    *(.text._GLOBAL__sub_I__ZN6action10ModeAction2DoEv)
     *(.text._GLOBAL__sub_I__ZN6action10RemotePathB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE)
     *(.text._GLOBAL__sub_I__ZN6action10ScaledWaitENSt6chrono8durationIlSt5ratioILl1ELl1000EEEE)
-    *(.text._GLOBAL__sub_I__ZN6action9forwardIOEN5boost4asio19basic_stream_socketINS1_2ip3tcpENS1_9execution12any_executorIJNS5_12context_as_tIRNS1_17execution_contextEEENS5_6detail8blocking7never_tILi0EEENS5_11prefer_onlyINSC_10possibly_tILi0EEEEENSF_INSB_16outstanding_work9tracked_tILi0EEEEENSF_INSJ_11untracked_tILi0EEEEENSF_INSB_12relationship6fork_tILi0EEEEENSF_INSQ_14continuation_tILi0EEEEEEEEEESt10unique_ptrIN4util9WebSocketESt14default_deleteIS11_EESt8functionIFvvEE)
+    *(.text._GLOBAL__sub_I__ZN6action9forwardIOEN5boost4asio19basic_stream_socketINS1_2ip3tcpENS1_9execution12any_executorIJNS5_12context_as_tIRNS1_17execution_contextEEENS5_6detail8blocking7never_tILi0EEENS5_11prefer_onlyINSC_10possibly_tILi0EEEEENSF_INSB_16outstanding_work9tracked_tILi0EEEEENSF_INSJ_11untracked_tILi0EEEEENSF_INSB_12relationship6fork_tILi0EEEEENSF_INSQ_14continuation_tILi0EEEEEEEEEESt10unique_ptrIN3net9WebSocketESt14default_deleteIS11_EESt8functionIFvvEE)
     *(.text._GLOBAL__sub_I__ZN8resource21ConstructCfConfigPathB5cxx11Ev)
+    *(.text._GLOBAL__sub_I__ZN8resource8RunScopeC1ERKNS_8RunSeamsE)
+    *(.text._GLOBAL__sub_I__ZN8resource8RunScopeC2ERKNS_8RunSeamsE)
     *(.text._GLOBAL__sub_I__ZN8terminal13ControlFilter13escapePendingERNSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEE)
     *(.text._GLOBAL__sub_I__ZN8terminal22TerminalSupportsColorsEv)
     *(.text._GLOBAL__sub_I__ZNK6action12ActionParams5RouteB5cxx11Ev)
@@ -44,6 +52,8 @@ SECTIONS
     *(.text._ZN3fmt2v96detail23parse_replacement_fieldIcRZNS1_10vformat_toIcEEvRNS1_6bufferIT_EENS0_17basic_string_viewIS5_EENS0_17basic_format_argsINS0_20basic_format_contextINSt11conditionalIXsrSt7is_sameINS0_13type_identityIS5_E4typeEcE5valueENS0_8appenderESt20back_insert_iteratorINS4_ISG_EEEE4typeESG_EEEENS1_10locale_refEE14format_handlerEEPKS5_SU_SU_OT0_)
     *(.text._ZN3fmt2v96detail6bufferIcE6appendIcEEvPKT_S7_)
     *(.text._ZN3fmt2v97vformatB5cxx11ENS0_17basic_string_viewIcEENS0_17basic_format_argsINS0_20basic_format_contextINS0_8appenderEcEEEE)
+    *(.text._ZN4base12_GLOBAL__N_111SystemClockD1Ev)
+    *(.text._ZN4base12_GLOBAL__N_111SystemClockD2Ev)
     *(.text._ZN4base6ResultIvEC1Ev)
     *(.text._ZN4base6ResultIvEC2Ev)
     *(.text._ZN4host10GobDecoder11ReadMessageEb)
@@ -65,14 +75,13 @@ SECTIONS
     *(.text._ZN4host12_GLOBAL__N_110PredefinedC2Ev.constprop.0)
     *(.text._ZN4host12_GLOBAL__N_110PredefinedD1Ev)
     *(.text._ZN4host12_GLOBAL__N_110PredefinedD2Ev)
-    *(.text._ZN4host12_GLOBAL__N_113MetadataValueENS_14PluginMetadataE)
     *(.text._ZN4host12_GLOBAL__N_13PreEv)
     *(.text._ZN4host12_GLOBAL__N_15TypesEv)
     *(.text._ZN4host12_GLOBAL__N_16Parser4UintERm.constprop.0)
     *(.text._ZN4host12_GLOBAL__N_16Parser5CountERmm.constprop.0)
     *(.text._ZN4host12_GLOBAL__N_16Parser5ValueERKNS_7GobTypeEPS3_iRNS_8GobValueE)
     *(.text._ZN4host12_GLOBAL__N_16Parser6StructERKNS_7GobTypeEPS3_iRNS_8GobValueE)
-    *(.text._ZN4host12_GLOBAL__N_16Writer4UintEm)
+    *(.text._ZN4host12_GLOBAL__N_16Writer4UintEm.isra.0)
     *(.text._ZN4host12_GLOBAL__N_18CallBoolERNS_9RpcClientESt17basic_string_viewIcSt11char_traitsIcEERKNS_7GobTypeERKNS_8GobValueE)
     *(.text._ZN4host12_GLOBAL__N_18DescribeERKNS_7GobTypeE)
     *(.text._ZN4host12_GLOBAL__N_18RpcTypesC1Ev.constprop.0)
@@ -138,11 +147,16 @@ SECTIONS
     *(.text._ZN5entry8MetadataEv)
     *(.text._ZN5trace12_GLOBAL__N_110NullLoggerD1Ev)
     *(.text._ZN5trace12_GLOBAL__N_110NullLoggerD2Ev)
+    *(.text._ZN8terminal11DecideColorESt8optionalISt17basic_string_viewIcSt11char_traitsIcEEES0_IbEb)
     *(.text._ZN8terminal11HeaderColorB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEE)
     *(.text._ZN8terminal12ColorizeBoldB5cxx11ESt17basic_string_viewIcSt11char_traitsIcEEj)
     *(.text._ZN8terminal12GuardConsoleEv)
-    *(.text._ZN8terminal16InitColorSupportESt8optionalISt17basic_string_viewIcSt11char_traitsIcEEEb)
+    *(.text._ZN8terminal14ScopedColorOffC1Ev)
+    *(.text._ZN8terminal14ScopedColorOffC2Ev)
+    *(.text._ZN8terminal14ScopedColorOffD1Ev)
+    *(.text._ZN8terminal14ScopedColorOffD2Ev)
     *(.text._ZN8terminal16InitColorSupportEv)
+    *(.text._ZN8terminal17ApplyColorSettingESt8optionalIbE)
     *(.text._ZN9__gnu_cxx18stdio_sync_filebufIcSt11char_traitsIcEE4syncEv)
     *(.text._ZN9__gnu_cxx18stdio_sync_filebufIwSt11char_traitsIwEE4syncEv)
     *(.text._ZNK10__cxxabiv120__si_class_type_info12__do_dyncastElNS_17__class_type_info10__sub_kindEPKS1_PKvS4_S6_RNS1_16__dyncast_resultE)
@@ -166,6 +180,8 @@ SECTIONS
     *(.text._ZNSt10moneypunctIcLb1EE24_M_initialize_moneypunctEP15__locale_structPKc)
     *(.text._ZNSt10moneypunctIwLb0EE24_M_initialize_moneypunctEP15__locale_structPKc)
     *(.text._ZNSt10moneypunctIwLb1EE24_M_initialize_moneypunctEP15__locale_structPKc)
+    *(.text._ZNSt10shared_ptrIKN3net12TrustedRootsEED1Ev)
+    *(.text._ZNSt10shared_ptrIKN3net12TrustedRootsEED2Ev)
     *(.text._ZNSt10shared_ptrIN5boost4asio3ssl6detail17openssl_init_base7do_initEED1Ev)
     *(.text._ZNSt10shared_ptrIN5boost4asio3ssl6detail17openssl_init_base7do_initEED2Ev)
     *(.text._ZNSt10unique_ptrIN5trace7PrinterESt14default_deleteIS1_EED1Ev)
@@ -219,6 +235,8 @@ SECTIONS
     *(.text._ZNSt6vectorIN4host8GobValueESaIS1_EE12emplace_backIJS1_EEERS1_DpOT_.isra.0)
     *(.text._ZNSt6vectorIN4host8GobValueESaIS1_EED1Ev)
     *(.text._ZNSt6vectorIN4host8GobValueESaIS1_EED2Ev)
+    *(.text._ZNSt6vectorISt4pairINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_ESaIS7_EED1Ev)
+    *(.text._ZNSt6vectorISt4pairINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEES6_ESaIS7_EED2Ev)
     *(.text._ZNSt6vectorISt4pairINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEElESaIS7_EE17_M_realloc_insertIJRKS6_RlEEEvN9__gnu_cxx17__normal_iteratorIPS7_S9_EEDpOT_)
     *(.text._ZNSt7__cxx1110moneypunctIcLb0EE24_M_initialize_moneypunctEP15__locale_structPKc)
     *(.text._ZNSt7__cxx1110moneypunctIcLb1EE24_M_initialize_moneypunctEP15__locale_structPKc)
@@ -260,6 +278,8 @@ SECTIONS
     *(.text._ZNSt8_Rb_treeIlSt4pairIKlPKN4host7GobTypeEESt10_Select1stIS6_ESt4lessIlESaIS6_EE29_M_get_insert_hint_unique_posESt23_Rb_tree_const_iteratorIS6_ERS1_)
     *(.text._ZNSt8_Rb_treeIlSt4pairIKlPKN4host7GobTypeEESt10_Select1stIS6_ESt4lessIlESaIS6_EE8_M_eraseEPSt13_Rb_tree_nodeIS6_E.isra.0)
     *(.text._ZNSt8__detail9__variant16_Variant_storageILb0EJPKN4host7GobTypeEN4base5ErrorEEE8_M_resetEv)
+    *(.text._ZNSt8functionIFN4base6ResultINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEEEvEED1Ev)
+    *(.text._ZNSt8functionIFN4base6ResultINSt7__cxx1112basic_stringIcSt11char_traitsIcESaIcEEEEEvEED2Ev)
     *(.text._ZNSt8ios_base4InitC1Ev)
     *(.text._ZNSt8ios_base4InitC2Ev)
     *(.text._ZNSt8ios_base4InitD1Ev)
@@ -313,3 +333,15 @@ SECTIONS
   }
 }
 INSERT BEFORE .text;
+
+/* Beast's table of header names (16 KB), which only a response's parsing reads, after
+   the rest of .bss: the objects that start-up writes (the C++ runtime's locale and
+   streams, libgcc's CPU model) then lie on three pages instead of on four. */
+SECTIONS
+{
+  .bss.cold (NOLOAD) :
+  {
+    *(.bss._ZZN5boost5beast4http6detail15get_field_tableEvE3tab)
+  }
+}
+INSERT AFTER .bss;
