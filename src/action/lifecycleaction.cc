@@ -6,8 +6,8 @@
 
 #include "action/agentrequest.h"
 #include "action/heading.h"
-#include "action/probes.h"
 #include "action/statusaction.h"
+#include "action/wait.h"
 #include "trace/trace.h"
 #include "util/http.h"
 

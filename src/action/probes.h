@@ -3,7 +3,6 @@
 // its runtime running (the container agent's health); and the dev-mode gate built on them.
 #pragma once
 
-#include <chrono>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -59,15 +58,5 @@ inline constexpr GateTexts kTunnelGate{
 // mode. Returns true when the action may go on, false when it was refused (no error).
 base::Result<bool> DevModeGate(const ActionParams& params, const GateTexts& texts,
                                std::ostream& out);
-
-// Waits as the platform needs (a restarting runtime, a restarting application), sleeping
-// on the run's clock (base::RunClock()). While standard error is a terminal, `what` is
-// shown there until the wait ends. The setting TARNWICK_WAIT_SCALE (a factor such as 0.01)
-// shortens every wait; it exists for the end-to-end tests, which run the binary and would
-// otherwise spend minutes waiting (the unit tests give the run a clock of their own).
-void Wait(std::chrono::milliseconds duration, std::string_view what);
-
-// A wait's duration as TARNWICK_WAIT_SCALE shortens it, for waits that run as timers.
-std::chrono::milliseconds ScaledWait(std::chrono::milliseconds duration);
 
 }  // namespace action
