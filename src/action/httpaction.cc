@@ -6,7 +6,7 @@
 #include <iostream>
 #include <typeinfo>
 
-#include "action/agentrequest.h"
+#include "action/agenturl.h"
 #include "action/heading.h"
 #include "action/lifecycleaction.h"
 #include "action/probes.h"

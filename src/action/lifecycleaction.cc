@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "action/agentrequest.h"
+#include "action/agenturl.h"
 #include "action/heading.h"
 #include "action/statusaction.h"
 #include "action/wait.h"

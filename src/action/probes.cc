@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "action/agentrequest.h"
+#include "action/agenturl.h"
 #include "action/wait.h"
 #include "resource/config.h"
 #include "security/securitymanager.h"
