@@ -66,9 +66,13 @@ base::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_
   return std::string(running ? "running" : "stopped");
 }
 
+std::string AppSummaryUrl(std::string_view apiEndpoint, std::string_view appGuid) {
+  return fmt::format("{}/v2/apps/{}/summary", apiEndpoint, appGuid);
+}
+
 base::Result<std::string> GetAppStatus(std::string_view apiEndpoint, std::string_view appGuid,
                                        std::string_view token) {
-  const std::string url = fmt::format("{}/v2/apps/{}/summary", apiEndpoint, appGuid);
+  const std::string url = AppSummaryUrl(apiEndpoint, appGuid);
   TRY_ASSIGN(const bool started,
              probeValueIs(url, token, "error when retrieving app status", "state", "STARTED"));
   return std::string(started ? "started" : "stopped");

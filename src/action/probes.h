@@ -17,6 +17,11 @@ namespace action {
 // "error when retrieving runtime status: <body>".
 base::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_view token);
 
+// The Cloud Controller's summary of the application appGuid:
+// "<apiEndpoint>/v2/apps/<appGuid>/summary". The status probe reads its state, the route
+// lookup (agent::GetAppUrlByGuid) its routes.
+std::string AppSummaryUrl(std::string_view apiEndpoint, std::string_view appGuid);
+
 // "started" when the summary's "state" is exactly "STARTED", else "stopped". Another status
 // is the error "error when retrieving app status: <body>".
 base::Result<std::string> GetAppStatus(std::string_view apiEndpoint, std::string_view appGuid,
