@@ -8,6 +8,7 @@
 #include <streambuf>
 
 #include "base/fd.h"
+#include "base/nodestructor.h"
 
 namespace terminal {
 namespace {
@@ -149,13 +150,13 @@ class FilteringBuffer final : public std::streambuf {
 void GuardConsole() {
   // Made once, for the process's life: the streams may be used until the very end.
   if (::isatty(STDOUT_FILENO) == 1) {
-    static auto* out = new FilteringBuffer(STDOUT_FILENO);
+    static base::NoDestructor<FilteringBuffer> out(STDOUT_FILENO);
     std::cout.flush();
-    std::cout.rdbuf(out);
+    std::cout.rdbuf(out.get());
   }
   if (::isatty(STDERR_FILENO) == 1) {
-    static auto* err = new FilteringBuffer(STDERR_FILENO);
-    std::cerr.rdbuf(err);
+    static base::NoDestructor<FilteringBuffer> err(STDERR_FILENO);
+    std::cerr.rdbuf(err.get());
     std::cerr.setf(std::ios::unitbuf);
   }
 }

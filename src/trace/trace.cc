@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/nodestructor.h"
 #include "base/text.h"
 
 namespace trace {
@@ -79,7 +80,7 @@ struct SecretRegistry {
   std::vector<std::string> values;
 };
 SecretRegistry& registry() {
-  static auto* secrets = new SecretRegistry;
+  static base::NoDestructor<SecretRegistry> secrets;
   return *secrets;
 }
 
