@@ -86,6 +86,13 @@ constexpr bool ValidUtf8(std::string_view text) {
   return true;
 }
 
+// Whether text starts with a C1 control (U+0080 to U+009F) in UTF-8, the bytes C2 80 to
+// C2 9F, which terminals obey as they obey the C0 controls.
+constexpr bool StartsWithC1Control(std::string_view text) {
+  return Utf8SequenceLength(text) == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
+         static_cast<unsigned char>(text[1]) <= 0x9F;
+}
+
 // Appends text as a JSON string, quotes included: '"' and '\' escaped, the controls below
 // U+0020 as "\u00xx" (lower-case hex), well-formed UTF-8 as it is, and U+FFFD for each
 // byte that starts no sequence (Utf8SequenceLength), as a JSON reader would read it.

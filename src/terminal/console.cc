@@ -9,6 +9,7 @@
 
 #include "base/fd.h"
 #include "base/nodestructor.h"
+#include "base/text.h"
 
 namespace terminal {
 namespace {
@@ -55,7 +56,7 @@ void ControlFilter::Feed(std::string_view text, std::string& out) {
           continue;
         }
       } else if (first == '\xc2') {
-        if (u >= 0x80 && u <= 0x9F) {
+        if (const char pair[] = {first, c}; base::StartsWithC1Control({pair, 2})) {
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", u);
           pending_.clear();
           continue;

@@ -89,6 +89,20 @@ TEST(TrimSpace, WhiteSpaceAsGoTrimsIt) {
   }
 }
 
+TEST(StartsWithC1Control, OnlyTheTwoByteFormsOfU0080ToU009F) {
+  struct Case {
+    std::string_view text;
+    bool c1;
+  };
+  const Case cases[] = {
+      {"\xc2\x80", true}, {"\xc2\x9fx", true}, {"\xc2\xa0", false},  // U+00A0 is printable
+      {"\xc2", false},    {"\xc3\x80", false}, {"\xe2\x80\x80", false},
+      {"\x9b", false},    {"", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(base::StartsWithC1Control(c.text), c.c1) << c.text;
+}
+
 TEST(AppendJsonString, EscapesWhatJsonNeedsAndReadsBrokenUtf8AsReplacement) {
   struct Case {
     std::string_view text;
