@@ -2,7 +2,7 @@
 // a path, and the percent-encoding of path segments and query values.
 #include <string>
 
-#include "action/agentrequest.h"
+#include "action/agenturl.h"
 #include "base/text.h"
 #include "fuzz.h"
 #include "util/json.h"

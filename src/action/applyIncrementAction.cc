@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "action/agentrequest.h"
+#include "action/agenturl.h"
 #include "action/heading.h"
 
 namespace action {

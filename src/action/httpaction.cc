@@ -6,7 +6,7 @@
 #include <iostream>
 #include <typeinfo>
 
-#include "action/agentrequest.h"
+#include "action/agenturl.h"
 #include "action/heading.h"
 #include "action/lifecycleaction.h"
 #include "action/probes.h"
@@ -36,28 +36,6 @@ util::Json OptionsJson(const OptionMap& options) {
 
 bool climbs(std::string_view path) {
   return path == ".." || path.starts_with("../");
-}
-
-void appendJsonString(std::string& out, std::string_view text) {
-  out += '"';
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-      ++i;
-    } else if (c < 0x20) {
-      out += fmt::format("\\u{:04x}", c);
-      ++i;
-    } else if (std::size_t length = base::Utf8SequenceLength(text.substr(i)); length > 0) {
-      out.append(text.substr(i, length));
-      i += length;
-    } else {
-      out += "\xEF\xBF\xBD";  // U+FFFD for a byte that starts no sequence
-      ++i;
-    }
-  }
-  out += '"';
 }
 
 }  // namespace
@@ -103,7 +81,7 @@ std::string DeleteListBody(const std::vector<std::string>& paths) {
   std::string body = "{\"delete\": [";
   for (std::size_t i = 0; i < paths.size(); ++i) {
     if (i > 0) body += ',';
-    appendJsonString(body, paths[i]);
+    base::AppendJsonString(body, paths[i]);
   }
   return body + "]}";
 }

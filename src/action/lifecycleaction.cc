@@ -5,9 +5,10 @@
 #include <optional>
 
 #include "action/agentrequest.h"
+#include "action/agenturl.h"
 #include "action/heading.h"
-#include "action/probes.h"
 #include "action/statusaction.h"
+#include "action/wait.h"
 #include "trace/trace.h"
 #include "util/http.h"
 

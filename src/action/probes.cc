@@ -1,16 +1,11 @@
 #include "action/probes.h"
 
 #include <fmt/format.h>
-#include <unistd.h>
 
-#include <cstdlib>
-#include <iostream>
 #include <string>
 
-#include "action/agentrequest.h"
-#include "action/ending.h"
-#include "action/terminalline.h"
-#include "base/clock.h"
+#include "action/agenturl.h"
+#include "action/wait.h"
 #include "resource/config.h"
 #include "security/securitymanager.h"
 #include "terminal/color.h"
@@ -22,25 +17,6 @@ namespace action {
 namespace {
 
 constexpr std::string_view kMarkerFile = "app/.app-management/bin/proxy.pid";
-
-// The factor that TARNWICK_WAIT_SCALE applies to every wait; 1 unless set to a number
-// between 0 and 1.
-double waitScale() {
-  const char* value = std::getenv("TARNWICK_WAIT_SCALE");
-  if (value == nullptr || *value == '\0') return 1.0;
-  char* end = nullptr;
-  double parsed = std::strtod(value, &end);
-  return end != value && *end == '\0' && parsed >= 0 && parsed <= 1 ? parsed : 1.0;
-}
-
-}  // namespace
-
-std::chrono::milliseconds ScaledWait(std::chrono::milliseconds duration) {
-  return std::chrono::milliseconds(static_cast<std::chrono::milliseconds::rep>(
-      static_cast<double>(duration.count()) * waitScale()));
-}
-
-namespace {
 
 // One attempt of the mode probe: the mode for 200 or 404, otherwise the reply or the
 // transport error that the retry rules look at.
@@ -67,23 +43,6 @@ void beforeRetry(const std::string& url) {
   Wait(std::chrono::seconds(2), "Waiting for the application to report its mode");
 }
 
-}  // namespace
-
-void Wait(std::chrono::milliseconds duration, std::string_view what) {
-  // Straight to the descriptor, as the progress line writes: the console's guard would
-  // show the line's own control bytes as escapes. What the streams hold goes first.
-  std::cout.flush();
-  std::cerr.flush();
-  const Ending ending;  // Ctrl-C takes the line, and the "^C" on it, away
-  TerminalLine line(STDERR_FILENO);
-  line.Append(std::string(what) + "...");
-  base::RunClock().Sleep(ScaledWait(duration));
-  // The note goes again once the wait is over, so that nothing is left behind on screen.
-  line.Wipe();
-}
-
-namespace {
-
 // The shared step of the status probes: GETs url and tells whether the reply's value at key
 // is expected. A reply other than 200 fails with what, followed by its body's error.
 base::Result<bool> probeValueIs(const std::string& url, std::string_view token,
@@ -107,9 +66,13 @@ base::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_
   return std::string(running ? "running" : "stopped");
 }
 
+std::string AppSummaryUrl(std::string_view apiEndpoint, std::string_view appGuid) {
+  return fmt::format("{}/v2/apps/{}/summary", apiEndpoint, appGuid);
+}
+
 base::Result<std::string> GetAppStatus(std::string_view apiEndpoint, std::string_view appGuid,
                                        std::string_view token) {
-  const std::string url = fmt::format("{}/v2/apps/{}/summary", apiEndpoint, appGuid);
+  const std::string url = AppSummaryUrl(apiEndpoint, appGuid);
   TRY_ASSIGN(const bool started,
              probeValueIs(url, token, "error when retrieving app status", "state", "STARTED"));
   return std::string(started ? "started" : "stopped");

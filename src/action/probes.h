@@ -3,7 +3,6 @@
 // its runtime running (the container agent's health); and the dev-mode gate built on them.
 #pragma once
 
-#include <chrono>
 #include <ostream>
 #include <string>
 #include <string_view>
@@ -17,6 +16,11 @@ namespace action {
 // "running"; "stopped" for anything else in a 200 reply. Another status is the error
 // "error when retrieving runtime status: <body>".
 base::Result<std::string> GetRuntimeStatus(std::string_view appUrl, std::string_view token);
+
+// The Cloud Controller's summary of the application appGuid:
+// "<apiEndpoint>/v2/apps/<appGuid>/summary". The status probe reads its state, the route
+// lookup (agent::GetAppUrlByGuid) its routes.
+std::string AppSummaryUrl(std::string_view apiEndpoint, std::string_view appGuid);
 
 // "started" when the summary's "state" is exactly "STARTED", else "stopped". Another status
 // is the error "error when retrieving app status: <body>".
@@ -59,15 +63,5 @@ inline constexpr GateTexts kTunnelGate{
 // mode. Returns true when the action may go on, false when it was refused (no error).
 base::Result<bool> DevModeGate(const ActionParams& params, const GateTexts& texts,
                                std::ostream& out);
-
-// Waits as the platform needs (a restarting runtime, a restarting application), sleeping
-// on the run's clock (base::RunClock()). While standard error is a terminal, `what` is
-// shown there until the wait ends. The setting TARNWICK_WAIT_SCALE (a factor such as 0.01)
-// shortens every wait; it exists for the end-to-end tests, which run the binary and would
-// otherwise spend minutes waiting (the unit tests give the run a clock of their own).
-void Wait(std::chrono::milliseconds duration, std::string_view what);
-
-// A wait's duration as TARNWICK_WAIT_SCALE shortens it, for waits that run as timers.
-std::chrono::milliseconds ScaledWait(std::chrono::milliseconds duration);
 
 }  // namespace action

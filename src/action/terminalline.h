@@ -1,5 +1,5 @@
 // A line on a terminal that a long step writes over in place: how far an upload got
-// (progress.h), what a wait awaits (probes.h). Once the step is over the line is wiped, so
+// (progress.h), what a wait awaits (wait.h). Once the step is over the line is wiped, so
 // nothing of it stays on screen; when its stream is no terminal nothing of it is written,
 // so piped or captured output never holds it.
 #pragma once

@@ -20,6 +20,7 @@
 
 #include "action/heading.h"
 #include "action/probes.h"
+#include "action/wait.h"
 #include "base/text.h"
 #include "net/url.h"
 #include "net/websocket.h"

@@ -5,7 +5,7 @@
 #include <array>
 #include <utility>
 
-#include "action/agentrequest.h"
+#include "action/agenturl.h"
 #include "action/heading.h"
 #include "base/text.h"
 #include "terminal/color.h"

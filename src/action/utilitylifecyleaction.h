@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "action/action.h"
-#include "action/agentrequest.h"
+#include "action/agenturl.h"
 #include "action/heading.h"
 #include "base/result.h"
 #include "util/json.h"

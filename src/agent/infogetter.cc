@@ -1,7 +1,6 @@
 #include "agent/infogetter.h"
 
-#include <fmt/format.h>
-
+#include "action/probes.h"
 #include "net/url.h"
 #include "resource/config.h"
 #include "trace/trace.h"
@@ -16,8 +15,7 @@ base::Result<std::string> GetAppUrlByGuid(std::string_view appGuid) {
   TRY_ASSIGN(std::string endpoint, resource::ApiEndpoint());
 
   TRY_ASSIGN(auto reply,
-             util::SendGetRequest(fmt::format("{}/v2/apps/{}/summary", endpoint, appGuid), token,
-                                  {}, true));
+             util::SendGetRequest(action::AppSummaryUrl(endpoint, appGuid), token, {}, true));
   if (reply.statusCode != 200) {
     return util::GetErrorObjFromReaderWithDescription("Cannot get the application URL", reply.body);
   }

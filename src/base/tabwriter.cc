@@ -4,6 +4,8 @@
 #include <cstddef>
 #include <vector>
 
+#include "base/text.h"
+
 namespace base {
 
 namespace {
@@ -11,40 +13,16 @@ namespace {
 constexpr std::size_t kTabWidth = 8;
 constexpr std::size_t kPadding = 1;
 
-bool isContinuation(unsigned char c) {
-  return c >= 0x80 && c <= 0xBF;
-}
-
-// Counts code points the way Go's utf8.RuneCount does, so that a malformed byte counts as
-// one column instead of throwing the alignment off.
+// The tab writer's own width rule: a cell is as wide as its count of code points, as Go's
+// tabwriter counts it (the help aligns as Go's does), not as the columns that a terminal
+// gives a wide or combining character. The code points are base's UTF-8 sequences; a byte
+// that starts none counts as one, as Go's utf8.RuneCount counts it, so that a malformed
+// byte does not throw the alignment off.
 std::size_t codePoints(std::string_view s) {
   std::size_t count = 0;
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto lead = static_cast<unsigned char>(s[i]);
-    std::size_t size = 1;
-    unsigned char lo = 0x80;
-    unsigned char hi = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      size = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      size = 3;
-      if (lead == 0xE0) lo = 0xA0;
-      if (lead == 0xED) hi = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      size = 4;
-      if (lead == 0xF0) lo = 0x90;
-      if (lead == 0xF4) hi = 0x8F;
-    }
-    bool valid = size > 1 && i + size <= s.size();
-    if (valid) {
-      const auto second = static_cast<unsigned char>(s[i + 1]);
-      valid = second >= lo && second <= hi;
-      for (std::size_t k = 2; valid && k < size; ++k) {
-        valid = isContinuation(static_cast<unsigned char>(s[i + k]));
-      }
-    }
-    i += valid ? size : 1;
+  while (!s.empty()) {
+    const std::size_t length = Utf8SequenceLength(s);
+    s.remove_prefix(length > 0 ? length : 1);
     ++count;
   }
   return count;

@@ -1,8 +1,8 @@
-// Small text routines that several modules need: ASCII letter case, trimming, decimal and
-// port numbers, percent-encoding and Go's spelling of system errors. Header-only and
-// dependent on nothing, so that every module may use it, trace (which util itself uses)
-// included. None of them looks at the locale: outside data is bytes, not text in the
-// user's language.
+// Small text routines that several modules need: ASCII letter case, trimming, the UTF-8
+// sequence rule, JSON strings, decimal and port numbers, percent-encoding and Go's spelling
+// of system errors. Header-only and dependent on nothing, so that every module may use it,
+// trace (which util itself uses) included. None of them looks at the locale: outside data
+// is bytes, not text in the user's language.
 #pragma once
 
 #include <cstdint>
@@ -84,6 +84,41 @@ constexpr bool ValidUtf8(std::string_view text) {
     text.remove_prefix(length);
   }
   return true;
+}
+
+// Whether text starts with a C1 control (U+0080 to U+009F) in UTF-8, the bytes C2 80 to
+// C2 9F, which terminals obey as they obey the C0 controls.
+constexpr bool StartsWithC1Control(std::string_view text) {
+  return Utf8SequenceLength(text) == 2 && static_cast<unsigned char>(text[0]) == 0xC2 &&
+         static_cast<unsigned char>(text[1]) <= 0x9F;
+}
+
+// Appends text as a JSON string, quotes included: '"' and '\' escaped, the controls below
+// U+0020 as "\u00xx" (lower-case hex), well-formed UTF-8 as it is, and U+FFFD for each
+// byte that starts no sequence (Utf8SequenceLength), as a JSON reader would read it.
+inline void AppendJsonString(std::string& out, std::string_view text) {
+  constexpr std::string_view kHex = "0123456789abcdef";
+  out += '"';
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+      ++i;
+    } else if (c < 0x20) {
+      out += "\\u00";
+      out += kHex[c >> 4];
+      out += kHex[c & 0x0F];
+      ++i;
+    } else if (const std::size_t length = Utf8SequenceLength(text.substr(i)); length > 0) {
+      out.append(text.substr(i, length));
+      i += length;
+    } else {
+      out += "\xEF\xBF\xBD";  // U+FFFD
+      ++i;
+    }
+  }
+  out += '"';
 }
 
 namespace text_detail {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/nodestructor.h"
 #include "base/text.h"
 #include "net/dynload.h"
 #include "net/proxy.h"
@@ -646,7 +647,7 @@ struct Preload {
 };
 
 Preload& preload() {
-  static Preload* instance = new Preload;
+  static base::NoDestructor<Preload> instance;
   return *instance;
 }
 

@@ -19,6 +19,7 @@
 #include <system_error>
 
 #include "base/fd.h"
+#include "base/nodestructor.h"
 #include "base/text.h"
 #include "net/settings.h"
 #include "trace/trace.h"
@@ -147,7 +148,7 @@ struct Shared {
 // Kept for the life of the process: the certificates must not be freed at exit after
 // OpenSSL's own clean-up has run, which it registers at its first use, after this.
 Shared& shared() {
-  static Shared* instance = new Shared;
+  static base::NoDestructor<Shared> instance;
   return *instance;
 }
 

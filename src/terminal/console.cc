@@ -8,6 +8,8 @@
 #include <streambuf>
 
 #include "base/fd.h"
+#include "base/nodestructor.h"
+#include "base/text.h"
 
 namespace terminal {
 namespace {
@@ -54,7 +56,7 @@ void ControlFilter::Feed(std::string_view text, std::string& out) {
           continue;
         }
       } else if (first == '\xc2') {
-        if (u >= 0x80 && u <= 0x9F) {
+        if (const char pair[] = {first, c}; base::StartsWithC1Control({pair, 2})) {
           fmt::format_to(std::back_inserter(out), "\\u{:04x}", u);
           pending_.clear();
           continue;
@@ -149,13 +151,13 @@ class FilteringBuffer final : public std::streambuf {
 void GuardConsole() {
   // Made once, for the process's life: the streams may be used until the very end.
   if (::isatty(STDOUT_FILENO) == 1) {
-    static auto* out = new FilteringBuffer(STDOUT_FILENO);
+    static base::NoDestructor<FilteringBuffer> out(STDOUT_FILENO);
     std::cout.flush();
-    std::cout.rdbuf(out);
+    std::cout.rdbuf(out.get());
   }
   if (::isatty(STDERR_FILENO) == 1) {
-    static auto* err = new FilteringBuffer(STDERR_FILENO);
-    std::cerr.rdbuf(err);
+    static base::NoDestructor<FilteringBuffer> err(STDERR_FILENO);
+    std::cerr.rdbuf(err.get());
     std::cerr.setf(std::ios::unitbuf);
   }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/fd.h"
+#include "base/nodestructor.h"
 #include "base/text.h"
 
 namespace trace {
@@ -79,7 +80,7 @@ struct SecretRegistry {
   std::vector<std::string> values;
 };
 SecretRegistry& registry() {
-  static auto* secrets = new SecretRegistry;
+  static base::NoDestructor<SecretRegistry> secrets;
   return *secrets;
 }
 
@@ -108,9 +109,7 @@ void appendEscaped(std::string& out, std::string_view text, bool keepLines) {
       out += "\\r";
     } else if ((c < 0x20 && c != '\t') || c == 0x7f) {
       fmt::format_to(std::back_inserter(out), "\\x{:02x}", c);
-    } else if (c == 0xc2 && i + 1 < text.size() &&
-               static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
-               static_cast<unsigned char>(text[i + 1]) <= 0x9f) {
+    } else if (base::StartsWithC1Control(text.substr(i))) {
       fmt::format_to(std::back_inserter(out), "\\u{:04x}", static_cast<unsigned char>(text[++i]));
     } else {
       out += text[i];

@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <new>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace util {
 namespace {
@@ -47,36 +49,71 @@ std::string withoutInput(std::string_view message, std::string_view lastRead, st
   return out;
 }
 
-// Builds the tree like the library's own DOM parser, but counts nesting and stops past
-// kMaxJsonDepth, counts what the tree costs and stops past its budget, and keeps the
-// decoder's message instead of throwing it.
+// Builds the tree from the decoder's events, as the library's own DOM parser does: each
+// value goes where the document puts it (the root, the end of the open array, or the open
+// object's member named by the last key), and an object or array stays open until its end.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(Json& root) : root_(root) {}
+
+  // Puts value in its place and returns that place.
+  Json* Place(Json&& value) {
+    if (open_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    if (open_.back()->is_array()) {
+      auto& items = open_.back()->get_ref<Json::array_t&>();
+      items.push_back(std::move(value));
+      return &items.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  // The open object's member name, under which its next value goes (null until then).
+  void Key(const Json::string_t& name) {
+    member_ = &open_.back()->get_ref<Json::object_t&>()[name];
+  }
+  // Places an empty object or array, which takes the values up to its Close().
+  void Open(Json::value_t kind) { open_.push_back(Place(Json(kind))); }
+  void Close() { open_.pop_back(); }
+
+ private:
+  Json& root_;
+  std::vector<Json*> open_;  // the objects and arrays not yet closed, the innermost last
+  Json* member_ = nullptr;
+};
+
+// Builds the tree (TreeBuilder), but counts nesting and stops past kMaxJsonDepth, counts
+// what the tree costs and stops past its budget, and keeps the decoder's message instead
+// of throwing it.
 class BoundedSax {
  public:
-  BoundedSax(Json& root, std::size_t budget)
-      : dom_(root, /*allow_exceptions=*/false), budget_(budget) {}
+  BoundedSax(Json& root, std::size_t budget) : tree_(root), budget_(budget) {}
 
-  bool null() { return value(0) && dom_.null(); }
-  bool boolean(bool v) { return value(0) && dom_.boolean(v); }
-  bool number_integer(Json::number_integer_t v) { return value(0) && dom_.number_integer(v); }
-  bool number_unsigned(Json::number_unsigned_t v) { return value(0) && dom_.number_unsigned(v); }
-  bool number_float(Json::number_float_t v, const Json::string_t& s) {
-    return value(0) && dom_.number_float(v, s);
+  bool null() { return value(0) && put(nullptr); }
+  bool boolean(bool v) { return value(0) && put(v); }
+  bool number_integer(Json::number_integer_t v) { return value(0) && put(v); }
+  bool number_unsigned(Json::number_unsigned_t v) { return value(0) && put(v); }
+  bool number_float(Json::number_float_t v, const Json::string_t& /*text*/) {
+    return value(0) && put(v);
   }
-  bool string(Json::string_t& v) {
-    return value(kStringCost + textCost(v.size())) && dom_.string(v);
+  bool string(Json::string_t& v) { return value(kStringCost + textCost(v.size())) && put(v); }
+  bool binary(Json::binary_t& v) { return value(kStringCost + v.size()) && put(std::move(v)); }
+  bool key(Json::string_t& v) {
+    if (!spend(kMemberCost + textCost(v.size()))) return false;
+    tree_.Key(v);
+    return true;
   }
-  bool binary(Json::binary_t& v) { return value(kStringCost + v.size()) && dom_.binary(v); }
-  bool key(Json::string_t& v) { return spend(kMemberCost + textCost(v.size())) && dom_.key(v); }
-  bool start_object(std::size_t n) {
-    return value(kContainerCost) && enter(true) && dom_.start_object(n);
+  bool start_object(std::size_t /*size*/) {
+    return value(kContainerCost) && enter(true) && open(Json::value_t::object);
   }
-  bool end_object() { return leave() && dom_.end_object(); }
-  bool start_array(std::size_t n) {
-    return value(kContainerCost) && enter(false) && dom_.start_array(n);
+  bool end_object() { return leave() && close(); }
+  bool start_array(std::size_t /*size*/) {
+    return value(kContainerCost) && enter(false) && open(Json::value_t::array);
   }
-  bool end_array() { return leave() && dom_.end_array(); }
-  bool parse_error(std::size_t position, const std::string& lastRead,
-                   const nlohmann::detail::exception& ex) {
+  bool end_array() { return leave() && close(); }
+  bool parse_error(std::size_t position, const std::string& lastRead, const Json::exception& ex) {
     // "[json.exception.parse_error.101] parse error at ..." reads better without the tag.
     std::string_view what = ex.what();
     if (auto close = what.find("] "); what.starts_with('[') && close != std::string_view::npos) {
@@ -89,6 +126,19 @@ class BoundedSax {
   const std::string& error() const { return error_; }
 
  private:
+  template <typename Value>
+  bool put(Value&& v) {
+    tree_.Place(Json(std::forward<Value>(v)));
+    return true;
+  }
+  bool open(Json::value_t kind) {
+    tree_.Open(kind);
+    return true;
+  }
+  bool close() {
+    tree_.Close();
+    return true;
+  }
   bool enter(bool object) {
     if (++depth_ > kMaxJsonDepth) {
       error_ = fmt::format("JSON nested deeper than {} levels", kMaxJsonDepth);
@@ -115,7 +165,7 @@ class BoundedSax {
     return false;
   }
 
-  nlohmann::detail::json_sax_dom_parser<Json> dom_;
+  TreeBuilder tree_;
   int depth_ = 0;
   std::array<bool, kMaxJsonDepth + 1> inObject_{};  // by depth; the top is no object
   std::size_t budget_;
@@ -258,7 +308,7 @@ base::Result<Json> DecodeJsonWithin(std::string_view source, std::size_t budget)
   std::string error;
   try {
     BoundedSax sax(root, budget);
-    if (Json::sax_parse(source.begin(), source.end(), &sax, nlohmann::detail::input_format_t::json,
+    if (Json::sax_parse(source.begin(), source.end(), &sax, Json::input_format_t::json,
                         /*strict=*/false)) {
       return root;
     }

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "action/agentrequest.h"
+#include "action/agenturl.h"
 
 namespace {
 

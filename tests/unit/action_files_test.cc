@@ -95,14 +95,9 @@ TEST(RemotePaths, EveryPieceOnItsOwn) {
 TEST(DeleteListBody, JsonStringsAsTheAgentReadsThem) {
   EXPECT_EQ(action::DeleteListBody({"a", "/b"}), R"({"delete": ["a","/b"]})");
   EXPECT_EQ(action::DeleteListBody({}), R"({"delete": []})");
-  EXPECT_EQ(
-      action::DeleteListBody({"q\"b\\s\n\x01", "\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80"}),
-      "{\"delete\": [\"q\\\"b\\\\s\\u000a\\u0001\",\"\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80\"]}");
-  // Bytes that are no UTF-8 (a lone continuation, a cut sequence, an overlong form, a
-  // surrogate) read as U+FFFD.
-  EXPECT_EQ(action::DeleteListBody({"\x80x\xc3", "\xc0\xaf", "\xed\xa0\x80"}),
-            "{\"delete\": [\"\xef\xbf\xbdx\xef\xbf\xbd\",\"\xef\xbf\xbd\xef\xbf\xbd\","
-            "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\"]}");
+  // Each path goes through the JSON string encoder (base::AppendJsonString).
+  EXPECT_EQ(action::DeleteListBody({"q\"\n", "\xff"}),
+            "{\"delete\": [\"q\\\"\\u000a\",\"\xef\xbf\xbd\"]}");
 }
 
 TEST(NewHttpAction, TheRegisteredFileActionServesTheThreeIds) {

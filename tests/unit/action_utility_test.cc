@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "action/agentrequest.h"
+#include "action/agenturl.h"
 #include "action/utilitylifecyleaction.h"
 #include "cf_home.h"
 #include "scripted_http.h"

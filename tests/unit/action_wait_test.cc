@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "action/ending.h"
-#include "action/probes.h"
+#include "action/wait.h"
 #include "fake_clock.h"
 #include "resource/runscope.h"
 #include "terminal/console.h"

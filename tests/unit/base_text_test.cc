@@ -2,6 +2,8 @@
 
 #include <cerrno>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "base/text.h"
 
@@ -84,6 +86,44 @@ TEST(TrimSpace, WhiteSpaceAsGoTrimsIt) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(base::TrimSpace(c.in), c.want) << testing::PrintToString(c.in);
+  }
+}
+
+TEST(StartsWithC1Control, OnlyTheTwoByteFormsOfU0080ToU009F) {
+  struct Case {
+    std::string_view text;
+    bool c1;
+  };
+  const Case cases[] = {
+      {"\xc2\x80", true}, {"\xc2\x9fx", true}, {"\xc2\xa0", false},  // U+00A0 is printable
+      {"\xc2", false},    {"\xc3\x80", false}, {"\xe2\x80\x80", false},
+      {"\x9b", false},    {"", false},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(base::StartsWithC1Control(c.text), c.c1) << c.text;
+}
+
+TEST(AppendJsonString, EscapesWhatJsonNeedsAndReadsBrokenUtf8AsReplacement) {
+  struct Case {
+    std::string_view text;
+    std::string_view json;
+  };
+  const Case cases[] = {
+      {"", R"("")"},
+      {"a/b", R"("a/b")"},
+      {"q\"b\\s\n\x01\x1f", R"("q\"b\\s\u000a\u0001\u001f")"},
+      {"\x7f", "\"\x7f\""},  // DEL needs no escape
+      {"\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80", "\"\xc3\xa9\xe2\x9c\x93\xf0\x9f\x98\x80\""},
+      // Bytes that are no UTF-8 (a lone continuation, a cut sequence, an overlong form, a
+      // surrogate) each read as U+FFFD.
+      {"\x80x\xc3", "\"\xef\xbf\xbdx\xef\xbf\xbd\""},
+      {"\xc0\xaf", "\"\xef\xbf\xbd\xef\xbf\xbd\""},
+      {"\xed\xa0\x80", "\"\xef\xbf\xbd\xef\xbf\xbd\xef\xbf\xbd\""},
+  };
+  for (const Case& c : cases) {
+    std::string out = "[";
+    base::AppendJsonString(out, c.text);
+    EXPECT_EQ(out, "[" + std::string(c.json)) << c.text;
   }
 }
 

@@ -64,17 +64,19 @@ func TestLoadConfigReadsCfsSpelling(t *testing.T) {
 		{"empty", ``, Config{}, "does not hold a JSON object"},
 	}
 	for _, c := range cases {
-		writeConfigText(t, path, c.content)
-		got, err := LoadConfig()
-		if c.err != "" {
-			if err == nil || !strings.Contains(err.Error(), c.err) {
-				t.Errorf("%s: got %+v, %v; want an error with %q", c.name, got, err, c.err)
+		t.Run(c.name, func(t *testing.T) {
+			writeConfigText(t, path, c.content)
+			got, err := LoadConfig()
+			if c.err != "" {
+				if err == nil || !strings.Contains(err.Error(), c.err) {
+					t.Errorf("%s: got %+v, %v; want an error with %q", c.name, got, err, c.err)
+				}
+				return
 			}
-			continue
-		}
-		if err != nil || !reflect.DeepEqual(got, c.want) {
-			t.Errorf("%s: got %+v, %v\nwant %+v", c.name, got, err, c.want)
-		}
+			if err != nil || !reflect.DeepEqual(got, c.want) {
+				t.Errorf("%s: got %+v, %v\nwant %+v", c.name, got, err, c.want)
+			}
+		})
 	}
 	os.Remove(path)
 	if got, err := LoadConfig(); err != nil || got != (Config{}) {

@@ -46,15 +46,17 @@ func TestScriptAnswers(t *testing.T) {
 		{nil, []string{"bare cf"}, true, ""},
 	}
 	for _, c := range cases {
-		output, success, err := script.RunCoreCommand(c.args)
-		gotErr := ""
-		if err != nil {
-			gotErr = err.Error()
-		}
-		if !reflect.DeepEqual(output, c.output) || success != c.success || gotErr != c.err {
-			t.Errorf("%q: got (%q, %v, %q), want (%q, %v, %q)", c.args, output, success, gotErr,
-				c.output, c.success, c.err)
-		}
+		t.Run(strings.Join(c.args, " "), func(t *testing.T) {
+			output, success, err := script.RunCoreCommand(c.args)
+			gotErr := ""
+			if err != nil {
+				gotErr = err.Error()
+			}
+			if !reflect.DeepEqual(output, c.output) || success != c.success || gotErr != c.err {
+				t.Errorf("%q: got (%q, %v, %q), want (%q, %v, %q)", c.args, output, success, gotErr,
+					c.output, c.success, c.err)
+			}
+		})
 	}
 }
 
@@ -131,16 +133,18 @@ func TestServerKeepsOutputPerConnectionAndRecordsCalls(t *testing.T) {
 		command string
 		out     []string
 	}{{"silent", []string{""}}, {"empty", []string{}}, {"fails", []string{"before"}}} {
-		err := second.Call(ServiceName+".CallCoreCommand", []string{c.command}, &ok)
-		if wantErr := c.command == "fails"; (err != nil) != wantErr ||
-			(wantErr && err.Error() != "Server error, status code: 500") {
-			t.Errorf("%s: %v", c.command, err)
-		}
-		out = nil
-		call(second, "GetOutputAndReset", false, &out)
-		if !reflect.DeepEqual(out, c.out) && !(len(c.out) == 0 && len(out) == 0) {
-			t.Errorf("%s: output %q, want %q", c.command, out, c.out)
-		}
+		t.Run(c.command, func(t *testing.T) {
+			err := second.Call(ServiceName+".CallCoreCommand", []string{c.command}, &ok)
+			if wantErr := c.command == "fails"; (err != nil) != wantErr ||
+				(wantErr && err.Error() != "Server error, status code: 500") {
+				t.Errorf("%s: %v", c.command, err)
+			}
+			out = nil
+			call(second, "GetOutputAndReset", false, &out)
+			if !reflect.DeepEqual(out, c.out) && !(len(c.out) == 0 && len(out) == 0) {
+				t.Errorf("%s: output %q, want %q", c.command, out, c.out)
+			}
+		})
 	}
 
 	sent := pluginSideMetadata{Name: "probe", Version: VersionType{0, 0, 1},
@@ -245,11 +249,13 @@ func TestRunPluginStatus(t *testing.T) {
 		{`test "$1" = 4242 && test "$2" = a && test "$3" = "b c"`, 0, ""}, // port first, words kept whole
 	}
 	for _, c := range cases {
-		plugin := writeFile(t, "plugin", "#!/bin/sh\n"+c.body+"\n")
-		status, usage, err := RunPluginUsage(plugin, 4242, []string{"a", "b c"})
-		if err != nil || status != c.status || usage == nil || usage.Signal != c.signal {
-			t.Errorf("%s: got (%d, %+v, %v), want %d, signal %q", c.body, status, usage, err, c.status, c.signal)
-		}
+		t.Run(c.body, func(t *testing.T) {
+			plugin := writeFile(t, "plugin", "#!/bin/sh\n"+c.body+"\n")
+			status, usage, err := RunPluginUsage(plugin, 4242, []string{"a", "b c"})
+			if err != nil || status != c.status || usage == nil || usage.Signal != c.signal {
+				t.Errorf("%s: got (%d, %+v, %v), want %d, signal %q", c.body, status, usage, err, c.status, c.signal)
+			}
+		})
 	}
 	if _, err := RunPlugin(filepath.Join(t.TempDir(), "missing"), 1, nil); err == nil {
 		t.Error("a missing plug-in gave no error")

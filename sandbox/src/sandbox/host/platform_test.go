@@ -153,20 +153,22 @@ func TestAppCommandsChangeTheTargetedAppWithCfsTexts(t *testing.T) {
 		{[]string{"start"}, nil, "Incorrect Usage. Usage: cf start APP_NAME"},
 	}
 	for _, c := range cases {
-		o := run(core, c.args...)
-		output := o.output
-		if waits := c.args[0] == "restart" || c.args[0] == "start"; waits && c.output != nil && len(output) > len(c.output) {
-			// One row for the one instance, with the time it started.
-			if row := output[len(output)-1]; len(output) != len(c.output)+1 ||
-				!strings.HasPrefix(row, "#0   running   "+time.Now().Format("2006-01-02")) ||
-				!strings.HasSuffix(row, "   0.0%   0 of 256M   0 of 1G      ") {
-				t.Errorf("%q: the instances' rows: %q", c.args, output[len(c.output):])
+		t.Run(strings.Join(c.args, " "), func(t *testing.T) {
+			o := run(core, c.args...)
+			output := o.output
+			if waits := c.args[0] == "restart" || c.args[0] == "start"; waits && c.output != nil && len(output) > len(c.output) {
+				// One row for the one instance, with the time it started.
+				if row := output[len(output)-1]; len(output) != len(c.output)+1 ||
+					!strings.HasPrefix(row, "#0   running   "+time.Now().Format("2006-01-02")) ||
+					!strings.HasSuffix(row, "   0.0%   0 of 256M   0 of 1G      ") {
+					t.Errorf("%q: the instances' rows: %q", c.args, output[len(c.output):])
+				}
+				output = output[:len(c.output)]
 			}
-			output = output[:len(c.output)]
-		}
-		if !reflect.DeepEqual(output, c.output) || o.err != c.err || o.ok != (c.err == "") {
-			t.Errorf("%q: got %q, %v, %q\nwant %q, %q", c.args, o.output, o.ok, o.err, c.output, c.err)
-		}
+			if !reflect.DeepEqual(output, c.output) || o.err != c.err || o.ok != (c.err == "") {
+				t.Errorf("%q: got %q, %v, %q\nwant %q, %q", c.args, o.output, o.ok, o.err, c.output, c.err)
+			}
+		})
 	}
 
 	want := []string{"set-env myapp " + dev, "restart myapp", "unset-env myapp " + dev, "stop myapp",
@@ -204,12 +206,14 @@ func TestAppCommandsNeedATargetedSpace(t *testing.T) {
 	}
 	t.Setenv("CF_COLOR", "false")
 	for _, c := range cases {
-		core := loggedIn(t, p, c.edit)
-		for _, command := range [][]string{{"set-env", "myapp", "A", "1"}, {"restart", "myapp"}, {"start", "myapp"}} {
-			if o := run(core, command...); o.err != c.err || o.ok || o.output != nil {
-				t.Errorf("%s, %s: got %+v", c.name, command[0], o)
+		t.Run(c.name, func(t *testing.T) {
+			core := loggedIn(t, p, c.edit)
+			for _, command := range [][]string{{"set-env", "myapp", "A", "1"}, {"restart", "myapp"}, {"start", "myapp"}} {
+				if o := run(core, command...); o.err != c.err || o.ok || o.output != nil {
+					t.Errorf("%s, %s: got %+v", c.name, command[0], o)
+				}
 			}
-		}
+		})
 	}
 
 	// A spelling of the space's GUID that neither cf nor the plug-in writes targets no space.
@@ -279,13 +283,15 @@ func TestStartWaitsForTheInstancesAndFailsAsTheStepFails(t *testing.T) {
 			"Server error, status code: 404, error code: 100004, message: The app could not be found: g-5", "STARTED"},
 	}
 	for _, c := range cases {
-		o := run(core, c.args...)
-		if !reflect.DeepEqual(o.output, c.output) || o.err != c.err || o.ok {
-			t.Errorf("%q: got %q, %q\nwant %q, %q", c.args, o.output, o.err, c.output, c.err)
-		}
-		if v := appState(t, p, c.args[1], "s-1"); v.State != c.state {
-			t.Errorf("%q: the app is %s, want %s", c.args, v.State, c.state)
-		}
+		t.Run(strings.Join(c.args, " "), func(t *testing.T) {
+			o := run(core, c.args...)
+			if !reflect.DeepEqual(o.output, c.output) || o.err != c.err || o.ok {
+				t.Errorf("%q: got %q, %q\nwant %q, %q", c.args, o.output, o.err, c.output, c.err)
+			}
+			if v := appState(t, p, c.args[1], "s-1"); v.State != c.state {
+				t.Errorf("%q: the app is %s, want %s", c.args, v.State, c.state)
+			}
+		})
 	}
 	// The stop's fault was for one step only.
 	if o := run(core, "restart", "nostop"); o.err != "" {
@@ -319,10 +325,12 @@ func TestStartupTimeoutFromTheEnvironment(t *testing.T) {
 		{"1x", "invalid value for env var CF_STARTUP_TIMEOUT\nstrconv.ParseInt: parsing \"1x\": invalid syntax"},
 	}
 	for _, c := range cases {
-		t.Setenv("CF_STARTUP_TIMEOUT", c.env)
-		if o := run(core, "start", "stuck"); !strings.HasPrefix(o.err, c.err) {
-			t.Errorf("CF_STARTUP_TIMEOUT=%s: %+v", c.env, o)
-		}
+		t.Run(c.env, func(t *testing.T) {
+			t.Setenv("CF_STARTUP_TIMEOUT", c.env)
+			if o := run(core, "start", "stuck"); !strings.HasPrefix(o.err, c.err) {
+				t.Errorf("CF_STARTUP_TIMEOUT=%s: %+v", c.env, o)
+			}
+		})
 	}
 	if got := controlOps(t, p); !reflect.DeepEqual(got, []string{"start stuck"}) {
 		t.Errorf("calls %q: the bad value must stop the command before it starts anything", got)

@@ -1,6 +1,7 @@
 package host
 
 import (
+	"fmt"
 	"os"
 	"path/filepath"
 	"testing"
@@ -13,12 +14,14 @@ func TestPluginHomeFollowsCf(t *testing.T) {
 		{"/p", "/c", "/h", "/p/.cf/plugins"},
 	}
 	for _, c := range cases {
-		t.Setenv("CF_PLUGIN_HOME", c.pluginHome)
-		t.Setenv("CF_HOME", c.cfHome)
-		t.Setenv("HOME", c.home)
-		if got := PluginHome(); got != c.want {
-			t.Errorf("%+v: got %s", c, got)
-		}
+		t.Run(fmt.Sprintf("%+v", c), func(t *testing.T) {
+			t.Setenv("CF_PLUGIN_HOME", c.pluginHome)
+			t.Setenv("CF_HOME", c.cfHome)
+			t.Setenv("HOME", c.home)
+			if got := PluginHome(); got != c.want {
+				t.Errorf("%+v: got %s", c, got)
+			}
+		})
 	}
 }
 

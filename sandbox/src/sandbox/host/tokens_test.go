@@ -102,25 +102,27 @@ func TestOAuthTokenRefreshFailures(t *testing.T) {
 		{"unknown refresh token", "", true, authExpired},
 	}
 	for _, c := range cases {
-		p := startPlatform(t, &platform.State{TokenLifetimeMillis: 1000, RefreshFault: c.fault})
-		core := loggedIn(t, p)
-		core.TokenMargin = time.Hour // every token needs a refresh
-		if o := run(core, "auth", "demo-user", "pw"); !o.ok {
-			t.Fatalf("%s: auth %+v", c.name, o)
-		}
-		if c.stale {
-			if err := storeTokens(mustConfig(t).AccessToken, "refresh-from-elsewhere"); err != nil {
-				t.Fatal(err)
+		t.Run(c.name, func(t *testing.T) {
+			p := startPlatform(t, &platform.State{TokenLifetimeMillis: 1000, RefreshFault: c.fault})
+			core := loggedIn(t, p)
+			core.TokenMargin = time.Hour // every token needs a refresh
+			if o := run(core, "auth", "demo-user", "pw"); !o.ok {
+				t.Fatalf("%s: auth %+v", c.name, o)
 			}
-		}
-		before := mustConfig(t)
-		o := run(core, "oauth-token")
-		if o.err != c.err || o.ok || len(o.output) != 0 {
-			t.Errorf("%s: %+v", c.name, o)
-		}
-		if after := mustConfig(t); after != before {
-			t.Errorf("%s: the file changed: %+v", c.name, after)
-		}
+			if c.stale {
+				if err := storeTokens(mustConfig(t).AccessToken, "refresh-from-elsewhere"); err != nil {
+					t.Fatal(err)
+				}
+			}
+			before := mustConfig(t)
+			o := run(core, "oauth-token")
+			if o.err != c.err || o.ok || len(o.output) != 0 {
+				t.Errorf("%s: %+v", c.name, o)
+			}
+			if after := mustConfig(t); after != before {
+				t.Errorf("%s: the file changed: %+v", c.name, after)
+			}
+		})
 	}
 }
 

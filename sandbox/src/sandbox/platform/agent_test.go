@@ -163,9 +163,11 @@ func TestAgentOfAStoppedAppAndScriptedAgentAnswers(t *testing.T) {
 				"') has no available endpoints.\n"}},
 	}
 	for _, c := range cases {
-		if got := do(t, http.DefaultClient, c.method, c.url, c.auth, ""); got != c.want {
-			t.Errorf("%s: got %v, want %v", c.name, got, c.want)
-		}
+		t.Run(c.name, func(t *testing.T) {
+			if got := do(t, http.DefaultClient, c.method, c.url, c.auth, ""); got != c.want {
+				t.Errorf("%s: got %v, want %v", c.name, got, c.want)
+			}
+		})
 	}
 }
 

@@ -50,10 +50,12 @@ func TestReplyFaultsBreakTheConnection(t *testing.T) {
 	p, recordPath, _ := start(t, state)
 	addr := strings.TrimPrefix(p.PlainURL(), "http://")
 	for _, c := range cases {
-		got, err := rawExchange(t, addr, "POST /f/"+c.fault+" HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody")
-		if got != c.want || c.reset != errors.Is(err, syscall.ECONNRESET) || (!c.reset && err != nil) {
-			t.Errorf("%s: got %q, %v; want %q, reset %v", c.fault, got, err, c.want, c.reset)
-		}
+		t.Run(c.fault, func(t *testing.T) {
+			got, err := rawExchange(t, addr, "POST /f/"+c.fault+" HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody")
+			if got != c.want || c.reset != errors.Is(err, syscall.ECONNRESET) || (!c.reset && err != nil) {
+				t.Errorf("%s: got %q, %v; want %q, reset %v", c.fault, got, err, c.want, c.reset)
+			}
+		})
 	}
 	// Each faulted request was recorded whole.
 	lines := strings.Split(strings.TrimSuffix(readFile(t, recordPath), "\n"), "\n")
@@ -107,18 +109,20 @@ func TestReplyFaultsThatStillAnswer(t *testing.T) {
 		{"/body", 502, 100003, strings.Repeat("abc", 100003/3+1)[:100003]},
 		{"/chunked", 200, -1, strings.Repeat("x", 70001)},
 	} {
-		res, err := http.Get(p.PlainURL() + c.path)
-		if err != nil {
-			t.Fatal(err)
-		}
-		data, err := io.ReadAll(res.Body)
-		res.Body.Close()
-		chunked := reflect.DeepEqual(res.TransferEncoding, []string{"chunked"})
-		if err != nil || res.StatusCode != c.status || res.ContentLength != c.length || chunked != (c.length < 0) ||
-			!bytes.Equal(data, []byte(c.content)) {
-			t.Errorf("%s: got %d, length %d %v, %d bytes (%v)", c.path, res.StatusCode, res.ContentLength,
-				res.TransferEncoding, len(data), err)
-		}
+		t.Run(c.path, func(t *testing.T) {
+			res, err := http.Get(p.PlainURL() + c.path)
+			if err != nil {
+				t.Fatal(err)
+			}
+			data, err := io.ReadAll(res.Body)
+			res.Body.Close()
+			chunked := reflect.DeepEqual(res.TransferEncoding, []string{"chunked"})
+			if err != nil || res.StatusCode != c.status || res.ContentLength != c.length || chunked != (c.length < 0) ||
+				!bytes.Equal(data, []byte(c.content)) {
+				t.Errorf("%s: got %d, length %d %v, %d bytes (%v)", c.path, res.StatusCode, res.ContentLength,
+					res.TransferEncoding, len(data), err)
+			}
+		})
 	}
 }
 

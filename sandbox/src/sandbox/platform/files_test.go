@@ -426,13 +426,15 @@ func TestRefusedFileRequestsTouchNothing(t *testing.T) {
 		{"without the slash", "PUT", "/VKOAGENT/v1/files", good, 404, "unknown request /VKOAGENT/v1/files"},
 	}
 	for _, c := range cases {
-		got := send(t, c.method, base+c.path, c.body)
-		var answer struct{ Error string }
-		dec := json.NewDecoder(strings.NewReader(got.body))
-		dec.DisallowUnknownFields()
-		if got.status != c.status || dec.Decode(&answer) != nil || !strings.Contains(answer.Error, c.error) {
-			t.Errorf("%s: %s %s: got %v, want %d with an error naming %q", c.name, c.method, c.path, got, c.status, c.error)
-		}
+		t.Run(c.name, func(t *testing.T) {
+			got := send(t, c.method, base+c.path, c.body)
+			var answer struct{ Error string }
+			dec := json.NewDecoder(strings.NewReader(got.body))
+			dec.DisallowUnknownFields()
+			if got.status != c.status || dec.Decode(&answer) != nil || !strings.Contains(answer.Error, c.error) {
+				t.Errorf("%s: %s %s: got %v, want %d with an error naming %q", c.name, c.method, c.path, got, c.status, c.error)
+			}
+		})
 	}
 	if after := describe(tree(t, fp.Platform, "web")); !reflect.DeepEqual(after, before) {
 		t.Errorf("tree after the refusals:\n%s\nbefore:\n%s", strings.Join(after, "\n"), strings.Join(before, "\n"))
@@ -550,9 +552,11 @@ func TestFileEndpointsOfAStoppedAppAndWithoutToken(t *testing.T) {
 		{"list with another token", "PUT", web + v2Files, "bearer other", `{"delete":["logs"]}`, reply{401, invalid}},
 	}
 	for _, c := range cases {
-		if got := do(t, http.DefaultClient, c.method, c.url, c.auth, c.body); got != c.want {
-			t.Errorf("%s: got %v, want %v", c.name, got, c.want)
-		}
+		t.Run(c.name, func(t *testing.T) {
+			if got := do(t, http.DefaultClient, c.method, c.url, c.auth, c.body); got != c.want {
+				t.Errorf("%s: got %v, want %v", c.name, got, c.want)
+			}
+		})
 	}
 	if got := paths(t, fp.Platform, "off"); got != "kept" {
 		t.Errorf("stopped app's tree: %q", got)
@@ -579,9 +583,11 @@ func TestControlListsTheTreesAsSeeded(t *testing.T) {
 		{"bare", ""},             // never written
 	}
 	for _, c := range cases {
-		if got := paths(t, fp.Platform, c.app); got != c.want {
-			t.Errorf("tree of %s: %q, want %q", c.app, got, c.want)
-		}
+		t.Run(c.app, func(t *testing.T) {
+			if got := paths(t, fp.Platform, c.app); got != c.want {
+				t.Errorf("tree of %s: %q, want %q", c.app, got, c.want)
+			}
+		})
 	}
 	for _, target := range []string{"nope/files", "g-3/files?space=s-2"} {
 		if got := do(t, client, "GET", fp.PlainURL()+"/_sandbox/apps/"+target, "", ""); got.status != 404 {

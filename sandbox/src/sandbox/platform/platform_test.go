@@ -148,10 +148,12 @@ func TestCloudControllerAnswers(t *testing.T) {
 			`{"code":1005,"description":"The query parameter is invalid: q","error_code":"CF-BadQueryParameter"}` + "\n"}},
 	}
 	for _, c := range cases {
-		got, err := get(t, http.DefaultClient, p.PlainURL()+c.path, c.auth)
-		if err != nil || got != c.want {
-			t.Errorf("%s: got %v %v, want %v", c.name, got, err, c.want)
-		}
+		t.Run(c.name, func(t *testing.T) {
+			got, err := get(t, http.DefaultClient, p.PlainURL()+c.path, c.auth)
+			if err != nil || got != c.want {
+				t.Errorf("%s: got %v %v, want %v", c.name, got, err, c.want)
+			}
+		})
 	}
 }
 
@@ -258,22 +260,24 @@ func TestTLSFaultsMakeTheCertificateUntrustworthy(t *testing.T) {
 		{"unknown-ca", func(err error) bool { var e x509.UnknownAuthorityError; return errors.As(err, &e) }},
 	}
 	for _, c := range cases {
-		state := testState()
-		state.TLSFault = c.fault
-		state.Apps[0].AgentTLS = true
-		p, recordPath, _ := start(t, state)
-		roots := x509.NewCertPool()
-		roots.AppendCertsFromPEM(p.CACertPEM())
-		client := &http.Client{Transport: &http.Transport{TLSClientConfig: &tls.Config{RootCAs: roots}}}
-		for _, url := range []string{p.SecureURL() + "/v2/apps/g-1/summary",
-			"https://" + view(t, p, "myapp").AgentRoute + "/VKOAGENT/v1/management/runtime/health"} {
-			if _, err := get(t, client, url, token); !c.is(err) {
-				t.Errorf("%s: %s: got %v", c.fault, url, err)
+		t.Run(c.fault, func(t *testing.T) {
+			state := testState()
+			state.TLSFault = c.fault
+			state.Apps[0].AgentTLS = true
+			p, recordPath, _ := start(t, state)
+			roots := x509.NewCertPool()
+			roots.AppendCertsFromPEM(p.CACertPEM())
+			client := &http.Client{Transport: &http.Transport{TLSClientConfig: &tls.Config{RootCAs: roots}}}
+			for _, url := range []string{p.SecureURL() + "/v2/apps/g-1/summary",
+				"https://" + view(t, p, "myapp").AgentRoute + "/VKOAGENT/v1/management/runtime/health"} {
+				if _, err := get(t, client, url, token); !c.is(err) {
+					t.Errorf("%s: %s: got %v", c.fault, url, err)
+				}
 			}
-		}
-		if data, _ := os.ReadFile(recordPath); len(data) != 0 {
-			t.Errorf("%s: recorded %s", c.fault, data)
-		}
+			if data, _ := os.ReadFile(recordPath); len(data) != 0 {
+				t.Errorf("%s: recorded %s", c.fault, data)
+			}
+		})
 	}
 }
 
@@ -355,11 +359,13 @@ func TestLoadStateRefusesWhatItCannotServe(t *testing.T) {
 		`{"tlsFault":"self-signed"}`:                                  `tlsFault "self-signed"`,
 	}
 	for content, want := range cases {
-		path := filepath.Join(t.TempDir(), "state.json")
-		os.WriteFile(path, []byte(content), 0o644)
-		if _, err := LoadState(path); err == nil || !strings.Contains(err.Error(), want) {
-			t.Errorf("%s: got %v, want an error naming %q", content, err, want)
-		}
+		t.Run(want, func(t *testing.T) {
+			path := filepath.Join(t.TempDir(), "state.json")
+			os.WriteFile(path, []byte(content), 0o644)
+			if _, err := LoadState(path); err == nil || !strings.Contains(err.Error(), want) {
+				t.Errorf("%s: got %v, want an error naming %q", content, err, want)
+			}
+		})
 	}
 	path := filepath.Join(t.TempDir(), "state.json")
 	os.WriteFile(path, []byte(`{"token":"t","apps":[{"name":"a","guid":"g"}],"script":[{"path":"/x"}]}`), 0o644)

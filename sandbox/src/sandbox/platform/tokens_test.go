@@ -3,6 +3,7 @@ package platform
 import (
 	"encoding/base64"
 	"encoding/json"
+	"fmt"
 	"net/http"
 	"net/url"
 	"reflect"
@@ -91,10 +92,12 @@ func TestIssuedTokensExpire(t *testing.T) {
 		{summary, g.tokens.AccessToken, reply{401, ""}},                                // without "bearer"
 	}
 	for _, c := range cases {
-		got := do(t, http.DefaultClient, "GET", c.url, c.auth, "")
-		if got.status != c.want.status || (c.want.body != "" && got.body != c.want.body) {
-			t.Errorf("%s with %.20q: %v, want %v", c.url, c.auth, got, c.want)
-		}
+		t.Run(fmt.Sprintf("%s with %.20q", c.url, c.auth), func(t *testing.T) {
+			got := do(t, http.DefaultClient, "GET", c.url, c.auth, "")
+			if got.status != c.want.status || (c.want.body != "" && got.body != c.want.body) {
+				t.Errorf("%s with %.20q: %v, want %v", c.url, c.auth, got, c.want)
+			}
+		})
 	}
 }
 
@@ -120,9 +123,11 @@ func TestRefreshGrants(t *testing.T) {
 			granted{status: 400, err: uaaError{"unsupported_grant_type", "Unsupported grant type: client_credentials"}}},
 	}
 	for _, c := range cases {
-		if got := grant(t, p, c.form); !reflect.DeepEqual(got, c.want) {
-			t.Errorf("%s: %+v, want %+v", c.name, got, c.want)
-		}
+		t.Run(c.name, func(t *testing.T) {
+			if got := grant(t, p, c.form); !reflect.DeepEqual(got, c.want) {
+				t.Errorf("%s: %+v, want %+v", c.name, got, c.want)
+			}
+		})
 	}
 	var grants []TokenGrant
 	json.Unmarshal([]byte(do(t, http.DefaultClient, "GET", p.PlainURL()+"/_sandbox/tokens", "", "").body), &grants)
@@ -149,14 +154,16 @@ func TestRefreshFaults(t *testing.T) {
 		{"server-error", granted{status: 500, err: uaaError{"server_error", "Internal Server Error"}}},
 	}
 	for _, c := range cases {
-		p, _, _ := start(t, &State{Token: token, Users: map[string]string{"u": "pw"}, RefreshFault: c.fault})
-		first := grant(t, p, password("u", "pw"))
-		if first.status != 200 {
-			t.Errorf("%s: the password grant fails too: %+v", c.fault, first)
-		}
-		if got := grant(t, p, refreshWith(first.tokens.RefreshToken)); !reflect.DeepEqual(got, c.want) {
-			t.Errorf("%s: %+v, want %+v", c.fault, got, c.want)
-		}
+		t.Run(c.fault, func(t *testing.T) {
+			p, _, _ := start(t, &State{Token: token, Users: map[string]string{"u": "pw"}, RefreshFault: c.fault})
+			first := grant(t, p, password("u", "pw"))
+			if first.status != 200 {
+				t.Errorf("%s: the password grant fails too: %+v", c.fault, first)
+			}
+			if got := grant(t, p, refreshWith(first.tokens.RefreshToken)); !reflect.DeepEqual(got, c.want) {
+				t.Errorf("%s: %+v, want %+v", c.fault, got, c.want)
+			}
+		})
 	}
 	for _, bad := range []*State{{RefreshFault: "sometimes"}, {TokenLifetimeMillis: -1}} {
 		if err := bad.normalize(); err == nil {

@@ -351,21 +351,23 @@ func TestTunnelRefusals(t *testing.T) {
 		{"refused", refusing, "echo", token, 403, `{"error":"tunnel refused"}`},
 	}
 	for _, c := range cases {
-		ws, res, err := dialTunnel(p, c.route, c.id, c.auth)
-		if err == nil {
-			ws.Close()
-			t.Errorf("%s: upgraded", c.name)
-			continue
-		}
-		if err != websocket.ErrBadHandshake || res == nil {
-			t.Errorf("%s: %v", c.name, err)
-			continue
-		}
-		body, _ := io.ReadAll(res.Body)
-		res.Body.Close()
-		if res.StatusCode != c.status || strings.TrimSpace(string(body)) != c.body {
-			t.Errorf("%s: %d %s, want %d %s", c.name, res.StatusCode, body, c.status, c.body)
-		}
+		t.Run(c.name, func(t *testing.T) {
+			ws, res, err := dialTunnel(p, c.route, c.id, c.auth)
+			if err == nil {
+				ws.Close()
+				t.Errorf("%s: upgraded", c.name)
+				return
+			}
+			if err != websocket.ErrBadHandshake || res == nil {
+				t.Errorf("%s: %v", c.name, err)
+				return
+			}
+			body, _ := io.ReadAll(res.Body)
+			res.Body.Close()
+			if res.StatusCode != c.status || strings.TrimSpace(string(body)) != c.body {
+				t.Errorf("%s: %d %s, want %d %s", c.name, res.StatusCode, body, c.status, c.body)
+			}
+		})
 	}
 	// A plain GET is no upgrade: gorilla's refusal, recorded.
 	if got := do(t, http.DefaultClient, "GET", "http://"+plain+tunnelPrefix+"sink", token, ""); got.status != 400 {
@@ -560,9 +562,11 @@ func TestTunnelFaultsInTheState(t *testing.T) {
 		"ping-flood:1:2": false, "ping-flood-after:3": false,
 	}
 	for fault, valid := range cases {
-		state := &State{Token: token, Apps: []App{{Name: "a", GUID: "g", TunnelFault: fault}}}
-		if err := state.normalize(); (err == nil) != valid {
-			t.Errorf("%q: %v", fault, err)
-		}
+		t.Run(fault, func(t *testing.T) {
+			state := &State{Token: token, Apps: []App{{Name: "a", GUID: "g", TunnelFault: fault}}}
+			if err := state.normalize(); (err == nil) != valid {
+				t.Errorf("%q: %v", fault, err)
+			}
+		})
 	}
 }

@@ -55,18 +55,20 @@ func TestLargeBodiesAreRecordedByLengthAndDigest(t *testing.T) {
 		{"a scripted answer", "PUT", web + v1Files + "scripted", big, 201, false},
 	}
 	for _, c := range cases {
-		if got := send(t, c.method, c.url, c.body); got.status != c.status {
-			t.Errorf("%s: got %v, want status %d", c.name, got, c.status)
-		}
-		var r RecordedRequest
-		lastLine(t, fp.recordPath, &r)
-		if c.kept && (r.Body != string(c.body.data) || r.BodyLength != 0 || r.BodySha256 != "") ||
-			!c.kept && (r.Body != "" || r.BodyBase64 != "" || r.BodyLength != int64(len(c.body.data)) ||
-				r.BodySha256 != sum(string(c.body.data)) || r.BodyError != "") ||
-			r.Method != c.method || !strings.HasSuffix(c.url, r.Path) {
-			r.Body = r.Body[:min(len(r.Body), 40)]
-			t.Errorf("%s: recorded %+v", c.name, r)
-		}
+		t.Run(c.name, func(t *testing.T) {
+			if got := send(t, c.method, c.url, c.body); got.status != c.status {
+				t.Errorf("%s: got %v, want status %d", c.name, got, c.status)
+			}
+			var r RecordedRequest
+			lastLine(t, fp.recordPath, &r)
+			if c.kept && (r.Body != string(c.body.data) || r.BodyLength != 0 || r.BodySha256 != "") ||
+				!c.kept && (r.Body != "" || r.BodyBase64 != "" || r.BodyLength != int64(len(c.body.data)) ||
+					r.BodySha256 != sum(string(c.body.data)) || r.BodyError != "") ||
+				r.Method != c.method || !strings.HasSuffix(c.url, r.Path) {
+				r.Body = r.Body[:min(len(r.Body), 40)]
+				t.Errorf("%s: recorded %+v", c.name, r)
+			}
+		})
 	}
 
 	// A scripted answer that breaks the connection still comes after the record.
@@ -254,12 +256,14 @@ func TestUploadRecordDescribesTheFormAndTheArchive(t *testing.T) {
 		}},
 	}
 	for _, c := range cases {
-		send(t, "PUT", base+c.path, c.body)
-		var r UploadRecord
-		lastLine(t, fp.uploadsPath, &r)
-		if !c.check(r) {
-			t.Errorf("%s: recorded %+v", c.name, r)
-		}
+		t.Run(c.name, func(t *testing.T) {
+			send(t, "PUT", base+c.path, c.body)
+			var r UploadRecord
+			lastLine(t, fp.uploadsPath, &r)
+			if !c.check(r) {
+				t.Errorf("%s: recorded %+v", c.name, r)
+			}
+		})
 	}
 	if n := strings.Count(readFile(t, fp.uploadsPath), "\n"); n != 1+len(cases) {
 		t.Errorf("%d upload records, want %d", n, 1+len(cases))
@@ -290,8 +294,10 @@ func TestZip64LocatorIsFoundOnlyBeforeTheEndRecord(t *testing.T) {
 		"too short for an end":  {"PK\x05\x06", false},
 		"a comment out of file": {plain[:len(plain)-2] + "\x09\x00", false},
 	} {
-		if got := hasZip64Locator(strings.NewReader(c.data), int64(len(c.data))); got != c.want {
-			t.Errorf("%s: %v, want %v", name, got, c.want)
-		}
+		t.Run(name, func(t *testing.T) {
+			if got := hasZip64Locator(strings.NewReader(c.data), int64(len(c.data))); got != c.want {
+				t.Errorf("%s: %v, want %v", name, got, c.want)
+			}
+		})
 	}
 }

@@ -244,22 +244,24 @@ func TestInstallRefusals(t *testing.T) {
 			"Incorrect Usage: unknown flag `force'\n\n", 1},
 	}
 	for _, c := range cases {
-		if c.metadata != nil {
-			f.metadata(*c.metadata)
-		}
-		t.Setenv("FAKE_PLUGIN_EXIT", c.exit)
-		f.stdin = c.stdin
-		out, errs, status := f.cf(c.args...)
-		if strings.HasPrefix(c.err, "Incorrect Usage") {
-			// The refusal is followed by the command's help.
-			if !strings.HasPrefix(out, "NAME:\n   install-plugin - Install CLI plugin\n") {
-				t.Errorf("%s: no help after the refusal:\n%s", c.name, out)
+		t.Run(c.name, func(t *testing.T) {
+			if c.metadata != nil {
+				f.metadata(*c.metadata)
 			}
-			out = ""
-		}
-		if out != c.out || errs != c.err || status != c.status {
-			t.Errorf("%s: status %d\n%s%s", c.name, status, out, errs)
-		}
+			t.Setenv("FAKE_PLUGIN_EXIT", c.exit)
+			f.stdin = c.stdin
+			out, errs, status := f.cf(c.args...)
+			if strings.HasPrefix(c.err, "Incorrect Usage") {
+				// The refusal is followed by the command's help.
+				if !strings.HasPrefix(out, "NAME:\n   install-plugin - Install CLI plugin\n") {
+					t.Errorf("%s: no help after the refusal:\n%s", c.name, out)
+				}
+				out = ""
+			}
+			if out != c.out || errs != c.err || status != c.status {
+				t.Errorf("%s: status %d\n%s%s", c.name, status, out, errs)
+			}
+		})
 	}
 	store, _ := host.OpenPluginStore(f.home)
 	entries, _ := os.ReadDir(f.home)
@@ -293,16 +295,18 @@ func TestPluginCommands(t *testing.T) {
 		{[]string{"help", "mode"}, "0", modeHelp, "", 0},
 	}
 	for _, c := range cases {
-		t.Setenv("FAKE_PLUGIN_EXIT", c.exit)
-		out, errs, status := f.cf(c.args...)
-		calls := f.calls()
-		wantCalls := []string(nil)
-		if c.call != "" {
-			wantCalls = []string{c.call}
-		}
-		if out != c.out || errs != "" || status != c.want || !reflect.DeepEqual(calls, wantCalls) {
-			t.Errorf("cf %q: status %d, calls %q\n%s%s", c.args, status, calls, out, errs)
-		}
+		t.Run(strings.Join(c.args, " "), func(t *testing.T) {
+			t.Setenv("FAKE_PLUGIN_EXIT", c.exit)
+			out, errs, status := f.cf(c.args...)
+			calls := f.calls()
+			wantCalls := []string(nil)
+			if c.call != "" {
+				wantCalls = []string{c.call}
+			}
+			if out != c.out || errs != "" || status != c.want || !reflect.DeepEqual(calls, wantCalls) {
+				t.Errorf("cf %q: status %d, calls %q\n%s%s", c.args, status, calls, out, errs)
+			}
+		})
 	}
 }
 
@@ -374,10 +378,12 @@ func TestCoreAndUnknownCommands(t *testing.T) {
 		{[]string{"help", "zzzz"}, "FAILED\n", "'zzzz' is not a registered command. See 'cf help -a'\n", 1},
 	}
 	for _, c := range cases {
-		out, errs, status := f.cf(c.args...)
-		if out != c.out || errs != c.err || status != c.status {
-			t.Errorf("cf %q: status %d\n%s---\n%s", c.args, status, out, errs)
-		}
+		t.Run(strings.Join(c.args, " "), func(t *testing.T) {
+			out, errs, status := f.cf(c.args...)
+			if out != c.out || errs != c.err || status != c.status {
+				t.Errorf("cf %q: status %d\n%s---\n%s", c.args, status, out, errs)
+			}
+		})
 	}
 	if calls := f.calls(); calls != nil {
 		t.Errorf("the plug-in ran: %q", calls)
@@ -398,9 +404,11 @@ func TestSuggestions(t *testing.T) {
 		"HELP":    {"help"}, // cf's commands are in lower case
 	}
 	for input, want := range cases {
-		if got := suggest(input, words); !reflect.DeepEqual(got, want) {
-			t.Errorf("%s: got %q, want %q", input, got, want)
-		}
+		t.Run(input, func(t *testing.T) {
+			if got := suggest(input, words); !reflect.DeepEqual(got, want) {
+				t.Errorf("%s: got %q, want %q", input, got, want)
+			}
+		})
 	}
 }
 
@@ -417,9 +425,11 @@ func TestColorSetting(t *testing.T) {
 		{"", "true", false, true},
 	}
 	for _, c := range cases {
-		if got := colorSetting(c.env, c.configured, c.terminal); got != c.want {
-			t.Errorf("%+v: got %v", c, got)
-		}
+		t.Run(fmt.Sprintf("%+v", c), func(t *testing.T) {
+			if got := colorSetting(c.env, c.configured, c.terminal); got != c.want {
+				t.Errorf("%+v: got %v", c, got)
+			}
+		})
 	}
 }
 
@@ -440,16 +450,18 @@ func TestParseArgsAsGoFlags(t *testing.T) {
 		{[]string{"-fx", "path"}, "", "", nil, "unknown flag `fx'"},
 	}
 	for _, c := range cases {
-		p, problem := parseArgs(c.args, []string{"f", "k"}, []string{"r"})
-		var set []string
-		for name := range p.switches {
-			set = append(set, name)
-		}
-		sort.Strings(set)
-		if problem != c.problem || (problem == "" && (strings.Join(set, "") != c.switches ||
-			p.values["r"] != c.repo || !reflect.DeepEqual(p.positional, c.positional))) {
-			t.Errorf("%q: %+v %q", c.args, p, problem)
-		}
+		t.Run(strings.Join(c.args, " "), func(t *testing.T) {
+			p, problem := parseArgs(c.args, []string{"f", "k"}, []string{"r"})
+			var set []string
+			for name := range p.switches {
+				set = append(set, name)
+			}
+			sort.Strings(set)
+			if problem != c.problem || (problem == "" && (strings.Join(set, "") != c.switches ||
+				p.values["r"] != c.repo || !reflect.DeepEqual(p.positional, c.positional))) {
+				t.Errorf("%q: %+v %q", c.args, p, problem)
+			}
+		})
 	}
 }
 

@@ -33,10 +33,12 @@ func TestHelpOfACommand(t *testing.T) {
 		{"nope", "", "'nope' is not a registered command. See 'cf help -a'\n"},
 	}
 	for _, c := range cases {
-		var out, errs bytes.Buffer
-		status := printHelp(&out, &errs, metadata, c.name)
-		if out.String() != c.out || errs.String() != c.err || (status == 0) != (c.err == "") {
-			t.Errorf("%s: status %d\n%q\n%q", c.name, status, out.String(), errs.String())
-		}
+		t.Run(c.name, func(t *testing.T) {
+			var out, errs bytes.Buffer
+			status := printHelp(&out, &errs, metadata, c.name)
+			if out.String() != c.out || errs.String() != c.err || (status == 0) != (c.err == "") {
+				t.Errorf("%s: status %d\n%q\n%q", c.name, status, out.String(), errs.String())
+			}
+		})
 	}
 }

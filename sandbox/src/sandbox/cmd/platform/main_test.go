@@ -71,10 +71,12 @@ func TestRefusesABadStart(t *testing.T) {
 		"no such file": {"-state", filepath.Join(dir, "missing.json")},
 	}
 	for name, args := range cases {
-		var stdout, stderr strings.Builder
-		if s := run(args, strings.NewReader(""), &stdout, &stderr); s == 0 || stdout.Len() != 0 || stderr.Len() == 0 {
-			t.Errorf("%s: status %d, stdout %q, stderr %q", name, s, stdout.String(), stderr.String())
-		}
+		t.Run(name, func(t *testing.T) {
+			var stdout, stderr strings.Builder
+			if s := run(args, strings.NewReader(""), &stdout, &stderr); s == 0 || stdout.Len() != 0 || stderr.Len() == 0 {
+				t.Errorf("%s: status %d, stdout %q, stderr %q", name, s, stdout.String(), stderr.String())
+			}
+		})
 	}
 }
 
