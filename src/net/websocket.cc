@@ -441,6 +441,9 @@ class Handle final : public WebSocket {
  public:
   explicit Handle(std::shared_ptr<Connection<Stream>> connection)
       : connection_(std::move(connection)) {}
+  // Asio throws only when its own machinery fails (no executor, no memory), which
+  // ends the process here as anywhere else.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~Handle() override { connection_->Abandon(); }
   void SendText(char* data, std::size_t size, SendHandler handler) override {
     connection_->SendText(data, size, std::move(handler));
