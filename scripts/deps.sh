@@ -4,7 +4,8 @@
 # (debootstrap --variant=minbase). cpack's Debian generator needs file and dpkg-dev
 # (dpkg-shlibdeps) for the package's library dependencies. ccache lets the README's roads,
 # which scripts/test.sh runs in a fresh copy of the tree, take the objects of the checkout's
-# own build instead of compiling the plug-in once more.
+# own build instead of compiling the plug-in once more. clang-tidy (with its run-clang-tidy)
+# checks src/ in scripts/test.sh.
 set -euo pipefail
 
 packages=(
@@ -13,7 +14,7 @@ packages=(
   libfmt-dev nlohmann-json3-dev libcurl4-openssl-dev libssl-dev libboost-dev
   libgtest-dev libgmock-dev libbenchmark-dev libre2-dev
   clang-format hyperfine socat zip unzip curl
-  clang libclang-rt-14-dev
+  clang libclang-rt-14-dev clang-tidy
   debootstrap file dpkg-dev lintian
   ccache
 )

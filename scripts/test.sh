@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test twice: an optimised build (the README's faster
-# check, as the README writes it), then a build with warnings as errors under
-# AddressSanitizer and UndefinedBehaviorSanitizer. Between the two, the package in a clean
-# root and the README's roads in a fresh copy of the tree. Then runs the tests where
-# threads run under ThreadSanitizer, every fuzz target for a bounded time, and checks the
-# formatting of the C++ and Go sources and go vet.
+# Builds everything and runs every test: an optimised build with GCC (the README's faster
+# check, as the README writes it, warnings as errors), the package in a clean root and the
+# README's roads in a fresh copy of the tree; then one clang build with warnings as errors
+# under AddressSanitizer and UndefinedBehaviorSanitizer that runs the tests a second time,
+# gives clang-tidy its compile commands, and fuzzes every target for a bounded time; then
+# the tests where threads run under ThreadSanitizer, and the formatting of the C++ and Go
+# sources and go vet. README.md's table gives each stage's time on two CPUs.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -71,34 +72,45 @@ stage="default: the README's roads in a fresh copy"
 echo "==> $stage" >&2
 with_skip_reasons build/default ctest --preset readme
 
-stage="ci: configure and build"
+# One clang build for the second run of the tests and for the fuzzing: the libraries carry
+# libFuzzer's coverage, the tests link them as they are, and every fuzz target is linked
+# both as a replay of its inputs (a test of its own) and as a fuzzer.
+stage="ci: configure and build (clang: the tests and the fuzzers)"
 echo "==> $stage" >&2
-cmake --preset ci >/dev/null
+cmake --preset ci -DTARNWICK_FUZZ_SECONDS="${TARNWICK_FUZZ_SECONDS:-60}" >/dev/null
 cmake --build --preset ci -j "$jobs"
 stage="ci: tests"
 echo "==> $stage" >&2
 with_skip_reasons build/ci ctest --preset ci -j "$jobs"
 
-# ThreadSanitizer where threads run: the tunnel's tests (ctest label "threads").
+# clang-tidy over src/ (the checks in .clang-tidy, every finding an error), with the ci
+# build's compile commands, one file per CPU.
+stage="clang-tidy"
+echo "==> $stage" >&2
+run-clang-tidy -p build/ci -j "$jobs" -quiet "^$PWD/src/" >build/ci/clang-tidy.log 2>&1 || {
+  grep -v '^clang-tidy-[0-9]* ' build/ci/clang-tidy.log >&2
+  echo "clang-tidy: the findings above (the whole log: build/ci/clang-tidy.log)" >&2
+  exit 1
+}
+
+# The fuzz targets, each for a bounded time (TARNWICK_FUZZ_SECONDS, 60 by default), one per
+# CPU (two at a time on two); any finding fails the run and leaves its input in
+# build/ci/fuzz/<target>/artifacts.
+stage="fuzz: run"
+echo "==> $stage" >&2
+rm -f build/ci/fuzz/summary
+fuzzed=0
+with_skip_reasons build/ci ctest --preset ci-fuzz -j "$jobs" || fuzzed=$?
+cat build/ci/fuzz/summary >&2 || true
+[ "$fuzzed" -eq 0 ] || exit "$fuzzed"
+
+# ThreadSanitizer where threads run: the tunnel's tests (ctest label "threads"); the build
+# preset builds only what they run.
 stage="tsan: configure, build and test the tunnel"
 echo "==> $stage" >&2
 cmake --preset tsan >/dev/null
 cmake --build --preset tsan -j "$jobs"
 with_skip_reasons build/tsan ctest --preset tsan -j "$jobs"
-
-# The fuzz targets, each for a bounded time (TARNWICK_FUZZ_SECONDS, 60 by default), two at
-# a time; any finding fails the run and leaves its input in build/fuzz/fuzz/<target>/artifacts.
-stage="fuzz: configure and build"
-echo "==> $stage" >&2
-cmake --preset fuzz -DTARNWICK_FUZZ_SECONDS="${TARNWICK_FUZZ_SECONDS:-60}" >/dev/null
-cmake --build --preset fuzz -j "$jobs"
-stage="fuzz: run"
-echo "==> $stage" >&2
-rm -f build/fuzz/fuzz/summary
-fuzzed=0
-with_skip_reasons build/fuzz ctest --preset fuzz -j "$jobs" || fuzzed=$?
-cat build/fuzz/fuzz/summary >&2 || true
-[ "$fuzzed" -eq 0 ] || exit "$fuzzed"
 
 stage="formatting"
 echo "==> $stage" >&2

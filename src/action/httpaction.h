@@ -92,8 +92,8 @@ base::Result<std::unique_ptr<HttpActionWrapper>> NewHttpAction(const ActionMetad
 base::Result<std::string> RemotePath(std::string_view typed);
 
 // The paths of a delete-files list: split at every ",", each piece a RemotePath of its own.
-// An empty piece is the error "The remote path list '<typed>' holds an empty path".
-base::Result<std::vector<std::string>> RemotePaths(std::string_view typed);
+// An empty piece is the error "The remote path list '<list>' holds an empty path".
+base::Result<std::vector<std::string>> RemotePaths(std::string_view list);
 
 // The body of delete-files: {"delete": ["a","b"]}, each path a JSON string (bytes that are
 // no UTF-8 become U+FFFD, as the agent's JSON reader would read them).

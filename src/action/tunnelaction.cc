@@ -314,6 +314,9 @@ class OwnLoopWebSocket final : public net::WebSocket {
  public:
   OwnLoopWebSocket(std::shared_ptr<asio::io_context> io, std::unique_ptr<net::WebSocket> socket)
       : io_(std::move(io)), socket_(std::move(socket)) {}
+  // Asio throws only when its own machinery fails (no executor, no memory), which
+  // ends the process here as anywhere else.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~OwnLoopWebSocket() override {
     socket_.reset();
     io_->restart();

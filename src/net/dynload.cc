@@ -191,6 +191,9 @@ int curl_strnequal(const char* s1, const char* s2, size_t n) {
   return real ? real(s1, s2, n) : 0;
 }
 
+// OpenSSL's functions keep their types from OpenSSL's headers, which the compiler holds them
+// to; their parameters have short names of our own.
+// NOLINTBEGIN(readability-inconsistent-declaration-parameter-name)
 X509_STORE* SSL_CTX_get_cert_store(const SSL_CTX* ctx) {
   TARNWICK_FORWARD(ssl, SSL_CTX_get_cert_store);
   return real ? real(ctx) : nullptr;
@@ -281,5 +284,6 @@ TARNWICK_DEFINE(ssl, int, SSL_write, (SSL * s, const void* buf, int size), (s, b
 TARNWICK_DEFINE(ssl, const SSL_METHOD*, TLS_client_method, (void), ())
 TARNWICK_DEFINE(ssl, const SSL_METHOD*, TLS_method, (void), ())
 TARNWICK_DEFINE(ssl, const SSL_METHOD*, TLS_server_method, (void), ())
+// NOLINTEND(readability-inconsistent-declaration-parameter-name)
 
 }  // extern "C"

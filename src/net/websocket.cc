@@ -494,6 +494,9 @@ class Handle final : public WebSocket {
  public:
   explicit Handle(std::shared_ptr<Connection<Stream>> connection)
       : connection_(std::move(connection)) {}
+  // Asio throws only when its own machinery fails (no executor, no memory), which
+  // ends the process here as anywhere else.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~Handle() override { connection_->Abandon(); }
   void SendTexts(std::span<const TextFrame> frames, SendHandler handler) override {
     connection_->SendTexts(frames, std::move(handler));

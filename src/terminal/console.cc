@@ -100,6 +100,9 @@ namespace {
 class FilteringBuffer final : public std::streambuf {
  public:
   explicit FilteringBuffer(int fd) : fd_(fd) { setp(buffer_, buffer_ + sizeof buffer_); }
+  // What may throw here is fmt's format_error, for a bad format string; ours are
+  // checked when they are compiled.
+  // NOLINTNEXTLINE(bugprone-exception-escape)
   ~FilteringBuffer() override {
     sync();
     std::string rest;

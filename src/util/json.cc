@@ -177,6 +177,8 @@ class BoundedSax {
 // moves the children of a container into a new vector as large as the container; for a
 // tree that could not be finished for want of memory, that vector may be the allocation
 // that fails, inside a destructor, which ends the process.
+// get_ref throws for another type alone, and each call follows the test of its type.
+// NOLINTNEXTLINE(bugprone-exception-escape)
 void dismantle(Json& value) noexcept {
   if (value.is_array()) {
     auto& items = value.get_ref<Json::array_t&>();

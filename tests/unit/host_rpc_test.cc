@@ -165,9 +165,12 @@ class FakeHost {
 // when `enc` is new).
 std::string AnswerHeader(GobEncoder& enc, uint64_t seq, const std::string& error) {
   static GobTypeSet set;
-  static const GobType& response = set.Struct("Response", {{"ServiceMethod", &GobType::String()},
-                                                           {"Seq", &GobType::Uint()},
-                                                           {"Error", &GobType::String()}});
+  // The fields are a named list: clang 14 runs the destructors of a braced list passed in a
+  // static's initializer when the function returns, after the list's storage is gone.
+  static const std::vector<host::GobTypeField> fields = {{"ServiceMethod", &GobType::String()},
+                                                         {"Seq", &GobType::Uint()},
+                                                         {"Error", &GobType::String()}};
+  static const GobType& response = set.Struct("Response", fields);
   return *enc.Encode(response, GobValue::Struct({{"ServiceMethod", GobValue::String("M.M")},
                                                  {"Seq", GobValue::Uint(seq)},
                                                  {"Error", GobValue::String(error)}}));
