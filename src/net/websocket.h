@@ -72,6 +72,7 @@ class WebSocket {
   // at a time.
   virtual void SendTexts(std::span<const TextFrame> frames, SendHandler handler) = 0;
   // Sends data[0, size) as one final text frame, as SendTexts does.
+  // NOLINTNEXTLINE(readability-non-const-parameter): the frame's data is masked in place
   void SendText(char* data, std::size_t size, SendHandler handler) {
     const TextFrame frame{data, size};
     SendTexts(std::span<const TextFrame>(&frame, 1), std::move(handler));

@@ -156,7 +156,8 @@ class StreamingSink final : public ZipFileSink {
       // hole for the data.
       std::lock_guard lock(mutex_);
       if (stopped_ || lent_.size() >= kMostLent) return false;
-      lent_.emplace(lent.offset, Lent{std::move(lent)});
+      const std::uint64_t offset = lent.offset;
+      lent_.emplace(offset, Lent{std::move(lent)});
     }
     std::tie(data.crc, data.size) = *promised;
     TRY(AppendZeros(data.size));  // a hole where the data would be
