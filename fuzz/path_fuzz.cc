@@ -5,7 +5,7 @@
 #include "action/agenturl.h"
 #include "base/text.h"
 #include "fuzz.h"
-#include "util/json.h"
+#include "util/path.h"
 
 namespace {
 

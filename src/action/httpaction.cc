@@ -17,6 +17,7 @@
 #include "trace/trace.h"
 #include "util/http.h"
 #include "util/json.h"
+#include "util/path.h"
 #include "util/upload.h"
 #include "util/zip.h"
 

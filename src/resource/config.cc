@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "base/fd.h"
+#include "util/path.h"
 
 namespace resource {
 namespace {

@@ -1,7 +1,7 @@
 // Reading the JSON documents of the platform (replies, the host's configuration): a
 // document is decoded into a generic tree and one string at a time is fetched from it by a
 // key path such as "resources/metadata/guid". Also: turning the body of a failed reply into
-// an error, and two small file helpers.
+// an error. (The path helpers are in util/path.h.)
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -68,17 +68,5 @@ base::Error GetErrorObjFromReaderWithDescription(std::string_view errDesc, std::
 // without quotes, numbers in their shortest form (exponent form below 1e-4 and from 1e+06),
 // true, false, and <nil> for null.
 std::string GenericText(const Json& value);
-
-// True when filePath opens for reading (a directory counts); false for an empty path.
-bool CheckFileExist(const std::string& filePath);
-
-// Lexical clean-up of a path in "/" form: repeated "/" become one, "." elements go, ".."
-// removes the element before it (dropped at the root, kept at the start of a relative
-// path), no trailing "/" except for the root, and "." for an empty result.
-std::string NormalizePath(std::string_view filePath);
-
-// The last element of a "/"-separated path, trailing "/" ignored: "a/b/" gives "b", "/" gives
-// "" (the root has no name), "name" gives "name".
-std::string LastPathElement(std::string_view path);
 
 }  // namespace util

@@ -26,7 +26,7 @@
 #include "base/tempfile.h"
 #include "base/text.h"
 #include "trace/trace.h"
-#include "util/json.h"
+#include "util/path.h"
 
 namespace util {
 namespace {

@@ -13,7 +13,7 @@
 
 #include "base/fd.h"
 #include "base/text.h"
-#include "util/json.h"
+#include "util/path.h"
 
 namespace util {
 namespace {
