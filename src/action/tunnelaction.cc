@@ -22,6 +22,7 @@
 #include "action/probes.h"
 #include "action/wait.h"
 #include "base/text.h"
+#include "net/socket.h"
 #include "net/url.h"
 #include "net/websocket.h"
 #include "resource/config.h"

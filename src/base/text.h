@@ -93,6 +93,33 @@ constexpr bool StartsWithC1Control(std::string_view text) {
          static_cast<unsigned char>(text[1]) <= 0x9F;
 }
 
+// The bytes in the standard Base64 alphabet with "=" padding (RFC 4648, section 4), as HTTP's
+// Basic credentials and the WebSocket key carry them.
+inline std::string Base64(std::string_view bytes) {
+  constexpr std::string_view kAlphabet =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+  std::string out;
+  out.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const auto group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16 |
+                       static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8 |
+                       static_cast<unsigned char>(bytes[i + 2]);
+    for (int shift = 18; shift >= 0; shift -= 6)
+      out += kAlphabet[group >> shift & 0x3f];
+  }
+  if (const std::size_t left = bytes.size() - i; left > 0) {
+    std::uint32_t group = static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i])) << 16;
+    if (left == 2)
+      group |= static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[i + 1])) << 8;
+    out += kAlphabet[group >> 18 & 0x3f];
+    out += kAlphabet[group >> 12 & 0x3f];
+    out += left == 2 ? kAlphabet[group >> 6 & 0x3f] : '=';
+    out += '=';
+  }
+  return out;
+}
+
 // Appends text as a JSON string, quotes included: '"' and '\' escaped, the controls below
 // U+0020 as "\u00xx" (lower-case hex), well-formed UTF-8 as it is, and U+FFFD for each
 // byte that starts no sequence (Utf8SequenceLength), as a JSON reader would read it.

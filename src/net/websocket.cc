@@ -9,7 +9,6 @@
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/beast/core/detail/base64.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <chrono>
@@ -581,10 +580,7 @@ base::Result<std::optional<ProxyHop>> proxyHop(std::string_view url) {
           "percent-encoding");
     }
     std::string credentials = *user + ":" + *password;
-    std::string encoded(boost::beast::detail::base64::encoded_size(credentials.size()), '\0');
-    encoded.resize(boost::beast::detail::base64::encode(encoded.data(), credentials.data(),
-                                                        credentials.size()));
-    hop.authorization = "Basic " + encoded;
+    hop.authorization = "Basic " + base::Base64(credentials);
   }
   return std::optional<ProxyHop>(std::move(hop));
 }
@@ -952,22 +948,6 @@ CancelConnect start(const std::shared_ptr<Connecting<Stream>>& attempt) {
 
 }  // namespace
 
-std::string NetErrorText(const ErrorCode& ec) {
-  if (ec == asio::error::operation_aborted || ec == asio::error::bad_descriptor) {
-    return "use of closed network connection";
-  }
-  if (ec == asio::error::eof) return "EOF";
-  if (ec.category() == boost::system::system_category()) return base::ErrnoText(ec.value());
-  return ec.message();
-}
-
-void CloseSocket(tcp::socket& socket) {
-  ErrorCode ignored;
-  if (!socket.is_open()) return;
-  socket.shutdown(tcp::socket::shutdown_both, ignored);
-  socket.close(ignored);
-}
-
 CancelConnect ConnectWebSocket(asio::io_context& io, const WebSocketRequest& request,
                                ConnectHandler handler) {
   auto parsed = ParseWebSocketUrl(request.url);
@@ -995,8 +975,8 @@ CancelConnect ConnectWebSocket(asio::io_context& io, const WebSocketRequest& req
     handler(base::Error("websocket: " + filled.error().message()));
     return [] {};
   }
-  std::string key(boost::beast::detail::base64::encoded_size(sizeof(nonce)), '\0');
-  key.resize(boost::beast::detail::base64::encode(key.data(), nonce, sizeof(nonce)));
+  std::string key =
+      base::Base64(std::string_view(reinterpret_cast<const char*>(nonce), sizeof(nonce)));
 
   std::string text = fmt::format(
       "GET {} HTTP/1.1\r\nHost: {}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"

@@ -25,17 +25,10 @@
 
 #include "base/result.h"
 #include "net/http_transport.h"
+#include "net/socket.h"
 #include "net/websocket_frame.h"
 
 namespace net {
-
-// An error of a connection in the words of Go's net package, which the trace's readers
-// know: "connection refused", "EOF", and "use of closed network connection" for an
-// operation ended because its socket was closed.
-std::string NetErrorText(const ErrorCode& ec);
-
-// Shuts a socket down and closes it, ignoring what a closed one says; harmless twice.
-void CloseSocket(boost::asio::ip::tcp::socket& socket);
 
 // An open client WebSocket. Owned by one user at a time; closing it (or destroying it)
 // sends a close frame with status 1000 after the frames already queued, and closes the

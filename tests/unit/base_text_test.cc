@@ -127,6 +127,30 @@ TEST(AppendJsonString, EscapesWhatJsonNeedsAndReadsBrokenUtf8AsReplacement) {
   }
 }
 
+// RFC 4648's test vectors, every padding, and bytes above 0x7f (the WebSocket key is
+// random bytes).
+TEST(Base64, StandardAlphabetWithPadding) {
+  struct Case {
+    std::string_view bytes;
+    std::string_view encoded;
+  } cases[] = {
+      {"", ""},
+      {"f", "Zg=="},
+      {"fo", "Zm8="},
+      {"foo", "Zm9v"},
+      {"foob", "Zm9vYg=="},
+      {"fooba", "Zm9vYmE="},
+      {"foobar", "Zm9vYmFy"},
+      {"user:p@ss", "dXNlcjpwQHNz"},
+      {"\xff\xfe\xfd", "//79"},
+      {std::string_view("\0\0", 2), "AAA="},
+      {"\xfb\xff", "+/8="},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(base::Base64(c.bytes), c.encoded) << c.encoded;
+  }
+}
+
 TEST(ErrnoText, SpelledAsGoSpellsSystemErrors) {
   EXPECT_EQ(base::ErrnoText(ECONNREFUSED), "connection refused");
   EXPECT_EQ(base::ErrnoText(ENOENT), "no such file or directory");
