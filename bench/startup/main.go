@@ -128,7 +128,7 @@ func main() {
 		const floorName = "floor: C client sending the same bytes"
 		rows = append(rows,
 			benchrow.Of("start-up: metadata request, median", "ms", p50, f50, floorName).
-				WithGoal("<= 1.3 x floor", p50 <= 1.3*f50),
+				WithGoal("<= 1.1 x floor", p50 <= 1.1*f50),
 			benchrow.Of("start-up: metadata request, p90", "ms", p90, f90, floorName),
 			benchrow.Of("start-up: metadata request, minor page faults", "", median(faults[0]),
 				median(faults[2]), floorName))

@@ -574,15 +574,23 @@ func main() {
 			// as fast as packing, then sending, in less memory than a few buffers.
 			handRow = handRow.WithGoal("<= anchor / 2", pp*2 <= m.handPlain.median())
 			memoryRow = memoryRow.WithGoal("< 20 MB", float64(m.peak)/1024 < 20)
+		} else {
+			// Many small files: the central directory grows with their number.
+			memoryRow = memoryRow.WithGoal("< 40 MB", float64(m.peak)/1024 < 40)
 		}
 		rows = append(rows, handRow,
 			benchrow.Of(plain, "s", pp.Seconds(), m.sendPlain.median().Seconds(), limitPlain))
 		if floor {
-			rows = append(rows, benchrow.Of(plain, "s", pp.Seconds(), m.readFloor.median().Seconds(), limitRead))
+			rows = append(rows, benchrow.Of(plain, "s", pp.Seconds(), m.readFloor.median().Seconds(), limitRead).
+				WithGoal("<= 1.2 x limit", pp.Seconds() <= 1.2*m.readFloor.median().Seconds()))
+		}
+		tlsLimitRow := benchrow.Of(tls, "s", pt.Seconds(), m.sendTLS.median().Seconds(), limitTLS)
+		if !floor {
+			tlsLimitRow = tlsLimitRow.WithGoal("<= 1.15 x limit", pt.Seconds() <= 1.15*m.sendTLS.median().Seconds())
 		}
 		rows = append(rows,
 			benchrow.Of(tls, "s", pt.Seconds(), m.handTLS.median().Seconds(), anchorTLS),
-			benchrow.Of(tls, "s", pt.Seconds(), m.sendTLS.median().Seconds(), limitTLS),
+			tlsLimitRow,
 			memoryRow)
 		note := fmt.Sprintf("%s: the form %s bytes; spread over %d rounds (min-max): plug-in plain %s, TLS %s; "+
 			"by hand plain %s (zip %s), TLS %s; form sent plain %s, TLS %s",
