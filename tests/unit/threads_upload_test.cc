@@ -189,24 +189,29 @@ TEST_F(StreamedArchive, AReplyBeforeTheWholeFormIsTheOutcome) {
   EXPECT_EQ(sent.size(), 1u);
 }
 
-// The packing fails halfway (the archive cannot grow past a file size limit): the form ends
-// unfinished and the failure is the outcome.
+// The packing fails (the archive cannot grow past a file size limit), halfway or at its
+// first write: the form ends unfinished and the failure is the outcome. Failing at once,
+// the packing takes none of the files that the measuring walk opened for it, and the walk
+// must not wait for it to make room.
 TEST_F(StreamedArchive, APackingFailureEndsTheFormAndIsTheOutcome) {
-  struct rlimit old {};
-  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
-  auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
-  struct rlimit small = old;
-  small.rlim_cur = 2 << 20;
-  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  std::vector<Sent> sent;
-  auto reply = util::SendArchive(tree(), {}, {}, nullptr, sender(sent));
-  ::setrlimit(RLIMIT_FSIZE, &old);
-  ::signal(SIGXFSZ, oldHandler);
-  ASSERT_FALSE(reply.ok());
-  EXPECT_EQ(reply.error().message(), "cannot write the archive: file too large");
-  ASSERT_EQ(sent.size(), 1u);
-  EXPECT_EQ(sent[0].error, "cannot write the archive: file too large");
-  EXPECT_LT(sent[0].form.size(), 2u << 20);
+  for (const rlim_t limit : {rlim_t{2} << 20, rlim_t{4096}}) {
+    SCOPED_TRACE(limit);
+    struct rlimit old {};
+    ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old), 0);
+    auto* oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+    struct rlimit small = old;
+    small.rlim_cur = limit;
+    ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+    std::vector<Sent> sent;
+    auto reply = util::SendArchive(tree(), {}, {}, nullptr, sender(sent));
+    ::setrlimit(RLIMIT_FSIZE, &old);
+    ::signal(SIGXFSZ, oldHandler);
+    ASSERT_FALSE(reply.ok());
+    EXPECT_EQ(reply.error().message(), "cannot write the archive: file too large");
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(sent[0].error, "cannot write the archive: file too large");
+    EXPECT_LT(sent[0].form.size(), limit);
+  }
 }
 
 }  // namespace
