@@ -173,7 +173,9 @@ for b in "${!blocks_text[@]}"; do
     word=$(command_word "$line")
     if [ "$word" = sudo ]; then word=$(command_word "${line#sudo }"); fi
     if [[ "$line" == *tunnel_driver* ]]; then
-      add tunnel "$line" "" "until Ctrl-C, in ${own:+the sandbox shell that the block opens}${own:-the sandbox shell}" "${own:-shared}"
+      where="the sandbox shell"
+      if [ -n "$own" ]; then where="the sandbox shell that the block opens"; fi
+      add tunnel "$line" "" "until Ctrl-C, in $where" "${own:-shared}"
     elif [ -n "$own" ]; then
       add cf "$line" "" "typed into the sandbox shell that the block opens" "$own"
     elif [[ "$line" =~ ^scripts/test\.sh([[:space:]]|$) ]]; then
