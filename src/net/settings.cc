@@ -4,7 +4,10 @@
 #include <cstdlib>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
+
+#include "base/text.h"
 
 namespace net {
 namespace {
@@ -26,14 +29,9 @@ std::string valueOf(const char* name) {
 long dialTimeoutFromEnvironment() {
   const char* timeout = std::getenv("CF_DIAL_TIMEOUT");
   if (timeout == nullptr) return kDefaultDialTimeoutMs;
-  std::string_view text = timeout;
-  long seconds = 0;
-  bool valid = !text.empty() && text.size() <= 9;
-  for (char c : text) {
-    valid = valid && c >= '0' && c <= '9';
-    if (valid) seconds = seconds * 10 + (c - '0');
-  }
-  return valid ? seconds * 1000 : 0;
+  const std::string_view text = timeout;
+  const auto seconds = text.size() <= 9 ? base::ParseDecimal(text, 999'999'999) : std::nullopt;
+  return seconds ? static_cast<long>(*seconds) * 1000 : 0;
 }
 
 struct Run {

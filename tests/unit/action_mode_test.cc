@@ -109,6 +109,11 @@ TEST_F(ModeCommand, AModeThatCannotBeProbedFirstIsSwitchedAnyway) {
 // them, and once they are spent the switch fails. A budget that is not spent would have the
 // switch probe for ever.
 TEST_F(ModeCommand, TheProbeAfterTheRestartRetriesFifteenTimesAndNoMore) {
+  // Normal mode before the switch; after the restart the first probe and 14 retries
+  // undecided, the last retry in dev mode.
+  std::vector<FakePlatform::Reply> onTheLastRetry(16, {503, ""});
+  onTheLastRetry.front() = {404, ""};
+  onTheLastRetry.push_back({200, ""});
   struct Case {
     const char* name;
     std::size_t silentFor;  // marker requests that fail in transport, from the first on
@@ -122,27 +127,7 @@ TEST_F(ModeCommand, TheProbeAfterTheRestartRetriesFifteenTimesAndNoMore) {
       // Failed retries spend the budget, and the first reply ends that phase unspent.
       {"silent for a while, then undecided", 10, {{503, "starting"}}, 18, false},
       // The mode shows on the last retry: the switch succeeds (and the report probes once).
-      {"the mode on the last retry",
-       0,
-       {{404, ""},
-        {503, ""},
-        {503, ""},
-        {503, ""},
-        {503, ""},
-        {503, ""},
-        {503, ""},
-        {503, ""},
-        {503, ""},
-        {503, ""},
-        {503, ""},
-        {503, ""},
-        {503, ""},
-        {503, ""},
-        {503, ""},
-        {503, ""},
-        {200, ""}},
-       18,
-       true},
+      {"the mode on the last retry", 0, onTheLastRetry, 18, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
