@@ -4,9 +4,9 @@
 
 #include <algorithm>
 #include <boost/beast/http/status.hpp>
-#include <boost/beast/websocket/detail/hybi13.hpp>
 #include <cstring>
 
+#include "base/sha1.h"
 #include "base/text.h"
 
 namespace net {
@@ -216,13 +216,14 @@ std::string CheckHandshakeReply(const HandshakeReply& reply, std::string_view ke
                        quoted(reply.connection));
   }
   // Only a key of ours has the accept value to compare with: 16 bytes in base64.
-  if (key.size() != boost::beast::websocket::detail::sec_ws_key_type::max_size_n) {
+  if (key.size() != 24) {
     return "websocket: bad handshake: the key is not one of this client's";
   }
-  boost::beast::websocket::detail::sec_ws_accept_type expected;
-  boost::beast::websocket::detail::make_sec_ws_accept(
-      expected, boost::beast::string_view(key.data(), key.size()));
-  if (base::TrimSpace(reply.accept) != std::string_view(expected.data(), expected.size())) {
+  // The server's proof that it read the key: the key with the protocol's own GUID, hashed.
+  const auto digest = base::Sha1(std::string(key) + "258EAFA5-E914-47DA-95CA-C5AB0DC85B11");
+  const std::string expected =
+      base::Base64(std::string_view(reinterpret_cast<const char*>(digest.data()), digest.size()));
+  if (base::TrimSpace(reply.accept) != expected) {
     return "websocket: bad handshake: Sec-WebSocket-Accept does not answer the key";
   }
   if (!base::TrimSpace(reply.extensions).empty()) {
