@@ -486,8 +486,6 @@ base::Result<Response> SendArchive(const std::string& localPath, const FormField
     } catch (const std::bad_alloc&) {
       outcome = base::Error("out of memory while packing");
     }
-    // However the packing ended, the measuring walk no longer waits for it to take files.
-    if (handedOver != nullptr) handedOver->Finished();
     packing.Ended(std::move(outcome));
   };
   // The time zone is loaded before the packing thread starts (its writer and the measuring

@@ -332,6 +332,19 @@ base::Result<PackProgress> packInto(ZipWriter& writer, const std::string& localP
 
 }  // namespace
 
+namespace {
+
+// Tells opened, when there is one, that a walk ended, however it ends.
+struct EndsWith {
+  OpenedFiles* opened;
+  void (OpenedFiles::*tell)();
+  ~EndsWith() {
+    if (opened != nullptr) (opened->*tell)();
+  }
+};
+
+}  // namespace
+
 void OpenedFiles::Give(File& file) {
   givenPast_ = file.n + 1;
   giving_.push_back(std::move(file));
@@ -417,6 +430,9 @@ base::Result<PackProgress> PackPath(const std::string& localPath, int fd,
 base::Result<PackProgress> PackPath(const std::string& localPath, ZipSink& sink, int archiveFd,
                                     const PackObserver& observer, std::vector<std::string>* skipped,
                                     OpenedFiles* opened) {
+  // However the packing ends (a failure at its first write, say), the measuring walk no
+  // longer waits for it to take files.
+  const EndsWith finished{opened, &OpenedFiles::Finished};
   ZipWriter writer(sink);
   return packInto(writer, localPath, archiveFd, observer, skipped, opened, TreeWalk::Hands::kTake);
 }
@@ -424,12 +440,7 @@ base::Result<PackProgress> PackPath(const std::string& localPath, ZipSink& sink,
 base::Result<std::uint64_t> MeasurePack(const std::string& localPath, int fd,
                                         const PackObserver& observer,
                                         std::vector<std::string>* skipped, OpenedFiles* opened) {
-  struct Ended {
-    OpenedFiles* opened;
-    ~Ended() {
-      if (opened != nullptr) opened->Ended();
-    }
-  } ended{opened};
+  const EndsWith ended{opened, &OpenedFiles::Ended};
   ZipCountingSink counter;
   ZipWriter writer(counter);
   TRY(packInto(writer, localPath, fd, observer, skipped, opened, TreeWalk::Hands::kGive));
